@@ -1,0 +1,119 @@
+#include "winsock_names.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+socket_calls system_socket_calls = {::send, ::recv, ::connect};
+
+namespace {
+
+// The code of the last failed socket call, as WSAGetLastError keeps it.
+int last_error = 0;
+
+int fail_with(int code)
+{
+    last_error = code;
+    return SOCKET_ERROR;
+}
+
+} // namespace
+
+namespace net {
+
+int WSAStartup(WORD version, WSADATA* data)
+{
+    data->wVersion = version;
+    data->wHighVersion = version;
+    return 0;
+}
+
+int WSACleanup()
+{
+    return 0;
+}
+
+int WSAGetLastError()
+{
+    return last_error;
+}
+
+SOCKET socket(int family, int type, int protocol)
+{
+    const int created = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (created < 0) {
+        last_error = errno;
+        return INVALID_SOCKET;
+    }
+    return created;
+}
+
+// The resolver reports through h_errno, not errno. An entry that is not a
+// single IPv4 address per slot is treated as unresolved: its first address
+// could not be copied into a sockaddr_in.
+hostent* gethostbyname(const char* name)
+{
+    hostent* host = ::gethostbyname(name);
+    if (host == nullptr) {
+        last_error = h_errno;
+        return nullptr;
+    }
+    if (host->h_addrtype != AF_INET || host->h_length != sizeof(in_addr) ||
+        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+        last_error = NO_DATA;
+        return nullptr;
+    }
+    return host;
+}
+
+int connect(SOCKET socket, const sockaddr* address, int length)
+{
+    const int result = system_socket_calls.connect(
+        socket, address, static_cast<socklen_t>(length));
+    return result == 0 ? 0 : fail_with(errno);
+}
+
+// A blocking send hands over the whole message, as Windows Sockets does: a
+// count short of the length (a signal arrived mid-copy) is carried on from
+// where it stopped, so no byte of a word is ever dropped. MSG_NOSIGNAL turns
+// a send on a closed connection into EPIPE instead of a fatal SIGPIPE.
+int send(SOCKET socket, const char* data, int length, int flags)
+{
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t result = system_socket_calls.send(
+            socket, data + sent, static_cast<std::size_t>(length - sent),
+            flags | MSG_NOSIGNAL);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_with(errno);
+        }
+        sent += static_cast<int>(result);
+    }
+    return sent;
+}
+
+int recv(SOCKET socket, char* buffer, int length, int flags)
+{
+    for (;;) {
+        const ssize_t result = system_socket_calls.recv(
+            socket, buffer, static_cast<std::size_t>(length), flags);
+        if (result >= 0)
+            return static_cast<int>(result);
+        if (errno != EINTR)
+            return fail_with(errno);
+    }
+}
+
+int shutdown(SOCKET socket, int how)
+{
+    return ::shutdown(socket, how) == 0 ? 0 : fail_with(errno);
+}
+
+int closesocket(SOCKET socket)
+{
+    return ::close(socket) == 0 ? 0 : fail_with(errno);
+}
+
+} // namespace net
