@@ -12,6 +12,7 @@ namespace {
 constexpr WORD WINSOCK_VERSION_1_1 = MAKEWORD(1, 1);
 constexpr int SHUTDOWN_RECEIVE = 0;
 constexpr int SHUTDOWN_SEND = 1;
+constexpr int LISTENER_CLOSE_WAIT_MS = 2000;
 
 char host_name[50];
 char file_name[260];
@@ -64,10 +65,13 @@ bool send_next_file(word_reader& reader, SOCKET socket)
     return true;
 }
 
+// Tells the listener that no more words come, lets it read the last of them
+// and close its side, then releases the connection and the socket layer.
 void end_connection(SOCKET socket)
 {
-    net::shutdown(socket, SHUTDOWN_RECEIVE);
     net::shutdown(socket, SHUTDOWN_SEND);
+    drain_replies(socket, LISTENER_CLOSE_WAIT_MS);
+    net::shutdown(socket, SHUTDOWN_RECEIVE);
     net::closesocket(socket);
     net::WSACleanup();
 }

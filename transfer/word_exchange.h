@@ -17,3 +17,9 @@ inline constexpr std::size_t REPLY_BUFFER_SIZE = 1024;
 // word, the listener closes the connection, or a receive fails. Every outcome
 // is reported on the console; the connection is neither closed nor reopened.
 void transfer_file(word_reader& reader, SOCKET socket);
+
+// After the client has shut down its sending side: takes the replies still on
+// their way until the listener closes the connection, waiting at most
+// `limit_ms` in all. Closing with replies unread would reset the connection,
+// and a reset makes the listener's side drop words it has not yet read.
+void drain_replies(SOCKET socket, int limit_ms);

@@ -106,6 +106,13 @@ int recv(SOCKET socket, char* buffer, int length, int flags)
     }
 }
 
+int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout)
+{
+    timeval left = *timeout;
+    const int result = ::select(count, readable, writable, failed, &left);
+    return result >= 0 ? result : fail_with(errno);
+}
+
 int shutdown(SOCKET socket, int how)
 {
     return ::shutdown(socket, how) == 0 ? 0 : fail_with(errno);

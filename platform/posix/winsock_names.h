@@ -11,10 +11,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
+
+// An optimised build makes htons a macro as well, which would turn net::htons
+// into a name net does not have; the function it stands for is the same.
+#undef htons
 
 using SOCKET = int;
 using WORD = std::uint16_t;
@@ -52,6 +57,7 @@ hostent* gethostbyname(const char* name);
 int connect(SOCKET socket, const sockaddr* address, int length);
 int send(SOCKET socket, const char* data, int length, int flags);
 int recv(SOCKET socket, char* buffer, int length, int flags);
+int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
 int shutdown(SOCKET socket, int how);
 int closesocket(SOCKET socket);
 

@@ -15,6 +15,7 @@ using ::gethostbyname;
 using ::connect;
 using ::send;
 using ::recv;
+using ::select;
 using ::shutdown;
 using ::closesocket;
 

@@ -1,0 +1,288 @@
+// The built client, end to end, against the display listener in a network of
+// the test's own.
+#include "support/private_network.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string HOST_PROMPT = "Enter the name or IP address of the host running the display listener";
+const std::string FILE_PROMPT = "Enter the name of the file to be sent to the display listener";
+const std::string NOT_OPENED = "can't open the file to be read from";
+const std::string NOT_RESOLVED = "Error, unable to read host name: ";
+const std::string CONNECT_FAILED = "Error, connecting to the server failed: ";
+const std::string SEND_FAILED = "Error sending data to server: ";
+const std::string RECEIVE_FAILED = "Error, connecting to server: ";
+const std::string LISTENER_CLOSED = "End of Data return value ";
+
+using namespace std::string_literals;
+
+class client_session : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+    }
+};
+
+// The console of a run that connected and then sent `files` file names, each
+// followed by what the transfer wrote, and ended at the next file prompt.
+std::string connected_console(const std::vector<std::vector<std::string>>& files)
+{
+    std::vector<std::string> lines {HOST_PROMPT};
+    for (const auto& reports : files) {
+        lines.push_back(FILE_PROMPT);
+        lines.push_back("");
+        lines.insert(lines.end(), reports.begin(), reports.end());
+    }
+    lines.push_back(FILE_PROMPT);
+    return console_lines(lines);
+}
+
+void expect_clean_exit(const session& run)
+{
+    EXPECT_FALSE(run.client.timed_out);
+    EXPECT_EQ(run.client.signal, 0);
+    EXPECT_EQ(run.client.exit_status, 0);
+    EXPECT_EQ(run.client.errors, "");
+}
+
+// The lines the client wrote, without their line ends.
+std::vector<std::string> console_text(const std::string& output)
+{
+    std::vector<std::string> lines;
+    const std::string& newline = client_under_test().newline;
+    for (std::size_t start = 0; start < output.size();) {
+        const std::size_t end = output.find(newline, start);
+        if (end == std::string::npos) {
+            lines.push_back(output.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(output.substr(start, end - start));
+        start = end + newline.size();
+    }
+    return lines;
+}
+
+TEST_F(client_session, start_up_failures_are_one_report_line_and_exit_status_zero)
+{
+    struct row {
+        const char* name;
+        std::string input;
+        std::string report_pattern;
+    };
+    const row rows[] = {
+        {"unresolvable host", "no-such-host.invalid\n", NOT_RESOLVED + "-?[0-9]+"},
+        {"no listener on the port", "127.0.0.1\n", CONNECT_FAILED + std::to_string(client_under_test().refused_code)},
+        {"host name cut at 49 bytes", std::string(300, 'h') + "\n", NOT_RESOLVED + "-?[0-9]+"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const session run = run_session(r.input, {.options = {}, .none = true, .end_wait_ms = 0});
+        expect_clean_exit(run);
+        const auto lines = console_text(run.client.output);
+        ASSERT_EQ(lines.size(), 2u) << run.client.output;
+        EXPECT_EQ(lines[0], HOST_PROMPT);
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(r.report_pattern))) << lines[1];
+    }
+}
+
+TEST_F(client_session, end_of_input_at_the_host_prompt_makes_no_connection)
+{
+    for (const std::string& input : {""s, "\n \t\r\n"s, "\x1a" "127.0.0.1\n"s}) {
+        const session run = run_session(input, {.options = {}, .none = false, .end_wait_ms = 300});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, console_lines({HOST_PROMPT}));
+        EXPECT_EQ(run.diagnostics.find("connection closed"), std::string::npos) << run.diagnostics;
+    }
+}
+
+TEST_F(client_session, console_input_is_read_a_word_at_a_time_under_the_text_rules)
+{
+    const std::string file = make_file("alpha beta\n");
+    struct row {
+        const char* name;
+        std::string input;
+    };
+    const row rows[] = {
+        {"one name per line", "localhost\n" + file + "\n"},
+        {"both names on the host line", "localhost " + file + "\n"},
+        {"leading blanks and blank lines", "\n\n \t localhost\n\n\t  \n  " + file + "  \n\n"},
+        {"CR LF line ends", "localhost\r\n" + file + "\r\n"},
+        {"dotted address", "127.0.0.1\n" + file + "\n"},
+        {"Ctrl-Z ends the input", "localhost\n" + file + "\n\x1a" + file + "\n"},
+        {"no line end at the very end", "localhost\n" + file},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const session run = run_session(r.input, {});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console({{}}));
+        EXPECT_EQ(run.wire, "alpha\0beta\0"s);
+    }
+}
+
+TEST_F(client_session, a_file_name_longer_than_its_buffer_is_cut_and_the_rest_is_the_next_name)
+{
+    const std::string file = make_file("tail words\n");
+    const std::string input = "localhost " + std::string(259, 'x') + file + "\n";
+    const session run = run_session(input, {});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{NOT_OPENED}, {}}));
+    EXPECT_EQ(run.wire, "tail\0words\0"s);
+}
+
+TEST_F(client_session, a_file_that_cannot_be_opened_is_reported_and_the_next_one_is_sent)
+{
+    const std::string file = make_file("alpha beta\n");
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string input = "localhost\n" + folder + "/missing.txt\n" + folder + "/no/such/dir\n" +
+                              folder + "\n" + file + "\n";
+    const session run = run_session(input, {});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{NOT_OPENED}, {NOT_OPENED}, {NOT_OPENED}, {}}));
+    EXPECT_EQ(run.wire, "alpha\0beta\0"s);
+}
+
+TEST_F(client_session, each_word_goes_out_with_its_nul_and_waits_for_the_reply)
+{
+    for (const std::string& text : {"alpha beta\n"s, "alpha beta"s, "  alpha\r\n\r\nbeta\r\n"s}) {
+        SCOPED_TRACE(text);
+        const std::string file = make_file(text);
+        const session run = run_session("localhost\n" + file + "\n", {{"--pace", "150"}});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console({{}}));
+        EXPECT_EQ(run.wire, "alpha\0beta\0"s);
+        EXPECT_EQ(run.shown, "alpha\nbeta\n");
+        EXPECT_EQ(run.diagnostics.find("early"), std::string::npos) << run.diagnostics;
+    }
+}
+
+TEST_F(client_session, a_file_without_words_sends_and_writes_nothing)
+{
+    const std::string empty = make_file("");
+    const std::string blank = make_file(" \t\r\n\n\v\f  ");
+    const std::string cut = make_file("\x1a" "hidden words\n");
+    const session run = run_session("localhost\n" + empty + "\n" + blank + "\n" + cut + "\n", {});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{}, {}, {}}));
+    EXPECT_EQ(run.wire, "");
+}
+
+TEST_F(client_session, successive_files_follow_one_another_on_one_connection)
+{
+    const std::string first = make_file("one two\n");
+    const std::string second = make_file("three\n");
+    const session run = run_session("localhost\n" + first + "\n" + second + "\n" + first + "\n", {});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.wire, "one\0two\0three\0one\0two\0"s);
+    EXPECT_NE(run.diagnostics.find("connection closed: 5 words"), std::string::npos) << run.diagnostics;
+    EXPECT_EQ(run.diagnostics.find("connection error"), std::string::npos) << run.diagnostics;
+}
+
+TEST_F(client_session, replies_of_any_size_and_number_each_release_the_next_word)
+{
+    const std::string file = make_file("a bb ccc dddd eeeee\n");
+    const std::vector<std::vector<std::string>> scripts = {
+        {"--reply-bytes", "3000"},
+        {"--split-reply"},
+        {"--split-reply", "--reply-bytes", "1500"},
+    };
+    for (const auto& options : scripts) {
+        SCOPED_TRACE(options[0]);
+        const session run = run_session("localhost\n" + file + "\n" + file + "\n", {options});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console({{}, {}}));
+        EXPECT_EQ(run.wire, "a\0bb\0ccc\0dddd\0eeeee\0a\0bb\0ccc\0dddd\0eeeee\0"s);
+    }
+}
+
+TEST_F(client_session, the_listener_closing_ends_the_file_and_the_prompt_comes_back)
+{
+    const std::string file = make_file("first second third\n");
+    const session run = run_session("localhost\n" + file + "\n", {{"--close-after", "2"}});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{LISTENER_CLOSED + "0"}}));
+    EXPECT_EQ(run.wire, "first\0second\0third\0"s);
+}
+
+TEST_F(client_session, files_after_the_listener_closed_still_run_and_report_the_socket_layer)
+{
+    const std::string file = make_file("first second third\n");
+    const std::string next = make_file("fourth fifth\n");
+    const std::string code = "-?[0-9]+";
+    const std::regex allowed("(" + LISTENER_CLOSED + code + ")|(" +
+                             RECEIVE_FAILED + code + ")|(" + SEND_FAILED + code + "\n(" + RECEIVE_FAILED + "|" +
+                             LISTENER_CLOSED + ")" + code + ")");
+    for (const char* mode : {"--close-after", "--reset-after"}) {
+        SCOPED_TRACE(mode);
+        const session run = run_session("localhost\n" + file + "\n" + next + "\n" + next + "\n", {{mode, "2"}});
+        expect_clean_exit(run);
+        const auto lines = console_text(run.client.output);
+        std::vector<std::string> reports;
+        std::string pass;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            if (lines[i] == FILE_PROMPT) {
+                if (i > 1)
+                    reports.push_back(pass);
+                pass.clear();
+            } else if (!lines[i].empty()) {
+                pass += (pass.empty() ? "" : "\n") + lines[i];
+            }
+        }
+        ASSERT_EQ(reports.size(), 3u) << run.client.output;
+        for (const std::string& report : reports)
+            EXPECT_TRUE(std::regex_match(report, allowed)) << report;
+        EXPECT_EQ(lines.back(), FILE_PROMPT);
+    }
+}
+
+TEST_F(client_session, a_reset_connection_is_a_receive_failure_with_its_code)
+{
+    const std::string file = make_file("first second third\n");
+    const session run = run_session("localhost\n" + file + "\n", {{"--reset-after", "1"}});
+    expect_clean_exit(run);
+    const auto lines = console_text(run.client.output);
+    ASSERT_EQ(lines.size(), 5u) << run.client.output;
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(client_under_test().reset_report))) << lines[3];
+    EXPECT_EQ(run.wire, "first\0second\0"s);
+}
+
+TEST_F(client_session, two_hundred_thousand_words_arrive_whole_and_in_order)
+{
+    std::string text, wire;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string word = "w" + std::to_string(i * 7919 % 1000003);
+        text += word + (i % 13 == 0 ? "\r\n" : " ");
+        wire += word + '\0';
+    }
+    const std::string file = make_file(text);
+    // Each word is a loopback round trip between two processes: allow for a
+    // slow machine.
+    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 100000);
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{}}));
+    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of " << wire.size();
+}
+
+TEST_F(client_session, words_are_delivered_whatever_becomes_of_standard_output)
+{
+    const std::string file = make_file("alpha beta\n");
+    for (const output_target target : {output_target::closed, output_target::broken_pipe, output_target::full_device}) {
+        SCOPED_TRACE(static_cast<int>(target));
+        const session run = run_session("localhost\n" + file + "\n" + file + "\n", {}, target);
+        EXPECT_EQ(run.client.signal, 0);
+        EXPECT_EQ(run.client.exit_status, 0);
+        EXPECT_EQ(run.client.errors, "");
+        EXPECT_EQ(run.wire, "alpha\0beta\0alpha\0beta\0"s);
+    }
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#include "private_network.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+bool write_text(const char* path, const std::string& text)
+{
+    const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(file);
+    return written;
+}
+
+// Without root, a user namespace of our own grants the right to make a
+// network namespace.
+bool enter_user_and_network_namespace()
+{
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    write_text("/proc/self/setgroups", "deny");
+    return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool bring_loopback_up(std::string& reason)
+{
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    if (!up)
+        reason = std::string("bringing lo up: ") + std::strerror(errno);
+    ::close(control);
+    return up;
+}
+
+} // namespace
+
+bool enter_private_network(std::string& reason)
+{
+    if (::unshare(CLONE_NEWNET) != 0 && !enter_user_and_network_namespace()) {
+        reason = std::string("no network namespace can be made here: ") + std::strerror(errno);
+        return false;
+    }
+    return bring_loopback_up(reason);
+}
+
+bool wait_for_listening_port(int port, int timeout_ms)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    constexpr int STEP_MS = 5;
+    for (int waited = 0; waited <= timeout_ms; waited += STEP_MS) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(STEP_MS));
+    }
+    return false;
+}

@@ -1,0 +1,13 @@
+// A network of the test's own: a fresh network namespace with only loopback,
+// up. Port 32767 is always free there and no name lookup leaves the machine.
+#pragma once
+
+#include <string>
+
+// Moves the calling process, and the processes it starts from now on, into a
+// new network namespace. Returns false with the reason when none can be made.
+bool enter_private_network(std::string& reason);
+
+// Waits, at most `timeout_ms`, until something listens on TCP `port` of this
+// namespace.
+bool wait_for_listening_port(int port, int timeout_ms);

@@ -1,0 +1,214 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+[[noreturn]] void exec_command(const std::vector<std::string>& command)
+{
+    std::vector<char*> arguments;
+    for (const std::string& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execvp(arguments[0], arguments.data());
+    ::_exit(127);
+}
+
+void move_descriptor(int from, int to)
+{
+    if (from != to) {
+        ::dup2(from, to);
+        ::close(from);
+    }
+}
+
+// Sets up descriptor 1 in the child as `output` asks.
+void direct_output(output_target output, int captured_write_end)
+{
+    if (output == output_target::captured) {
+        move_descriptor(captured_write_end, 1);
+        return;
+    }
+    ::close(captured_write_end);
+    switch (output) {
+    case output_target::captured:
+        break;
+    case output_target::closed:
+        ::close(1);
+        break;
+    case output_target::broken_pipe: {
+        int broken[2];
+        if (::pipe(broken) == 0) {
+            ::close(broken[0]);
+            move_descriptor(broken[1], 1);
+        }
+        break;
+    }
+    case output_target::full_device:
+        move_descriptor(::open("/dev/full", O_WRONLY), 1);
+        break;
+    }
+}
+
+int decode_status(int status, finished_program& result)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return -1;
+}
+
+// Feeds `input` and drains both output pipes until all are done or time is up.
+void exchange_with_child(int input_fd, int output_fd, int errors_fd, const std::string& input,
+                         finished_program& result, clock_type::time_point deadline)
+{
+    std::size_t fed = 0;
+    if (input.empty()) {
+        ::close(input_fd);
+        input_fd = -1;
+    }
+    char chunk[4096];
+    while (input_fd >= 0 || output_fd >= 0 || errors_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd watched[3] = {{input_fd, POLLOUT, 0}, {output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+        if (::poll(watched, 3, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (input_fd >= 0 && watched[0].revents != 0) {
+            const ssize_t written = ::write(input_fd, input.data() + fed, input.size() - fed);
+            if (written > 0)
+                fed += static_cast<std::size_t>(written);
+            if (written < 0 || fed == input.size()) {
+                ::close(input_fd);
+                input_fd = -1;
+            }
+        }
+        int* readers[2] = {&output_fd, &errors_fd};
+        std::string* sinks[2] = {&result.output, &result.errors};
+        for (int i = 0; i < 2; ++i) {
+            if (*readers[i] < 0 || watched[i + 1].revents == 0)
+                continue;
+            const ssize_t count = ::read(*readers[i], chunk, sizeof chunk);
+            if (count > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(count));
+            } else {
+                ::close(*readers[i]);
+                *readers[i] = -1;
+            }
+        }
+    }
+    for (int fd : {input_fd, output_fd, errors_fd})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool reap_within(pid_t pid, int& status, clock_type::time_point deadline)
+{
+    while (clock_type::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+} // namespace
+
+finished_program run_program(const std::vector<std::string>& command, const std::string& input,
+                             output_target output, int timeout_ms)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int to_child[2], from_child[2], errors_from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
+        ::pipe2(errors_from_child, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(errors_from_child[1], 2);
+        direct_output(output, ::dup(from_child[1]));
+        exec_command(command);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ::close(errors_from_child[1]);
+    finished_program result;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    exchange_with_child(to_child[1], from_child[0], errors_from_child[0], input, result, deadline);
+    int status = 0;
+    if (!reap_within(pid, status, deadline)) {
+        result.timed_out = true;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    result.exit_status = decode_status(status, result);
+    return result;
+}
+
+background_program start_program(const std::vector<std::string>& command)
+{
+    background_program program;
+    const std::string folder = make_scratch_folder();
+    program.output_path = folder + "/stdout";
+    program.errors_path = folder + "/stderr";
+    program.pid = ::fork();
+    if (program.pid == 0) {
+        move_descriptor(::open("/dev/null", O_RDONLY), 0);
+        move_descriptor(::open(program.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        move_descriptor(::open(program.errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        exec_command(command);
+    }
+    return program;
+}
+
+int stop_program(background_program& program, int timeout_ms)
+{
+    if (program.pid <= 0)
+        return -1;
+    int status = 0;
+    const auto now = clock_type::now();
+    if (!reap_within(program.pid, status, now + std::chrono::milliseconds(timeout_ms))) {
+        ::kill(program.pid, SIGTERM);
+        if (!reap_within(program.pid, status, clock_type::now() + std::chrono::seconds(2))) {
+            ::kill(program.pid, SIGKILL);
+            ::waitpid(program.pid, &status, 0);
+        }
+    }
+    program.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_whole_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string make_scratch_folder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/wordfeed-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    return pattern;
+}

@@ -1,0 +1,45 @@
+// One run of the client against the display listener, in a private network.
+#pragma once
+
+#include "process.h"
+
+#include <string>
+#include <vector>
+
+// What the platform of the client under test writes where the two platforms
+// differ: line ends and the socket layer's error codes. Everything else the
+// tests expect is the same on both.
+struct client_platform {
+    std::vector<std::string> launcher; // the command that starts the client
+    std::string newline;
+    int refused_code;         // connecting where nothing listens
+    std::string reset_report; // pattern of the line for a reset connection
+};
+
+const client_platform& client_under_test();
+
+// The listener's options for one session; `none` starts no listener at all.
+struct listener_script {
+    std::vector<std::string> options;
+    bool none = false;
+    int end_wait_ms = 5000; // how long the listener may take to end by itself after the client
+};
+
+struct session {
+    finished_program client;
+    std::string shown;       // the words the listener showed, a line each
+    std::string diagnostics; // the listener's standard error
+    std::string wire;        // every byte the listener received, raw
+    int listener_status = -1;
+};
+
+// Runs the client with `input` against a listener following `script`, and
+// gathers what both did. The calling test must be in a private network.
+session run_session(const std::string& input, const listener_script& script,
+                    output_target output = output_target::captured, int timeout_ms = 20000);
+
+// The console lines as the client under test writes them.
+std::string console_lines(const std::vector<std::string>& lines);
+
+// Writes `bytes` to a new file in a scratch folder and returns its path.
+std::string make_file(const std::string& bytes, const std::string& name = "words.txt");
