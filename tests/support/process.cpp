@@ -196,6 +196,15 @@ int stop_program(background_program& program, int timeout_ms)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool has_ended(const background_program& program)
+{
+    if (program.pid <= 0)
+        return true;
+    siginfo_t state {};
+    return ::waitid(P_PID, static_cast<id_t>(program.pid), &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           state.si_pid == program.pid;
+}
+
 std::string read_whole_file(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

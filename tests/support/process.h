@@ -40,6 +40,10 @@ background_program start_program(const std::vector<std::string>& command);
 // with SIGTERM (and SIGKILL if it must). Returns its exit status, or -1.
 int stop_program(background_program& program, int timeout_ms);
 
+// True once the program is not running: it has ended (left for stop_program
+// to collect, so its status is kept) or it never started.
+bool has_ended(const background_program& program);
+
 std::string read_whole_file(const std::string& path);
 
 // A fresh empty folder for one test's files.

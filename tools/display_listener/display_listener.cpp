@@ -2,7 +2,7 @@
 //
 // Every word arrives as its bytes followed by one NUL. The listener splits
 // the stream at each NUL however TCP cuts it, shows the word, and answers
-// it, so the client may send the next one. Options make it a misbehaving
+// it, so the client may send the next one. listener_options make it a misbehaving
 // peer on purpose (slow, chatty, closing or resetting early) for tests.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,25 +21,25 @@
 
 namespace {
 
-constexpr std::uint16_t kListenPort = 32767;
-constexpr std::size_t kWordBufferBytes = 1024;
-constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
-constexpr std::uint64_t kMaxReplyBytes = 65536;
-constexpr std::uint64_t kMaxPaceMs = 3600 * 1000;
-constexpr std::uint64_t kMaxWordCount = 0xFFFFFFFFu;
-constexpr std::uint64_t kNever = UINT64_MAX;
-constexpr unsigned char kReplyByte = 0x06;
-constexpr long kSplitReplyGapMs = 20;
-constexpr int kListenBacklog = 16;
-constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr std::uint16_t LISTENER_PORT = 32767;
+constexpr std::size_t WORD_PIECE_SIZE = 1024;
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
+constexpr std::uint64_t MAX_REPLY_BYTES = 65536;
+constexpr std::uint64_t MAX_PACE_MS = 3600 * 1000;
+constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
+constexpr std::uint64_t NEVER = UINT64_MAX;
+constexpr unsigned char REPLY_BYTE = 0x06;
+constexpr long SPLIT_REPLY_GAP_MS = 20;
+constexpr int LISTEN_BACKLOG = 16;
+constexpr std::uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
 
-constexpr char kUsage[] =
+constexpr char USAGE[] =
     "usage: display_listener [--bind ADDR] [--once] [--quiet] [--pace MS]"
     " [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]"
     " [--record FILE]\n";
 
-struct Options {
+struct listener_options {
     in_addr bind_address;
     bool once;
     bool quiet;
@@ -53,12 +53,12 @@ struct Options {
 
 // Where the received words and bytes go; either may be switched off after a
 // failed write, so one broken output does not stop the exchange.
-struct Outputs {
+struct display_outputs {
     bool showing;
     int record_fd;
 };
 
-struct Connection {
+struct client_connection {
     int fd;
     std::uint64_t words;
     std::uint64_t bytes;
@@ -66,19 +66,19 @@ struct Connection {
     std::uint64_t unterminated_bytes;
     bool answering;
     std::size_t word_size;
-    unsigned char word[kWordBufferBytes];
+    unsigned char word[WORD_PIECE_SIZE];
 };
 
-enum class ParseResult { run, help, invalid };
-enum class Step { go_on, client_closed, failed, reset_by_us };
+enum class parse_result { run, help, invalid };
+enum class connection_step { go_on, client_closed, failed, reset_by_us };
 
-unsigned char g_receive_buffer[kReceiveBufferBytes];
-unsigned char g_reply[kMaxReplyBytes];
-char g_line[kWordBufferBytes * 4 + 1];
+unsigned char receive_buffer[RECEIVE_BUFFER_SIZE];
+unsigned char reply[MAX_REPLY_BYTES];
+char shown_line[WORD_PIECE_SIZE * 4 + 1];
 
-using OutputCall = ssize_t (*)(int, const void*, std::size_t);
+using output_call = ssize_t (*)(int, const void*, std::size_t);
 
-bool output_all(OutputCall output, int fd, const void* data, std::size_t size)
+bool output_all(output_call output, int fd, const void* data, std::size_t size)
 {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
@@ -144,7 +144,7 @@ bool parse_number(const char* text, std::uint64_t min, std::uint64_t max,
     return true;
 }
 
-void set_default_options(Options& options)
+void set_default_options(listener_options& options)
 {
     options.bind_address.s_addr = htonl(INADDR_LOOPBACK);
     options.once = false;
@@ -152,8 +152,8 @@ void set_default_options(Options& options)
     options.pace_ms = 0;
     options.reply_bytes = 1;
     options.split_reply = false;
-    options.close_after = kNever;
-    options.reset_after = kNever;
+    options.close_after = NEVER;
+    options.reset_after = NEVER;
     options.record_path = nullptr;
 }
 
@@ -162,18 +162,18 @@ bool is(const char* argument, const char* name)
     return std::strcmp(argument, name) == 0;
 }
 
-bool parse_valued_option(const char* name, const char* value, Options& options)
+bool parse_valued_option(const char* name, const char* value, listener_options& options)
 {
     if (is(name, "--bind"))
         return inet_pton(AF_INET, value, &options.bind_address) == 1;
     if (is(name, "--pace") || is(name, "--delay"))
-        return parse_number(value, 0, kMaxPaceMs, options.pace_ms);
+        return parse_number(value, 0, MAX_PACE_MS, options.pace_ms);
     if (is(name, "--reply-bytes"))
-        return parse_number(value, 1, kMaxReplyBytes, options.reply_bytes);
+        return parse_number(value, 1, MAX_REPLY_BYTES, options.reply_bytes);
     if (is(name, "--close-after"))
-        return parse_number(value, 0, kMaxWordCount, options.close_after);
+        return parse_number(value, 0, MAX_WORD_COUNT, options.close_after);
     if (is(name, "--reset-after"))
-        return parse_number(value, 0, kMaxWordCount, options.reset_after);
+        return parse_number(value, 0, MAX_WORD_COUNT, options.reset_after);
     if (is(name, "--record")) {
         options.record_path = value;
         return *value != '\0';
@@ -188,13 +188,13 @@ bool takes_value(const char* name)
            is(name, "--reset-after") || is(name, "--record");
 }
 
-ParseResult parse_options(int argc, char** argv, Options& options)
+parse_result parse_options(int argc, char** argv, listener_options& options)
 {
     set_default_options(options);
     for (int index = 1; index < argc; ++index) {
         const char* name = argv[index];
         if (is(name, "--help") || is(name, "-h"))
-            return ParseResult::help;
+            return parse_result::help;
         if (is(name, "--once"))
             options.once = true;
         else if (is(name, "--quiet"))
@@ -203,9 +203,9 @@ ParseResult parse_options(int argc, char** argv, Options& options)
             options.split_reply = true;
         else if (!takes_value(name) || index + 1 == argc ||
                  !parse_valued_option(name, argv[++index], options))
-            return ParseResult::invalid;
+            return parse_result::invalid;
     }
-    return ParseResult::run;
+    return parse_result::run;
 }
 
 void sleep_ms(std::uint64_t milliseconds)
@@ -220,7 +220,7 @@ std::uint64_t fnv1a64(std::uint64_t hash, const unsigned char* bytes, std::size_
 {
     for (std::size_t index = 0; index < size; ++index) {
         hash ^= bytes[index];
-        hash *= kFnvPrime;
+        hash *= FNV_PRIME;
     }
     return hash;
 }
@@ -229,7 +229,7 @@ std::uint64_t fnv1a64(std::uint64_t hash, const unsigned char* bytes, std::size_
 // every escape; anything else, which would garble a terminal, is \xHH.
 std::size_t escape_line(const unsigned char* bytes, std::size_t size, char* line)
 {
-    static const char hex[] = "0123456789abcdef";
+    static const char HEX_DIGITS[] = "0123456789abcdef";
     std::size_t length = 0;
     for (std::size_t index = 0; index < size; ++index) {
         unsigned char byte = bytes[index];
@@ -241,25 +241,25 @@ std::size_t escape_line(const unsigned char* bytes, std::size_t size, char* line
         } else {
             line[length++] = '\\';
             line[length++] = 'x';
-            line[length++] = hex[byte >> 4];
-            line[length++] = hex[byte & 0x0F];
+            line[length++] = HEX_DIGITS[byte >> 4];
+            line[length++] = HEX_DIGITS[byte & 0x0F];
         }
     }
     line[length++] = '\n';
     return length;
 }
 
-void show_line(Outputs& outputs, const unsigned char* bytes, std::size_t size)
+void show_line(display_outputs& outputs, const unsigned char* bytes, std::size_t size)
 {
-    std::size_t length = escape_line(bytes, size, g_line);
-    if (!write_all(STDOUT_FILENO, g_line, length)) {
+    std::size_t length = escape_line(bytes, size, shown_line);
+    if (!write_all(STDOUT_FILENO, shown_line, length)) {
         report("display: writing standard output failed: %s; words are no longer shown",
                std::strerror(errno));
         outputs.showing = false;
     }
 }
 
-void record_chunk(Outputs& outputs, const unsigned char* bytes, std::size_t size)
+void record_chunk(display_outputs& outputs, const unsigned char* bytes, std::size_t size)
 {
     if (outputs.record_fd < 0)
         return;
@@ -272,16 +272,16 @@ void record_chunk(Outputs& outputs, const unsigned char* bytes, std::size_t size
 
 // A full buffer is shown only once the word goes on past it, so a word of
 // exactly the buffer's size is still one line.
-void collect_word_bytes(Connection& connection, Outputs& outputs,
+void collect_word_bytes(client_connection& connection, display_outputs& outputs,
                         const unsigned char* bytes, std::size_t size)
 {
     connection.unterminated_bytes += size;
     while (outputs.showing && size > 0) {
-        if (connection.word_size == kWordBufferBytes) {
+        if (connection.word_size == WORD_PIECE_SIZE) {
             show_line(outputs, connection.word, connection.word_size);
             connection.word_size = 0;
         }
-        std::size_t room = kWordBufferBytes - connection.word_size;
+        std::size_t room = WORD_PIECE_SIZE - connection.word_size;
         std::size_t taken = size < room ? size : room;
         std::memcpy(connection.word + connection.word_size, bytes, taken);
         connection.word_size += taken;
@@ -290,7 +290,7 @@ void collect_word_bytes(Connection& connection, Outputs& outputs,
     }
 }
 
-void finish_word(Connection& connection, Outputs& outputs)
+void finish_word(client_connection& connection, display_outputs& outputs)
 {
     if (outputs.showing)
         show_line(outputs, connection.word, connection.word_size);
@@ -299,17 +299,17 @@ void finish_word(Connection& connection, Outputs& outputs)
     ++connection.words;
 }
 
-bool send_answer(int fd, const Options& options)
+bool send_answer(int fd, const listener_options& options)
 {
     std::size_t size = static_cast<std::size_t>(options.reply_bytes);
     if (!options.split_reply)
-        return send_all(fd, g_reply, size);
+        return send_all(fd, reply, size);
     std::size_t first = (size + 1) / 2;
     std::size_t second = size == 1 ? 1 : size - first;
-    if (!send_all(fd, g_reply, first))
+    if (!send_all(fd, reply, first))
         return false;
-    sleep_ms(kSplitReplyGapMs);
-    return send_all(fd, g_reply, second);
+    sleep_ms(SPLIT_REPLY_GAP_MS);
+    return send_all(fd, reply, second);
 }
 
 bool bytes_waiting(int fd)
@@ -322,14 +322,14 @@ bool bytes_waiting(int fd)
     return peeked > 0;
 }
 
-void stop_answering(Connection& connection)
+void stop_answering(client_connection& connection)
 {
     shutdown(connection.fd, SHUT_WR);
     connection.answering = false;
 }
 
 // Linger with a zero timeout makes close() send a reset instead of a FIN.
-void reset_connection(Connection& connection)
+void reset_connection(client_connection& connection)
 {
     linger abort_at_once{1, 0};
     setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
@@ -337,13 +337,13 @@ void reset_connection(Connection& connection)
     connection.fd = -1;
 }
 
-Step answer_word(Connection& connection, const Options& options, bool more_buffered)
+connection_step answer_word(client_connection& connection, const listener_options& options, bool more_buffered)
 {
     if (!connection.answering)
-        return Step::go_on;
+        return connection_step::go_on;
     if (connection.words > options.reset_after) {
         reset_connection(connection);
-        return Step::reset_by_us;
+        return connection_step::reset_by_us;
     }
     if (options.pace_ms > 0) {
         sleep_ms(options.pace_ms);
@@ -353,14 +353,14 @@ Step answer_word(Connection& connection, const Options& options, bool more_buffe
     }
     if (!send_answer(connection.fd, options)) {
         report("connection error: %s", std::strerror(errno));
-        return Step::failed;
+        return connection_step::failed;
     }
     if (connection.words == options.close_after)
         stop_answering(connection);
-    return Step::go_on;
+    return connection_step::go_on;
 }
 
-Step take_chunk(Connection& connection, const Options& options, Outputs& outputs,
+connection_step take_chunk(client_connection& connection, const listener_options& options, display_outputs& outputs,
                 const unsigned char* chunk, std::size_t size)
 {
     record_chunk(outputs, chunk, size);
@@ -376,30 +376,30 @@ Step take_chunk(Connection& connection, const Options& options, Outputs& outputs
             break;
         start = end + 1;
         finish_word(connection, outputs);
-        Step step = answer_word(connection, options, start < size);
-        if (step != Step::go_on)
+        connection_step step = answer_word(connection, options, start < size);
+        if (step != connection_step::go_on)
             return step;
     }
-    return Step::go_on;
+    return connection_step::go_on;
 }
 
-Step receive_chunk(Connection& connection, const Options& options, Outputs& outputs)
+connection_step receive_chunk(client_connection& connection, const listener_options& options, display_outputs& outputs)
 {
     ssize_t received;
     do {
-        received = recv(connection.fd, g_receive_buffer, sizeof g_receive_buffer, 0);
+        received = recv(connection.fd, receive_buffer, sizeof receive_buffer, 0);
     } while (received < 0 && errno == EINTR);
     if (received == 0)
-        return Step::client_closed;
+        return connection_step::client_closed;
     if (received < 0) {
         report("connection error: %s", std::strerror(errno));
-        return Step::failed;
+        return connection_step::failed;
     }
-    return take_chunk(connection, options, outputs, g_receive_buffer,
+    return take_chunk(connection, options, outputs, receive_buffer,
                       static_cast<std::size_t>(received));
 }
 
-void report_connection_end(const Connection& connection)
+void report_connection_end(const client_connection& connection)
 {
     if (connection.unterminated_bytes > 0)
         report("client disconnected mid-word (%llu bytes without NUL)",
@@ -410,16 +410,16 @@ void report_connection_end(const Connection& connection)
            static_cast<unsigned long long>(connection.hash));
 }
 
-void serve_connection(int fd, const Options& options, Outputs& outputs)
+void serve_connection(int fd, const listener_options& options, display_outputs& outputs)
 {
-    Connection connection{};
+    client_connection connection{};
     connection.fd = fd;
-    connection.hash = kFnvOffsetBasis;
+    connection.hash = FNV_OFFSET_BASIS;
     connection.answering = true;
     if (options.close_after == 0)
         stop_answering(connection);
-    Step step = Step::go_on;
-    while (step == Step::go_on)
+    connection_step step = connection_step::go_on;
+    while (step == connection_step::go_on)
         step = receive_chunk(connection, options, outputs);
     if (connection.fd >= 0)
         close(connection.fd);
@@ -437,21 +437,21 @@ int open_listening_socket(const in_addr& address)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(kListenPort);
+    local.sin_port = htons(LISTENER_PORT);
     local.sin_addr = address;
     char shown[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address, shown, sizeof shown);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        report("bind %s:%u: %s", shown, static_cast<unsigned>(kListenPort), std::strerror(errno));
+        report("bind %s:%u: %s", shown, static_cast<unsigned>(LISTENER_PORT), std::strerror(errno));
         close(fd);
         return -1;
     }
-    if (listen(fd, kListenBacklog) != 0) {
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
         report("listen: %s", std::strerror(errno));
         close(fd);
         return -1;
     }
-    report("listening on %s:%u", shown, static_cast<unsigned>(kListenPort));
+    report("listening on %s:%u", shown, static_cast<unsigned>(LISTENER_PORT));
     return fd;
 }
 
@@ -488,23 +488,23 @@ int open_record_file(const char* path)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    Options options;
-    ParseResult parsed = parse_options(argc, argv, options);
-    if (parsed == ParseResult::help) {
-        write_all(STDOUT_FILENO, kUsage, sizeof kUsage - 1);
+    listener_options options;
+    parse_result parsed = parse_options(argc, argv, options);
+    if (parsed == parse_result::help) {
+        write_all(STDOUT_FILENO, USAGE, sizeof USAGE - 1);
         return 0;
     }
-    if (parsed == ParseResult::invalid) {
-        write_all(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+    if (parsed == parse_result::invalid) {
+        write_all(STDERR_FILENO, USAGE, sizeof USAGE - 1);
         return 2;
     }
-    Outputs outputs{!options.quiet, -1};
+    display_outputs outputs{!options.quiet, -1};
     if (options.record_path != nullptr) {
         outputs.record_fd = open_record_file(options.record_path);
         if (outputs.record_fd < 0)
             return 1;
     }
-    std::memset(g_reply, kReplyByte, sizeof g_reply);
+    std::memset(reply, REPLY_BYTE, sizeof reply);
     int listening_fd = open_listening_socket(options.bind_address);
     if (listening_fd < 0)
         return 1;

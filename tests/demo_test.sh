@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs the README's first Quick start command, `bash tools/demo.sh`, as a user
+# would: in a copy of the source tree (so it builds its own build/release), in
+# a network namespace of its own, with the answers typed on standard input.
+# Checks the console and the words the listener showed, that a port already
+# taken is said so at once, and that no listener outlives the demo.
+# Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
+# that holds the port for the case where it is taken)
+set -euo pipefail
+SKIPPED=77
+source_dir=$(realpath "$1")
+port_holder=$(realpath "$2")
+
+if [ -z "${DEMO_TEST_NAMESPACE:-}" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        enter=(unshare --net)
+    else
+        enter=(unshare --user --map-root-user --net)
+    fi
+    if ! "${enter[@]}" true 2>/dev/null; then
+        echo "skipped: no private network namespace can be made here (${enter[*]} failed)"
+        exit "$SKIPPED"
+    fi
+    DEMO_TEST_NAMESPACE=1 exec "${enter[@]}" bash "$0" "$@"
+fi
+ip link set lo up
+unset WORDFEED_DEMO_LISTENER_OPTIONS
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work" --no-same-owner -xf -
+cd "$work"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+port_is_listening() {
+    grep -Eqs '^ *[0-9]+: [0-9A-F]+:7FFF [0-9A-F]+:[0-9A-F]+ 0A ' /proc/net/tcp /proc/net/tcp6
+}
+
+wait_for_port() {
+    for _ in $(seq 200); do
+        port_is_listening && return 0
+        sleep 0.025
+    done
+    return 1
+}
+
+# The demo's own listeners still running; the namespace is private, so no
+# one else's can be among them.
+demo_listeners() {
+    local process
+    for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/exe" 2>/dev/null)" = "$work/build/release/display_listener" ] &&
+            echo "${process#/proc/}"
+    done
+    return 0
+}
+
+host_prompt="Enter the name or IP address of the host running the display listener"
+file_prompt="Enter the name of the file to be sent to the display listener"
+
+# --- the port is already taken -------------------------------------------------
+"$port_holder" --quiet 2>/dev/null &
+holder=$!
+if wait_for_port; then
+    status=0
+    printf 'localhost\n' | timeout 120 bash tools/demo.sh >taken.out 2>taken.err || status=$?
+    [ "$status" -ne 0 ] || fail "a taken port: the demo exited 0"
+    grep -q "port 32767 is already taken" taken.err || fail "a taken port is not said so: $(cat taken.err)"
+    [ ! -s taken.out ] || fail "a taken port: the demo still ran wordfeed: $(cat taken.out)"
+else
+    fail "the listener holding the port did not start"
+fi
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+
+# --- the sample, as the README tells ------------------------------------------
+mapfile -t words < <(tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d')
+[ "${#words[@]}" -eq 30 ] || fail "samples/sample.txt holds ${#words[@]} words, not the 30 this test expects"
+{
+    echo "display listener running on 127.0.0.1:32767; try: localhost, then samples/sample.txt"
+    echo "$host_prompt"
+    echo "$file_prompt"
+    echo
+    printf '%s\n' "${words[@]}"
+    echo "$file_prompt"
+} >expected.out
+
+status=0
+printf 'localhost\nsamples/sample.txt\n' | timeout 240 bash tools/demo.sh >demo.out 2>demo.err || status=$?
+[ "$status" -eq 0 ] || fail "the demo exited $status; its errors: $(cat demo.err)"
+diff -u expected.out demo.out || fail "the console and the words shown differ from the above"
+grep -q "^listening on 127.0.0.1:32767$" demo.err || fail "the listener did not say it listened: $(cat demo.err)"
+
+left=$(demo_listeners)
+if [ -n "$left" ]; then
+    fail "display_listener still running after the demo: pid $left"
+    kill -KILL $left 2>/dev/null || true
+fi
+! port_is_listening || fail "port 32767 still listening after the demo"
+
+if [ "$failures" -ne 0 ]; then
+    exit 1
+fi
+echo "the demo showed all ${#words[@]} words of the sample and left no listener running"

@@ -1,0 +1,567 @@
+// Runs the built display_listener in a private network namespace and talks
+// to it as a raw client, so every case sees exactly the bytes it sent.
+#include "support/private_network.h"
+#include "support/process.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int LISTENER_PORT = 32767;
+constexpr std::size_t WORD_PIECE_SIZE = 1024;
+constexpr int WAIT_MS = 5000;
+constexpr char REPLY_BYTE = 0x06;
+
+constexpr std::uint64_t fnv1a64(std::string_view bytes)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+static_assert(fnv1a64("") == 0xcbf29ce484222325ull);
+static_assert(fnv1a64("a") == 0xaf63dc4c8601ec8cull);
+static_assert(fnv1a64("foobar") == 0x85944171f73967e8ull);
+
+std::string summary_line(std::uint64_t words, std::string_view bytes)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "connection closed: %llu words, %zu bytes, fnv1a64 %016llx\n",
+                  static_cast<unsigned long long>(words), bytes.size(),
+                  static_cast<unsigned long long>(fnv1a64(bytes)));
+    return line;
+}
+
+int ms_left(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void sleep_ms(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The listener writes its output to files; this reads one again and again,
+// at most WAIT_MS, until `part` stands in it `times` times.
+bool wait_for_text(const std::string& path, const std::string& part, std::size_t times)
+{
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+    while (count_of(read_whole_file(path), part) < times) {
+        if (ms_left(deadline) == 0)
+            return false;
+        sleep_ms(5);
+    }
+    return true;
+}
+
+std::vector<std::string> listener_command(const std::vector<std::string>& options)
+{
+    std::vector<std::string> command {DISPLAY_LISTENER_PATH};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+// --- the raw client --------------------------------------------------------
+
+struct raw_client {
+    int fd = -1;
+    raw_client() = default;
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+    ~raw_client()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Without Nagle's delay every send leaves as its own segment, so the
+// listener really sees words cut where the test cuts them.
+bool connect_to(raw_client& client, const char* address = "127.0.0.1")
+{
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client.fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LISTENER_PORT);
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+bool send_bytes(const raw_client& client, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// One recv once something arrives: >0 bytes, 0 for the peer's FIN, -1 with
+// errno set on an error, or -1 with ETIMEDOUT when nothing came in time.
+ssize_t receive_within(const raw_client& client, std::string& into, int timeout_ms,
+                       std::size_t at_most = 65536)
+{
+    pollfd ready{client.fd, POLLIN, 0};
+    int polled = poll(&ready, 1, timeout_ms);
+    if (polled <= 0) {
+        errno = polled == 0 ? ETIMEDOUT : errno;
+        return -1;
+    }
+    std::string buffer(at_most, '\0');
+    ssize_t got = recv(client.fd, buffer.data(), buffer.size(), 0);
+    if (got > 0)
+        into.append(buffer, 0, static_cast<std::size_t>(got));
+    return got;
+}
+
+bool receive_exactly(const raw_client& client, std::string& into, std::size_t size)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+    std::size_t wanted = into.size() + size;
+    while (into.size() < wanted)
+        if (receive_within(client, into, ms_left(deadline), wanted - into.size()) <= 0)
+            return false;
+    return true;
+}
+
+bool exchange(const raw_client& client, std::string_view word, std::string& answers)
+{
+    return send_bytes(client, word) && receive_exactly(client, answers, 1);
+}
+
+// Ends the client's side and takes everything the listener still sends.
+bool finish_and_drain(const raw_client& client, std::string& into)
+{
+    shutdown(client.fd, SHUT_WR);
+    auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
+        ssize_t got = receive_within(client, into, ms_left(deadline));
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return false;
+    }
+}
+
+class display_listener : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+    }
+
+    void TearDown() override { stop_program(listener_, 0); }
+
+    bool start(const std::vector<std::string>& options)
+    {
+        stop_program(listener_, 0);
+        listener_ = start_program(listener_command(options));
+        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
+    }
+
+    bool start_and_connect(const std::vector<std::string>& options, raw_client& client)
+    {
+        return start(options) && connect_to(client);
+    }
+
+    // The exit status once the listener has ended by itself, or -1.
+    int finish() { return stop_program(listener_, WAIT_MS); }
+
+    std::string shown() const { return read_whole_file(listener_.output_path); }
+    std::string diagnostics() const { return read_whole_file(listener_.errors_path); }
+
+    bool wait_for_shown_lines(std::size_t lines) const
+    {
+        return wait_for_text(listener_.output_path, "\n", lines);
+    }
+
+    bool wait_for_diagnostics(const std::string& part, std::size_t times = 1) const
+    {
+        return wait_for_text(listener_.errors_path, part, times);
+    }
+
+    background_program listener_;
+};
+
+// --- framing and display ---------------------------------------------------
+
+struct framing_case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> shown;
+};
+
+std::string letters(std::size_t size)
+{
+    std::string text;
+    for (std::size_t index = 0; index < size; ++index)
+        text += static_cast<char>('a' + index % 26);
+    return text;
+}
+
+std::vector<framing_case> framing_cases()
+{
+    const std::string long_word = letters(2 * WORD_PIECE_SIZE + 100);
+    const std::string full_word = letters(WORD_PIECE_SIZE);
+    return {
+        {"one word per write", {"alpha\0"s, "beta\0"s}, {"alpha", "beta"}},
+        {"word split across writes", {"wo"s, "r"s, "d\0"s}, {"word"}},
+        {"several words in one write", {"a\0bb\0ccc\0"s}, {"a", "bb", "ccc"}},
+        {"cuts inside and between words", {"ab"s, "c\0de"s, "f\0\0g"s, "\0"s},
+         {"abc", "def", "", "g"}},
+        {"lone NULs are empty words", {"\0\0"s}, {"", ""}},
+        {"control, high bytes, space and backslash escaped",
+         {"\x01\t\n\x1f \x7f\x80\xff\0"s, "a\\b~!\0"s},
+         {R"(\x01\x09\x0a\x1f\x20\x7f\x80\xff)", R"(a\\b~!)"}},
+        {"word longer than the buffer is shown in pieces", {long_word + '\0', "next\0"s},
+         {long_word.substr(0, WORD_PIECE_SIZE), long_word.substr(WORD_PIECE_SIZE, WORD_PIECE_SIZE),
+          long_word.substr(2 * WORD_PIECE_SIZE), "next"}},
+        {"word of exactly the buffer size is one line", {full_word + '\0'}, {full_word}},
+    };
+}
+
+TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_once)
+{
+    for (const framing_case& framing : framing_cases()) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(framing.name) + (quiet ? " (--quiet)" : ""));
+            std::vector<std::string> args{"--once"};
+            if (quiet)
+                args.push_back("--quiet");
+            raw_client client;
+            ASSERT_TRUE(start_and_connect(args, client));
+            std::string sent;
+            for (const std::string& piece : framing.writes) {
+                ASSERT_TRUE(send_bytes(client, piece));
+                sent += piece;
+                sleep_ms(20);
+            }
+            std::size_t words = count_of(sent, "\0"s);
+            std::string answers;
+            ASSERT_TRUE(receive_exactly(client, answers, words));
+            ASSERT_TRUE(finish_and_drain(client, answers));
+            EXPECT_EQ(answers, std::string(words, REPLY_BYTE));
+            EXPECT_EQ(finish(), 0);
+            EXPECT_EQ(diagnostics(),
+                      "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+            if (quiet) {
+                EXPECT_EQ(shown(), "");
+            } else {
+                EXPECT_EQ(lines_of(shown()), framing.shown);
+            }
+        }
+    }
+}
+
+// --- answers -----------------------------------------------------------------
+
+struct reply_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t bytes_per_word;
+    std::size_t first_arrival;  // 0: however TCP delivers them
+};
+
+TEST_F(display_listener, answers_each_word_with_the_configured_reply)
+{
+    const reply_case cases[] = {
+        {"default", {}, 1, 1},
+        {"--reply-bytes 5", {"--reply-bytes", "5"}, 5, 0},
+        {"--reply-bytes 65536", {"--reply-bytes", "65536"}, 65536, 0},
+        {"--split-reply sends a second 1-byte answer", {"--split-reply"}, 2, 1},
+        {"--split-reply --reply-bytes 5", {"--split-reply", "--reply-bytes", "5"}, 5, 3},
+    };
+    for (const reply_case& reply : cases) {
+        SCOPED_TRACE(reply.name);
+        std::vector<std::string> args{"--once", "--quiet"};
+        args.insert(args.end(), reply.args.begin(), reply.args.end());
+        raw_client client;
+        ASSERT_TRUE(start_and_connect(args, client));
+        std::string answers;
+        for (const char* word : {"one", "two", "three"}) {
+            ASSERT_TRUE(send_bytes(client, word + "\0"s));
+            std::string first;
+            if (reply.first_arrival != 0) {
+                ASSERT_GT(receive_within(client, first, WAIT_MS), 0);
+                EXPECT_EQ(first.size(), reply.first_arrival) << "word " << word;
+            }
+            ASSERT_TRUE(receive_exactly(client, first, reply.bytes_per_word - first.size()));
+            answers += first;
+        }
+        ASSERT_TRUE(finish_and_drain(client, answers));
+        EXPECT_EQ(answers, std::string(3 * reply.bytes_per_word, REPLY_BYTE));
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
+{
+    raw_client client;
+    ASSERT_TRUE(start_and_connect({"--once", "--close-after", "2"}, client));
+    std::string answers;
+    ASSERT_TRUE(exchange(client, "w1\0"s, answers));
+    ASSERT_TRUE(exchange(client, "w2\0"s, answers));
+    EXPECT_EQ(receive_within(client, answers, WAIT_MS), 0) << std::strerror(errno);
+    EXPECT_EQ(answers, "\x06\x06");
+
+    sleep_ms(100);
+    EXPECT_EQ(count_of(diagnostics(), "connection closed"), 0u)
+        << "the listener must wait for the client to close";
+    ASSERT_TRUE(send_bytes(client, "w3\0"s));
+    ASSERT_TRUE(wait_for_shown_lines(3));
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"w1", "w2", "w3"}));
+
+    std::string after;
+    EXPECT_TRUE(finish_and_drain(client, after)) << std::strerror(errno);
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(3, "w1\0w2\0w3\0"s));
+}
+
+TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
+{
+    raw_client client;
+    ASSERT_TRUE(start_and_connect({"--once", "--reset-after", "1"}, client));
+    std::string answers;
+    ASSERT_TRUE(exchange(client, "w1\0"s, answers));
+    ASSERT_TRUE(send_bytes(client, "w2\0"s));
+    errno = 0;
+    EXPECT_EQ(receive_within(client, answers, WAIT_MS), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    EXPECT_EQ(answers, "\x06");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"w1", "w2"}));
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(2, "w1\0w2\0"s));
+}
+
+// --- pacing --------------------------------------------------------------------
+
+struct pace_case {
+    const char* name;
+    const char* pace_option;
+    std::string first;          // sent at once
+    std::string before_reply;   // sent while the listener still paces word 1
+    std::string after_replies;  // sent once every word so far is answered
+    bool early;
+};
+
+TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not_wait)
+{
+    const pace_case cases[] = {
+        {"client waits for every answer", "--pace", "one\0"s, "", "two\0"s, false},
+        {"two words in one write", "--pace", "one\0two\0"s, "", "last\0"s, true},
+        {"second word sent before the answer", "--pace", "one\0"s, "two\0"s, "last\0"s, true},
+        {"start of the next word before the answer", "--pace", "one\0"s, "t"s, "wo\0"s, true},
+        {"--delay is the same option", "--delay", "one\0two\0"s, "", "last\0"s, true},
+    };
+    for (const pace_case& pace : cases) {
+        SCOPED_TRACE(pace.name);
+        raw_client client;
+        ASSERT_TRUE(start_and_connect({"--once", pace.pace_option, "250"}, client));
+        std::string answers;
+        ASSERT_TRUE(send_bytes(client, pace.first));
+        EXPECT_EQ(receive_within(client, answers, 50), -1) << "answered before the pace ran out";
+        if (!pace.before_reply.empty()) {
+            ASSERT_TRUE(send_bytes(client, pace.before_reply));
+        }
+        std::string so_far = pace.first + pace.before_reply;
+        ASSERT_TRUE(receive_exactly(client, answers, count_of(so_far, "\0"s)));
+        ASSERT_TRUE(exchange(client, pace.after_replies, answers));
+        ASSERT_TRUE(finish_and_drain(client, answers));
+        EXPECT_EQ(finish(), 0);
+        std::string sent = so_far + pace.after_replies;
+        EXPECT_EQ(answers, std::string(count_of(sent, "\0"s), REPLY_BYTE));
+        EXPECT_EQ(count_of(diagnostics(), "early: "), pace.early ? 1u : 0u) << diagnostics();
+        if (pace.early) {
+            EXPECT_EQ(count_of(diagnostics(), "early: bytes arrived before the reply to word 1\n"),
+                      1u);
+        }
+        EXPECT_EQ(count_of(diagnostics(), summary_line(count_of(sent, "\0"s), sent)), 1u)
+            << diagnostics();
+    }
+}
+
+// --- connections that end badly ----------------------------------------------------
+
+TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
+{
+    ASSERT_TRUE(start({}));
+    std::string answers;
+    {
+        raw_client mid_word;
+        ASSERT_TRUE(connect_to(mid_word));
+        ASSERT_TRUE(exchange(mid_word, "done\0"s, answers));
+        ASSERT_TRUE(send_bytes(mid_word, "half"));
+    }
+    ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
+    {
+        raw_client resetting;
+        ASSERT_TRUE(connect_to(resetting));
+        ASSERT_TRUE(exchange(resetting, "abc\0"s, answers));
+        linger abort_at_once{1, 0};
+        setsockopt(resetting.fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+    }
+    ASSERT_TRUE(wait_for_diagnostics("connection closed:", 2));
+    {
+        raw_client polite;
+        ASSERT_TRUE(connect_to(polite));
+        ASSERT_TRUE(exchange(polite, "next\0"s, answers));
+        ASSERT_TRUE(finish_and_drain(polite, answers));
+    }
+    ASSERT_TRUE(wait_for_diagnostics("connection closed:", 3));
+    EXPECT_EQ(answers, "\x06\x06\x06");
+    EXPECT_FALSE(has_ended(listener_));
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"done", "abc", "next"}));
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
+                             "client disconnected mid-word (4 bytes without NUL)\n" +
+                                 summary_line(1, "done\0half"s) + "connection error: " +
+                                 std::strerror(ECONNRESET) + "\n" + summary_line(1, "abc\0"s) +
+                                 summary_line(1, "next\0"s));
+}
+
+TEST_F(display_listener, record_appends_every_received_byte_of_every_connection)
+{
+    const std::string path = make_file("old", "record");
+
+    std::string every_byte;
+    for (int byte = 1; byte < 256; ++byte)
+        every_byte += static_cast<char>(byte);
+    const std::string first = every_byte + '\0' + "\\x\0"s;
+    const std::string second = "z\0tail"s;
+
+    bool started = start({"--quiet", "--record", path});
+    std::string answers;
+    if (started) {
+        raw_client one;
+        ASSERT_TRUE(connect_to(one));
+        ASSERT_TRUE(send_bytes(one, first));
+        ASSERT_TRUE(receive_exactly(one, answers, 2));
+        ASSERT_TRUE(finish_and_drain(one, answers));
+        ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
+        raw_client two;
+        ASSERT_TRUE(connect_to(two));
+        ASSERT_TRUE(exchange(two, second, answers));
+        ASSERT_TRUE(finish_and_drain(two, answers));
+        ASSERT_TRUE(wait_for_diagnostics("connection closed:", 2));
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(read_whole_file(path), "old" + first + second);
+    EXPECT_EQ(count_of(diagnostics(), summary_line(2, first)), 1u) << diagnostics();
+}
+
+TEST_F(display_listener, bind_listens_on_the_given_address_only)
+{
+    ASSERT_TRUE(start({"--once", "--bind", "127.0.0.2"}));
+    ASSERT_TRUE(wait_for_diagnostics("\n"));
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.2:32767\n");
+    {
+        raw_client elsewhere;
+        EXPECT_FALSE(connect_to(elsewhere, "127.0.0.1"));
+        EXPECT_EQ(errno, ECONNREFUSED);
+    }
+    raw_client client;
+    ASSERT_TRUE(connect_to(client, "127.0.0.2"));
+    std::string answers;
+    ASSERT_TRUE(exchange(client, "hi\0"s, answers));
+    ASSERT_TRUE(finish_and_drain(client, answers));
+    EXPECT_EQ(finish(), 0);
+}
+
+// --- the command line --------------------------------------------------------------
+
+TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
+{
+    const std::vector<std::string> cases[] = {
+        {"--bogus"},
+        {"stray"},
+        {"--pace"},
+        {"--pace", "abc"},
+        {"--pace", "-1"},
+        {"--pace", ""},
+        {"--delay", "3600001"},
+        {"--reply-bytes", "0"},
+        {"--reply-bytes", "65537"},
+        {"--reply-bytes", "99999999999999999999999"},
+        {"--close-after", "1x"},
+        {"--reset-after", "4294967296"},
+        {"--bind", "300.1.1.1"},
+        {"--bind", "localhost"},
+        {"--bind", "::1"},
+        {"--record", ""},
+        {"--once", "--reply-bytes"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::string trace;
+        for (const std::string& option : options)
+            trace += "[" + option + "] ";
+        SCOPED_TRACE(trace);
+        const finished_program run = run_program(listener_command(options), "", output_target::captured, WAIT_MS);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.errors.rfind("usage: display_listener", 0), 0u) << run.errors;
+        EXPECT_EQ(count_of(run.errors, "\n"), 1u) << run.errors;
+        EXPECT_EQ(run.output, "");
+    }
+}
+
+TEST_F(display_listener, help_prints_usage_and_exits_zero)
+{
+    const finished_program run = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output.rfind("usage: display_listener", 0), 0u) << run.output;
+    EXPECT_EQ(run.errors, "");
+}
+
+} // namespace
