@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -213,11 +214,39 @@ std::string read_whole_file(const std::string& path)
     return text.str();
 }
 
-std::string make_scratch_folder()
+namespace {
+
+std::string make_folder(const std::string& pattern_start)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/wordfeed-test-XXXXXX";
+    std::string pattern = pattern_start + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         std::abort();
     return pattern;
+}
+
+void remove_process_scratch_folder();
+
+// One folder per test process holds all of its scratch folders, and goes
+// with the process. It is removed before the name itself is destroyed at
+// exit, having been registered after it.
+const std::string& process_scratch_folder()
+{
+    const char* base = std::getenv("TMPDIR");
+    static const std::string folder = make_folder(std::string(base != nullptr ? base : "/tmp") + "/wordfeed-test-");
+    static const bool removed_at_exit = std::atexit(remove_process_scratch_folder) == 0;
+    (void)removed_at_exit;
+    return folder;
+}
+
+void remove_process_scratch_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(process_scratch_folder(), ignored);
+}
+
+} // namespace
+
+std::string make_scratch_folder()
+{
+    return make_folder(process_scratch_folder() + "/");
 }
