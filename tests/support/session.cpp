@@ -1,20 +1,52 @@
 #include "session.h"
 
 #include "private_network.h"
+#include "wine_server.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace {
 
 constexpr int LISTENER_PORT = 32767;
 constexpr int LISTENER_START_MS = 5000;
 
+// The session tests run the Linux program, or, with WORDFEED_TEST_CLIENT set
+// to windows, the Windows program under Wine.
+bool windows_client_chosen()
+{
+    const char* chosen = std::getenv("WORDFEED_TEST_CLIENT");
+    return chosen != nullptr && std::string_view(chosen) == "windows";
+}
+
+// Empty once the client under test can run in this process's network, else
+// why it cannot.
+const std::string& client_start_failure()
+{
+    static const std::string failure = [] {
+        std::string reason;
+        if (windows_client_chosen() &&
+            !start_wine_server(WINE_PREFIX_TEMPLATE, WINE_LOADER_PATH, WINESERVER_PATH, reason))
+            return reason;
+        return std::string();
+    }();
+    return failure;
+}
+
 } // namespace
 
+// Windows writes CR LF for each newline on standard output, a text stream,
+// and Winsock has codes of its own. Under Wine a reset may reach the program
+// as an orderly close, and end the file as the listener's closing does.
 const client_platform& client_under_test()
 {
     static const client_platform native {{WORDFEED_PATH}, "\n", 111, "Error, connecting to server: 104"};
-    return native;
+    static const client_platform windows {{WINE_LOADER_PATH, WINDOWS_CLIENT_PATH}, "\r\n", 10061,
+                                          "Error, connecting to server: 10054|End of Data return value -?[0-9]+"};
+    return windows_client_chosen() ? windows : native;
 }
 
 std::string console_lines(const std::vector<std::string>& lines)
@@ -36,6 +68,10 @@ session run_session(const std::string& input, const listener_script& script, out
                     int timeout_ms)
 {
     session result;
+    if (!client_start_failure().empty()) {
+        ADD_FAILURE() << client_start_failure();
+        return result;
+    }
     background_program listener;
     const std::string wire_path = make_scratch_folder() + "/wire";
     if (!script.none) {

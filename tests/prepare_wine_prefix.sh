@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Makes a fresh Wine prefix for the Windows session tests; each test process
+# runs the program on a private copy of it.
+# Usage: prepare_wine_prefix.sh WINE_LOADER WINESERVER PREFIX
+set -euo pipefail
+loader=$1 server=$2 prefix=$3
+
+rm -rf "$prefix"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+"$loader" wineboot --init </dev/null
+# The registry is complete on disk only once the server has ended.
+"$server" -w
+# Debian's Wine leaves the folder of the server's socket behind.
+socket_folder=$(cat "$prefix/wineserver" 2>/dev/null || true)
+if [[ $socket_folder == wine-* && $socket_folder != */* ]]; then
+    rm -rf "${TMPDIR:-/tmp}/$socket_folder"
+fi
+[ -f "$prefix/system.reg" ] && [ -d "$prefix/drive_c" ]

@@ -1,0 +1,22 @@
+# Checks that the Windows program stands alone on Windows Sockets 1.1: it may
+# import only DLLs that every Windows has, and wsock32 rather than ws2_32.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -P windows_imports_test.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed: ${status}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+set(allowed KERNEL32.dll msvcrt.dll WSOCK32.dll)
+set(wanted WSOCK32.dll)
+foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" dll "${import}")
+    string(STRIP "${dll}" dll)
+    if(NOT dll IN_LIST allowed)
+        message(FATAL_ERROR "${PROGRAM} imports ${dll}; only ${allowed} may be imported")
+    endif()
+    list(REMOVE_ITEM wanted ${dll})
+endforeach()
+if(wanted)
+    message(FATAL_ERROR "${PROGRAM} does not import ${wanted}")
+endif()

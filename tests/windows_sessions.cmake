@@ -1,0 +1,51 @@
+# The session tests a second time, against the Windows program under Wine:
+# the program is cross-compiled with the windows preset into this build's own
+# windows/ folder, and each test runs with WORDFEED_TEST_CLIENT=windows.
+find_program(WORDFEED_MINGW_CXX NAMES x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++)
+find_program(WORDFEED_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
+find_program(WORDFEED_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+find_program(WORDFEED_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine /usr/lib64/wine)
+
+set(windows_client ${CMAKE_BINARY_DIR}/windows/wordfeed.exe)
+set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+target_compile_definitions(test_support PRIVATE
+    WINDOWS_CLIENT_PATH="${windows_client}"
+    WINE_LOADER_PATH="${WORDFEED_WINE_LOADER}"
+    WINESERVER_PATH="${WORDFEED_WINESERVER}"
+    WINE_PREFIX_TEMPLATE="${wine_prefix}")
+
+set(missing "")
+if(NOT WORDFEED_MINGW_CXX OR NOT WORDFEED_MINGW_OBJDUMP)
+    string(APPEND missing " x86_64-w64-mingw32-g++ and -objdump (package g++-mingw-w64-x86-64)")
+endif()
+if(NOT WORDFEED_WINE_LOADER OR NOT WORDFEED_WINESERVER)
+    string(APPEND missing " wine64 and wineserver (packages wine, wine64)")
+endif()
+if(missing)
+    add_test(NAME windows.session_tests
+        COMMAND ${CMAKE_COMMAND} -E echo "skipped: the Windows session tests need${missing}")
+    set_tests_properties(windows.session_tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    return()
+endif()
+
+include(ExternalProject)
+ExternalProject_Add(windows_program
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/windows
+    CONFIGURE_COMMAND ${CMAKE_COMMAND} --preset windows -G ${CMAKE_GENERATOR} -S <SOURCE_DIR> -B <BINARY_DIR>
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${windows_client}
+    INSTALL_COMMAND "")
+add_dependencies(session_tests windows_program)
+
+add_test(NAME windows.program_imports_only_system_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_client}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.cmake)
+
+add_test(NAME windows.prepare_wine_prefix
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/prepare_wine_prefix.sh
+        ${WORDFEED_WINE_LOADER} ${WORDFEED_WINESERVER} ${wine_prefix})
+set_tests_properties(windows.prepare_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 180)
+
+gtest_discover_tests(session_tests TEST_PREFIX "windows."
+    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix)
