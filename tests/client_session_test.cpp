@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +289,150 @@ TEST_F(client_session, words_are_delivered_whatever_becomes_of_standard_output)
         EXPECT_EQ(run.client.errors, "");
         EXPECT_EQ(run.wire, "alpha\0beta\0alpha\0beta\0"s);
     }
+}
+
+// What the listener receives for a file of `text` (no Ctrl-Z in it): each
+// word, in pieces of at most 999 bytes, and a NUL after each piece.
+std::string wire_of(const std::string& text)
+{
+    const char* const whitespace = " \t\n\v\f\r";
+    std::string wire;
+    for (std::size_t start = text.find_first_not_of(whitespace); start != std::string::npos;) {
+        const std::size_t end = std::min(text.find_first_of(whitespace, start), text.size());
+        for (std::size_t piece = start; piece < end; piece += 999)
+            wire += text.substr(piece, std::min<std::size_t>(999, end - piece)) + '\0';
+        start = text.find_first_not_of(whitespace, end);
+    }
+    return wire;
+}
+
+// `count` words of ten bytes each, a blank after every one.
+std::string numbered_words(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(100000000 + i);
+        text += "w" + number.substr(1) + " ";
+    }
+    return text;
+}
+
+TEST_F(client_session, the_listener_closing_between_two_files_ends_the_second_at_its_first_word)
+{
+    const std::string first = make_file("one two three\n");
+    const std::string second = make_file("four five\n");
+    const session run = run_session("localhost\n" + first + "\n" + second + "\n", {{"--close-after", "3"}});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{}, {LISTENER_CLOSED + "0"}}));
+    EXPECT_EQ(run.wire, "one\0two\0three\0four\0"s);
+}
+
+TEST_F(client_session, a_slow_listener_and_one_that_answers_in_one_byte_pieces_get_every_word_in_turn)
+{
+    const std::string text = "late words\r\nstill arrive\n";
+    const std::string file = make_file(text);
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        bool whole_replies; // else a second piece already answers the next word
+    };
+    const row rows[] = {
+        {"each reply 300 ms late", {"--pace", "300"}, true},
+        {"each reply 300 ms late, in two 1-byte pieces", {"--pace", "300", "--split-reply"}, false},
+        {"replies of 2 bytes, in 1-byte pieces", {"--split-reply", "--reply-bytes", "2"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const session run = run_session("localhost\n" + file + "\n", {r.options});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console({{}}));
+        EXPECT_EQ(run.wire, wire_of(text));
+        if (r.whole_replies) {
+            EXPECT_EQ(run.diagnostics.find("early"), std::string::npos) << run.diagnostics;
+        }
+    }
+}
+
+TEST_F(client_session, end_of_input_at_a_file_prompt_ends_the_run_and_closes_the_connection_in_order)
+{
+    const std::string file = make_file("alpha beta\n");
+    const std::string missing = file.substr(0, file.rfind('/')) + "/missing.txt";
+    struct row {
+        const char* name;
+        std::string input;
+        std::vector<std::vector<std::string>> files;
+        std::string wire;
+    };
+    const row rows[] = {
+        {"right after connecting", "localhost\n", {}, ""},
+        {"right after connecting, at a Ctrl-Z", "localhost\n\x1a" + file + "\n", {}, ""},
+        {"after a file that cannot be opened", "localhost\n" + missing + "\n", {{NOT_OPENED}}, ""},
+        {"after a transfer", "localhost\n" + file + "\n\n  \t", {{}}, "alpha\0beta\0"s},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const session run = run_session(r.input, {});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console(r.files));
+        EXPECT_EQ(run.wire, r.wire);
+        EXPECT_EQ(run.listener_status, 0) << "the listener did not end by itself";
+        const std::string words = std::to_string(std::count(r.wire.begin(), r.wire.end(), '\0'));
+        EXPECT_NE(run.diagnostics.find("connection closed: " + words + " words"), std::string::npos) << run.diagnostics;
+        EXPECT_EQ(run.diagnostics.find("connection error"), std::string::npos) << run.diagnostics;
+    }
+}
+
+// Another program cuts the file short or writes more to it while the client
+// is sending it, slowed by the listener so that the change falls mid-file.
+// The client has by then read the file up to a multiple of 512 bytes; what
+// follows it reads as the file is now. So the words sent are those of the
+// file's first L bytes, L being the size the file ends up with or the point
+// the client had read to.
+TEST_F(client_session, a_file_cut_short_or_grown_while_it_is_sent_gives_its_words_up_to_the_change)
+{
+    const std::string original = numbered_words(150);
+    const std::string appended = "appended words\r\nat the end\n";
+    struct row {
+        const char* name;
+        std::size_t cut_to; // 0: grown instead
+    };
+    for (const row& r : {row {"cut short", 700}, row {"grown", 0}}) {
+        SCOPED_TRACE(r.name);
+        const std::string path = make_file(original);
+        const std::string final_text = r.cut_to != 0 ? original.substr(0, r.cut_to) : original + appended;
+        std::thread other_program([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (r.cut_to != 0)
+                EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(r.cut_to)), 0);
+            else
+                std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+        });
+        const session run = run_session("localhost\n" + path + "\n", {{"--pace", "10", "--quiet"}});
+        other_program.join();
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, connected_console({{}}));
+        std::set<std::string> allowed {wire_of(final_text), wire_of(original)};
+        for (std::size_t read_to = 512; read_to < original.size(); read_to += 512)
+            if (read_to > final_text.size())
+                allowed.insert(wire_of(original.substr(0, read_to)));
+        EXPECT_EQ(allowed.count(run.wire), 1u) << run.wire.size() << " bytes received";
+    }
+}
+
+// A few MiB in words of 1000 to 2997 bytes: every word goes in pieces of 999
+// bytes, across many 512-byte reads, and the stream comes whole.
+TEST_F(client_session, megabytes_of_long_words_arrive_whole_in_pieces_of_999_bytes)
+{
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i)
+        text += std::string(1000 + static_cast<std::size_t>(i * 7919 % 1998), static_cast<char>('a' + i % 26)) +
+                (i % 5 == 0 ? "\r\n" : " ");
+    const std::string file = make_file(text);
+    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 100000);
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console({{}}));
+    const std::string wire = wire_of(text);
+    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of " << wire.size();
 }
 
 } // namespace

@@ -6,7 +6,18 @@ cd "$(dirname "$0")/.."
 bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
+# The end-to-end sessions once more with the client under valgrind's memcheck.
+bash tools/install_missing.sh valgrind
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
 ctest --preset dev
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake --workflow --preset asan
+
+# 30 s of each fuzz target from its corpus, where clang's libFuzzer is at hand.
+bash tools/fuzz.sh 30
+
+# clang-tidy, clang-format and cppcheck: enabled once the tree is clean.
+# bash tools/static_checks.sh build/dev
