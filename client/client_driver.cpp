@@ -44,8 +44,7 @@ SOCKET connect_to_listener()
     listener.sin_family = AF_INET;
     listener.sin_port = net::htons(LISTENER_PORT);
     std::memcpy(&listener.sin_addr, host->h_addr_list[0], sizeof listener.sin_addr);
-    if (net::connect(socket, reinterpret_cast<const sockaddr*>(&listener),
-                     sizeof listener) == SOCKET_ERROR) {
+    if (net::connect(socket, reinterpret_cast<const sockaddr*>(&listener), sizeof listener) == SOCKET_ERROR) {
         fail_and_close(CONNECT_FAILED, socket);
         return INVALID_SOCKET;
     }

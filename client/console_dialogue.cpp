@@ -2,6 +2,7 @@
 
 #include "../transfer/text_input.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -29,7 +30,7 @@ text_input console_input;
 // console for the rest of the run.
 void flush_output()
 {
-    if (!output_failed && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    if (!output_failed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
         output_failed = true;
 }
 
@@ -37,10 +38,12 @@ void write_line(const char* text, const char* suffix)
 {
     if (output_failed)
         return;
-    std::fputs(text, stdout);
-    std::fputs(suffix, stdout);
-    std::fputc('\n', stdout);
-    flush_output();
+    const bool buffered =
+        std::fputs(text, stdout) >= 0 && std::fputs(suffix, stdout) >= 0 && std::fputc('\n', stdout) != EOF;
+    if (buffered)
+        flush_output();
+    else
+        output_failed = true;
 }
 
 } // namespace
@@ -58,7 +61,7 @@ void print_line(message_number message)
 void print_error(message_number message, int code)
 {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%d", code);
+    *std::to_chars(digits, digits + sizeof digits - 1, code).ptr = '\0';
     write_line(message_text(message), digits);
 }
 

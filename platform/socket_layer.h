@@ -13,4 +13,3 @@
 #else
 #include "posix/winsock_names.h"
 #endif
-

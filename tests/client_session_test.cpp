@@ -86,7 +86,8 @@ TEST_F(client_session, start_up_failures_are_one_report_line_and_exit_status_zer
     };
     const row rows[] = {
         {"unresolvable host", "no-such-host.invalid\n", NOT_RESOLVED + "-?[0-9]+"},
-        {"no listener on the port", "127.0.0.1\n", CONNECT_FAILED + std::to_string(client_under_test().refused_code)},
+        {"no listener on the port", "127.0.0.1\n",
+         CONNECT_FAILED + std::to_string(client_under_test().refused_code)},
         {"host name cut at 49 bytes", std::string(300, 'h') + "\n", NOT_RESOLVED + "-?[0-9]+"},
     };
     for (const row& r : rows) {
@@ -102,7 +103,9 @@ TEST_F(client_session, start_up_failures_are_one_report_line_and_exit_status_zer
 
 TEST_F(client_session, end_of_input_at_the_host_prompt_makes_no_connection)
 {
-    for (const std::string& input : {""s, "\n \t\r\n"s, "\x1a" "127.0.0.1\n"s}) {
+    for (const std::string& input : {""s, "\n \t\r\n"s,
+                                     "\x1a"
+                                     "127.0.0.1\n"s}) {
         const session run = run_session(input, {.options = {}, .none = false, .end_wait_ms = 300});
         expect_clean_exit(run);
         EXPECT_EQ(run.client.output, console_lines({HOST_PROMPT}));
@@ -149,8 +152,8 @@ TEST_F(client_session, a_file_that_cannot_be_opened_is_reported_and_the_next_one
 {
     const std::string file = make_file("alpha beta\n");
     const std::string folder = file.substr(0, file.rfind('/'));
-    const std::string input = "localhost\n" + folder + "/missing.txt\n" + folder + "/no/such/dir\n" +
-                              folder + "\n" + file + "\n";
+    const std::string input =
+        "localhost\n" + folder + "/missing.txt\n" + folder + "/no/such/dir\n" + folder + "\n" + file + "\n";
     const session run = run_session(input, {});
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{NOT_OPENED}, {NOT_OPENED}, {NOT_OPENED}, {}}));
@@ -175,7 +178,8 @@ TEST_F(client_session, a_file_without_words_sends_and_writes_nothing)
 {
     const std::string empty = make_file("");
     const std::string blank = make_file(" \t\r\n\n\v\f  ");
-    const std::string cut = make_file("\x1a" "hidden words\n");
+    const std::string cut = make_file("\x1a"
+                                      "hidden words\n");
     const session run = run_session("localhost\n" + empty + "\n" + blank + "\n" + cut + "\n", {});
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{}, {}, {}}));
@@ -224,9 +228,8 @@ TEST_F(client_session, files_after_the_listener_closed_still_run_and_report_the_
     const std::string file = make_file("first second third\n");
     const std::string next = make_file("fourth fifth\n");
     const std::string code = "-?[0-9]+";
-    const std::regex allowed("(" + LISTENER_CLOSED + code + ")|(" +
-                             RECEIVE_FAILED + code + ")|(" + SEND_FAILED + code + "\n(" + RECEIVE_FAILED + "|" +
-                             LISTENER_CLOSED + ")" + code + ")");
+    const std::regex allowed("(" + LISTENER_CLOSED + code + ")|(" + RECEIVE_FAILED + code + ")|(" + SEND_FAILED +
+                             code + "\n(" + RECEIVE_FAILED + "|" + LISTENER_CLOSED + ")" + code + ")");
     for (const char* mode : {"--close-after", "--reset-after"}) {
         SCOPED_TRACE(mode);
         const session run = run_session("localhost\n" + file + "\n" + next + "\n" + next + "\n", {{mode, "2"}});
@@ -263,7 +266,8 @@ TEST_F(client_session, a_reset_connection_is_a_receive_failure_with_its_code)
 
 TEST_F(client_session, two_hundred_thousand_words_arrive_whole_and_in_order)
 {
-    std::string text, wire;
+    std::string text;
+    std::string wire;
     for (int i = 0; i < 200000; ++i) {
         const std::string word = "w" + std::to_string(i * 7919 % 1000003);
         text += word + (i % 13 == 0 ? "\r\n" : " ");
@@ -275,13 +279,15 @@ TEST_F(client_session, two_hundred_thousand_words_arrive_whole_and_in_order)
     const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 100000);
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{}}));
-    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of " << wire.size();
+    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of "
+                                  << wire.size();
 }
 
 TEST_F(client_session, words_are_delivered_whatever_becomes_of_standard_output)
 {
     const std::string file = make_file("alpha beta\n");
-    for (const output_target target : {output_target::closed, output_target::broken_pipe, output_target::full_device}) {
+    for (const output_target target :
+         {output_target::closed, output_target::broken_pipe, output_target::full_device}) {
         SCOPED_TRACE(static_cast<int>(target));
         const session run = run_session("localhost\n" + file + "\n" + file + "\n", {}, target);
         EXPECT_EQ(run.client.signal, 0);
@@ -377,7 +383,8 @@ TEST_F(client_session, end_of_input_at_a_file_prompt_ends_the_run_and_closes_the
         EXPECT_EQ(run.wire, r.wire);
         EXPECT_EQ(run.listener_status, 0) << "the listener did not end by itself";
         const std::string words = std::to_string(std::count(r.wire.begin(), r.wire.end(), '\0'));
-        EXPECT_NE(run.diagnostics.find("connection closed: " + words + " words"), std::string::npos) << run.diagnostics;
+        EXPECT_NE(run.diagnostics.find("connection closed: " + words + " words"), std::string::npos)
+            << run.diagnostics;
         EXPECT_EQ(run.diagnostics.find("connection error"), std::string::npos) << run.diagnostics;
     }
 }
@@ -432,7 +439,8 @@ TEST_F(client_session, megabytes_of_long_words_arrive_whole_in_pieces_of_999_byt
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{}}));
     const std::string wire = wire_of(text);
-    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of " << wire.size();
+    EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of "
+                                  << wire.size();
 }
 
 } // namespace

@@ -48,9 +48,9 @@ static_assert(fnv1a64("foobar") == 0x85944171f73967e8ull);
 std::string summary_line(std::uint64_t words, std::string_view bytes)
 {
     char line[128];
-    std::snprintf(line, sizeof line, "connection closed: %llu words, %zu bytes, fnv1a64 %016llx\n",
-                  static_cast<unsigned long long>(words), bytes.size(),
-                  static_cast<unsigned long long>(fnv1a64(bytes)));
+    static_cast<void>(std::snprintf(
+        line, sizeof line, "connection closed: %llu words, %zu bytes, fnv1a64 %016llx\n",
+        static_cast<unsigned long long>(words), bytes.size(), static_cast<unsigned long long>(fnv1a64(bytes))));
     return line;
 }
 
@@ -127,7 +127,7 @@ bool connect_to(raw_client& client, const char* address = "127.0.0.1")
         return false;
     int on = 1;
     setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in peer{};
+    sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(LISTENER_PORT);
     inet_pton(AF_INET, address, &peer.sin_addr);
@@ -149,10 +149,9 @@ bool send_bytes(const raw_client& client, std::string_view bytes)
 
 // One recv once something arrives: >0 bytes, 0 for the peer's FIN, -1 with
 // errno set on an error, or -1 with ETIMEDOUT when nothing came in time.
-ssize_t receive_within(const raw_client& client, std::string& into, int timeout_ms,
-                       std::size_t at_most = 65536)
+ssize_t receive_within(const raw_client& client, std::string& into, int timeout_ms, std::size_t at_most = 65536)
 {
-    pollfd ready{client.fd, POLLIN, 0};
+    pollfd ready {client.fd, POLLIN, 0};
     int polled = poll(&ready, 1, timeout_ms);
     if (polled <= 0) {
         errno = polled == 0 ? ETIMEDOUT : errno;
@@ -203,7 +202,10 @@ protected:
             GTEST_SKIP() << reason;
     }
 
-    void TearDown() override { stop_program(listener_, 0); }
+    void TearDown() override
+    {
+        stop_program(listener_, 0);
+    }
 
     bool start(const std::vector<std::string>& options)
     {
@@ -218,10 +220,19 @@ protected:
     }
 
     // The exit status once the listener has ended by itself, or -1.
-    int finish() { return stop_program(listener_, WAIT_MS); }
+    int finish()
+    {
+        return stop_program(listener_, WAIT_MS);
+    }
 
-    std::string shown() const { return read_whole_file(listener_.output_path); }
-    std::string diagnostics() const { return read_whole_file(listener_.errors_path); }
+    std::string shown() const
+    {
+        return read_whole_file(listener_.output_path);
+    }
+    std::string diagnostics() const
+    {
+        return read_whole_file(listener_.errors_path);
+    }
 
     bool wait_for_shown_lines(std::size_t lines) const
     {
@@ -260,13 +271,13 @@ std::vector<framing_case> framing_cases()
         {"one word per write", {"alpha\0"s, "beta\0"s}, {"alpha", "beta"}},
         {"word split across writes", {"wo"s, "r"s, "d\0"s}, {"word"}},
         {"several words in one write", {"a\0bb\0ccc\0"s}, {"a", "bb", "ccc"}},
-        {"cuts inside and between words", {"ab"s, "c\0de"s, "f\0\0g"s, "\0"s},
-         {"abc", "def", "", "g"}},
+        {"cuts inside and between words", {"ab"s, "c\0de"s, "f\0\0g"s, "\0"s}, {"abc", "def", "", "g"}},
         {"lone NULs are empty words", {"\0\0"s}, {"", ""}},
         {"control, high bytes, space and backslash escaped",
          {"\x01\t\n\x1f \x7f\x80\xff\0"s, "a\\b~!\0"s},
          {R"(\x01\x09\x0a\x1f\x20\x7f\x80\xff)", R"(a\\b~!)"}},
-        {"word longer than the buffer is shown in pieces", {long_word + '\0', "next\0"s},
+        {"word longer than the buffer is shown in pieces",
+         {long_word + '\0', "next\0"s},
          {long_word.substr(0, WORD_PIECE_SIZE), long_word.substr(WORD_PIECE_SIZE, WORD_PIECE_SIZE),
           long_word.substr(2 * WORD_PIECE_SIZE), "next"}},
         {"word of exactly the buffer size is one line", {full_word + '\0'}, {full_word}},
@@ -278,7 +289,7 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
     for (const framing_case& framing : framing_cases()) {
         for (bool quiet : {false, true}) {
             SCOPED_TRACE(std::string(framing.name) + (quiet ? " (--quiet)" : ""));
-            std::vector<std::string> args{"--once"};
+            std::vector<std::string> args {"--once"};
             if (quiet)
                 args.push_back("--quiet");
             raw_client client;
@@ -295,8 +306,7 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
             ASSERT_TRUE(finish_and_drain(client, answers));
             EXPECT_EQ(answers, std::string(words, REPLY_BYTE));
             EXPECT_EQ(finish(), 0);
-            EXPECT_EQ(diagnostics(),
-                      "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+            EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
             if (quiet) {
                 EXPECT_EQ(shown(), "");
             } else {
@@ -312,7 +322,7 @@ struct reply_case {
     const char* name;
     std::vector<std::string> args;
     std::size_t bytes_per_word;
-    std::size_t first_arrival;  // 0: however TCP delivers them
+    std::size_t first_arrival; // 0: however TCP delivers them
 };
 
 TEST_F(display_listener, answers_each_word_with_the_configured_reply)
@@ -326,7 +336,7 @@ TEST_F(display_listener, answers_each_word_with_the_configured_reply)
     };
     for (const reply_case& reply : cases) {
         SCOPED_TRACE(reply.name);
-        std::vector<std::string> args{"--once", "--quiet"};
+        std::vector<std::string> args {"--once", "--quiet"};
         args.insert(args.end(), reply.args.begin(), reply.args.end());
         raw_client client;
         ASSERT_TRUE(start_and_connect(args, client));
@@ -362,7 +372,7 @@ TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
         << "the listener must wait for the client to close";
     ASSERT_TRUE(send_bytes(client, "w3\0"s));
     ASSERT_TRUE(wait_for_shown_lines(3));
-    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"w1", "w2", "w3"}));
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"w1", "w2", "w3"}));
 
     std::string after;
     EXPECT_TRUE(finish_and_drain(client, after)) << std::strerror(errno);
@@ -383,7 +393,7 @@ TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
     EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
     EXPECT_EQ(answers, "\x06");
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"w1", "w2"}));
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"w1", "w2"}));
     EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(2, "w1\0w2\0"s));
 }
 
@@ -392,9 +402,9 @@ TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
 struct pace_case {
     const char* name;
     const char* pace_option;
-    std::string first;          // sent at once
-    std::string before_reply;   // sent while the listener still paces word 1
-    std::string after_replies;  // sent once every word so far is answered
+    std::string first;         // sent at once
+    std::string before_reply;  // sent while the listener still paces word 1
+    std::string after_replies; // sent once every word so far is answered
     bool early;
 };
 
@@ -426,11 +436,9 @@ TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not
         EXPECT_EQ(answers, std::string(count_of(sent, "\0"s), REPLY_BYTE));
         EXPECT_EQ(count_of(diagnostics(), "early: "), pace.early ? 1u : 0u) << diagnostics();
         if (pace.early) {
-            EXPECT_EQ(count_of(diagnostics(), "early: bytes arrived before the reply to word 1\n"),
-                      1u);
+            EXPECT_EQ(count_of(diagnostics(), "early: bytes arrived before the reply to word 1\n"), 1u);
         }
-        EXPECT_EQ(count_of(diagnostics(), summary_line(count_of(sent, "\0"s), sent)), 1u)
-            << diagnostics();
+        EXPECT_EQ(count_of(diagnostics(), summary_line(count_of(sent, "\0"s), sent)), 1u) << diagnostics();
     }
 }
 
@@ -451,7 +459,7 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
         raw_client resetting;
         ASSERT_TRUE(connect_to(resetting));
         ASSERT_TRUE(exchange(resetting, "abc\0"s, answers));
-        linger abort_at_once{1, 0};
+        linger abort_at_once {1, 0};
         setsockopt(resetting.fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
     }
     ASSERT_TRUE(wait_for_diagnostics("connection closed:", 2));
@@ -464,12 +472,12 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
     ASSERT_TRUE(wait_for_diagnostics("connection closed:", 3));
     EXPECT_EQ(answers, "\x06\x06\x06");
     EXPECT_FALSE(has_ended(listener_));
-    EXPECT_EQ(lines_of(shown()), (std::vector<std::string>{"done", "abc", "next"}));
+    EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"done", "abc", "next"}));
     EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
                              "client disconnected mid-word (4 bytes without NUL)\n" +
-                                 summary_line(1, "done\0half"s) + "connection error: " +
-                                 std::strerror(ECONNRESET) + "\n" + summary_line(1, "abc\0"s) +
-                                 summary_line(1, "next\0"s));
+                                 summary_line(1, "done\0half"s) +
+                                 "connection error: " + std::strerror(ECONNRESET) + "\n" +
+                                 summary_line(1, "abc\0"s) + summary_line(1, "next\0"s));
 }
 
 TEST_F(display_listener, record_appends_every_received_byte_of_every_connection)
@@ -483,8 +491,8 @@ TEST_F(display_listener, record_appends_every_received_byte_of_every_connection)
     const std::string second = "z\0tail"s;
 
     bool started = start({"--quiet", "--record", path});
-    std::string answers;
     if (started) {
+        std::string answers;
         raw_client one;
         ASSERT_TRUE(connect_to(one));
         ASSERT_TRUE(send_bytes(one, first));

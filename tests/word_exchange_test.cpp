@@ -138,9 +138,16 @@ TEST_F(word_exchange, a_closed_connection_or_a_failed_receive_ends_the_file)
         {"closure after the second word", {}, {1, 0}, "End of Data return value " + code_before + "\n", 2},
         {"reset", {}, {1, 1, -ECONNRESET}, "Error, connecting to server: 104\n", 3},
         {"interrupted receive is retried", {}, {-EINTR, 1, 1, 1}, "", 4},
-        {"send fails, then closure", {-EPIPE}, {0}, "Error sending data to server: 32\nEnd of Data return value 32\n", 1},
-        {"send fails, then reset", {-ECONNRESET}, {-ECONNRESET},
-         "Error sending data to server: 104\nError, connecting to server: 104\n", 1},
+        {"send fails, then closure",
+         {-EPIPE},
+         {0},
+         "Error sending data to server: 32\nEnd of Data return value 32\n",
+         1},
+        {"send fails, then reset",
+         {-ECONNRESET},
+         {-ECONNRESET},
+         "Error sending data to server: 104\nError, connecting to server: 104\n",
+         1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

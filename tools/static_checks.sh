@@ -21,8 +21,7 @@ run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform
     failed+=(clang-tidy)
 
 echo "== clang-format"
-# tests/ outside tests/fuzz is written in an older layout of its own.
-find client transfer platform tests/fuzz -name '*.h' -o -name '*.cpp' | sort |
+find client transfer platform tests tools/display_listener bench \( -name '*.h' -o -name '*.cpp' \) | sort |
     xargs clang-format --dry-run --Werror || failed+=(clang-format)
 
 echo "== cppcheck"

@@ -14,10 +14,10 @@ bool is_whitespace(char byte)
 
 // Reads the next chunk. Returns false, and marks the end, when the data has
 // ended, been cut by a Ctrl-Z, or the read failed: a read error ends the data
-// silently.
+// silently. Callers stop at the first false, so the end is never met twice.
 bool refill(text_input& input)
 {
-    if (input.ended || input.cut) {
+    if (input.cut) {
         input.ended = true;
         return false;
     }

@@ -25,7 +25,8 @@ struct text_input {
 // Starts reading `source` afresh: nothing buffered, no end met.
 void text_input_start(text_input& input, file_number source);
 
-// Stores the next word, cut at `capacity` - 1 bytes, and its NUL in `buffer`.
+// Stores the next word, cut at `capacity` - 1 bytes, and its NUL in `buffer`;
+// `capacity` is at least 2, so that every word yields at least one byte.
 // A longer word's remaining bytes stay in the input and come back as the
 // next word. Returns false, leaving `buffer` as it was, once the data holds
 // no further word; from then on it returns false at once without reading.

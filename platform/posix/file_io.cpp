@@ -42,5 +42,5 @@ void close_file(file_number handle)
 
 void ignore_broken_pipes()
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 }

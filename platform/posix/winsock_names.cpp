@@ -58,8 +58,8 @@ hostent* gethostbyname(const char* name)
         last_error = h_errno;
         return nullptr;
     }
-    if (host->h_addrtype != AF_INET || host->h_length != sizeof(in_addr) ||
-        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+    if (host->h_addrtype != AF_INET || host->h_length != sizeof(in_addr) || host->h_addr_list == nullptr ||
+        host->h_addr_list[0] == nullptr) {
         last_error = NO_DATA;
         return nullptr;
     }
@@ -68,8 +68,7 @@ hostent* gethostbyname(const char* name)
 
 int connect(SOCKET socket, const sockaddr* address, int length)
 {
-    const int result = system_socket_calls.connect(
-        socket, address, static_cast<socklen_t>(length));
+    const int result = system_socket_calls.connect(socket, address, static_cast<socklen_t>(length));
     return result == 0 ? 0 : fail_with(errno);
 }
 
@@ -82,8 +81,7 @@ int send(SOCKET socket, const char* data, int length, int flags)
     int sent = 0;
     while (sent < length) {
         const ssize_t result = system_socket_calls.send(
-            socket, data + sent, static_cast<std::size_t>(length - sent),
-            flags | MSG_NOSIGNAL);
+            socket, data + sent, static_cast<std::size_t>(length - sent), flags | MSG_NOSIGNAL);
         if (result < 0) {
             if (errno == EINTR)
                 continue;
@@ -97,8 +95,7 @@ int send(SOCKET socket, const char* data, int length, int flags)
 int recv(SOCKET socket, char* buffer, int length, int flags)
 {
     for (;;) {
-        const ssize_t result = system_socket_calls.recv(
-            socket, buffer, static_cast<std::size_t>(length), flags);
+        const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
         if (result >= 0)
             return static_cast<int>(result);
         if (errno != EINTR)

@@ -71,7 +71,7 @@ bool enter_private_network(std::string& reason)
 bool wait_for_listening_port(int port, int timeout_ms)
 {
     char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    static_cast<void>(std::snprintf(wanted, sizeof wanted, ":%04X", port));
     constexpr int STEP_MS = 5;
     for (int waited = 0; waited <= timeout_ms; waited += STEP_MS) {
         std::ifstream table("/proc/net/tcp");
@@ -79,7 +79,10 @@ bool wait_for_listening_port(int port, int timeout_ms)
         std::getline(table, line); // the heading
         while (std::getline(table, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
             fields >> slot >> local >> remote >> state;
             if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
                 return true;

@@ -22,6 +22,7 @@ using clock_type = std::chrono::steady_clock;
 [[noreturn]] void exec_command(const std::vector<std::string>& command)
 {
     std::vector<char*> arguments;
+    arguments.reserve(command.size() + 1);
     for (const std::string& argument : command)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
@@ -85,7 +86,8 @@ void exchange_with_child(int input_fd, int output_fd, int errors_fd, const std::
     }
     char chunk[4096];
     while (input_fd >= 0 || output_fd >= 0 || errors_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
         if (left <= 0) {
             result.timed_out = true;
             break;
@@ -111,7 +113,8 @@ void exchange_with_child(int input_fd, int output_fd, int errors_fd, const std::
             if (count > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(count));
             } else {
-                ::close(*readers[i]);
+                const int finished = *readers[i];
+                ::close(finished);
                 *readers[i] = -1;
             }
         }
@@ -136,8 +139,10 @@ bool reap_within(pid_t pid, int& status, clock_type::time_point deadline)
 finished_program run_program(const std::vector<std::string>& command, const std::string& input,
                              output_target output, int timeout_ms)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    int to_child[2], from_child[2], errors_from_child[2];
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    int to_child[2];
+    int from_child[2];
+    int errors_from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
         ::pipe2(errors_from_child, O_CLOEXEC) != 0)
         std::abort();
@@ -232,7 +237,8 @@ void remove_process_scratch_folder();
 const std::string& process_scratch_folder()
 {
     const char* base = std::getenv("TMPDIR");
-    static const std::string folder = make_folder(std::string(base != nullptr ? base : "/tmp") + "/wordfeed-test-");
+    static const std::string folder =
+        make_folder(std::string(base != nullptr ? base : "/tmp") + "/wordfeed-test-");
     static const bool removed_at_exit = std::atexit(remove_process_scratch_folder) == 0;
     (void)removed_at_exit;
     return folder;

@@ -44,7 +44,9 @@ const std::string& client_start_failure()
 const client_platform& client_under_test()
 {
     static const client_platform native {{WORDFEED_PATH}, "\n", 111, "Error, connecting to server: 104"};
-    static const client_platform windows {{WINE_LOADER_PATH, WINDOWS_CLIENT_PATH}, "\r\n", 10061,
+    static const client_platform windows {{WINE_LOADER_PATH, WINDOWS_CLIENT_PATH},
+                                          "\r\n",
+                                          10061,
                                           "Error, connecting to server: 10054|End of Data return value -?[0-9]+"};
     return windows_client_chosen() ? windows : native;
 }
@@ -59,13 +61,12 @@ std::string console_lines(const std::vector<std::string>& lines)
 
 std::string make_file(const std::string& bytes, const std::string& name)
 {
-    const std::string path = make_scratch_folder() + "/" + name;
+    std::string path = make_scratch_folder() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
 
-session run_session(const std::string& input, const listener_script& script, output_target output,
-                    int timeout_ms)
+session run_session(const std::string& input, const listener_script& script, output_target output, int timeout_ms)
 {
     session result;
     if (!client_start_failure().empty()) {

@@ -49,7 +49,8 @@ bool copy_prefix(const fs::path& from, const fs::path& to, std::string& reason)
         if (name == "drive_c")
             fs::create_directory_symlink(entry.path(), to / name, error);
         else if (name != "wineserver")
-            fs::copy(entry.path(), to / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+            fs::copy(entry.path(), to / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                     error);
         if (error)
             break;
     }
@@ -99,8 +100,8 @@ void stop_wine_server()
 // The services are started by wineboot, whose streams they inherit. Started
 // by the first client instead, they would hold the test's output pipes open
 // until they end, seconds after the client.
-bool start_wine_server(const std::string& prepared_prefix, const std::string& loader,
-                       const std::string& server, std::string& reason)
+bool start_wine_server(const std::string& prepared_prefix, const std::string& loader, const std::string& server,
+                       std::string& reason)
 {
     private_prefix = make_scratch_folder();
     server_program = server;
@@ -108,7 +109,7 @@ bool start_wine_server(const std::string& prepared_prefix, const std::string& lo
         return false;
     ::setenv("WINEPREFIX", private_prefix.c_str(), 1);
     ::setenv("WINEDEBUG", "-all", 1);
-    std::atexit(stop_wine_server);
+    static_cast<void>(std::atexit(stop_wine_server));
     keep_to_one_core();
     return run_to_end({server, SERVER_PERSISTENCE}, reason) && run_to_end({loader, "wineboot"}, reason);
 }

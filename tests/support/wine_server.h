@@ -14,5 +14,5 @@
 // first Wine program; the server is stopped when the process ends, and the
 // copy goes with the process's scratch folders. Returns false with the reason
 // when Wine cannot be started.
-bool start_wine_server(const std::string& prepared_prefix, const std::string& loader,
-                       const std::string& server, std::string& reason);
+bool start_wine_server(const std::string& prepared_prefix, const std::string& loader, const std::string& server,
+                       std::string& reason);

@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::uint16_t LISTENER_PORT = 32767;
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
-constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t RECEIVE_BUFFER_SIZE = std::size_t {64} * 1024;
 constexpr std::uint64_t MAX_REPLY_BYTES = 65536;
-constexpr std::uint64_t MAX_PACE_MS = 3600 * 1000;
+constexpr std::uint64_t MAX_PACE_MS = std::uint64_t {3600} * 1000;
 constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
 constexpr std::uint64_t NEVER = UINT64_MAX;
 constexpr unsigned char REPLY_BYTE = 0x06;
@@ -34,10 +34,9 @@ constexpr int LISTEN_BACKLOG = 16;
 constexpr std::uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
 constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
 
-constexpr char USAGE[] =
-    "usage: display_listener [--bind ADDR] [--once] [--quiet] [--pace MS]"
-    " [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]"
-    " [--record FILE]\n";
+constexpr char USAGE[] = "usage: display_listener [--bind ADDR] [--once] [--quiet] [--pace MS]"
+                         " [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]"
+                         " [--record FILE]\n";
 
 struct listener_options {
     in_addr bind_address;
@@ -108,7 +107,8 @@ bool send_all(int fd, const unsigned char* bytes, std::size_t size)
     return output_all(send_without_signal, fd, bytes, size);
 }
 
-[[gnu::format(printf, 1, 2)]] void report(const char* format, ...)
+// The compiler checks every call's format as printf's.
+[[gnu::format(printf, 1, 2)]] void report(const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
     char line[512];
     va_list arguments;
@@ -117,15 +117,13 @@ bool send_all(int fd, const unsigned char* bytes, std::size_t size)
     va_end(arguments);
     if (length < 0)
         return;
-    std::size_t size = static_cast<std::size_t>(length) < sizeof line - 1
-                           ? static_cast<std::size_t>(length)
-                           : sizeof line - 2;
+    std::size_t size =
+        static_cast<std::size_t>(length) < sizeof line - 1 ? static_cast<std::size_t>(length) : sizeof line - 2;
     line[size++] = '\n';
     write_all(STDERR_FILENO, line, size);
 }
 
-bool parse_number(const char* text, std::uint64_t min, std::uint64_t max,
-                  std::uint64_t& value)
+bool parse_number(const char* text, std::uint64_t min, std::uint64_t max, std::uint64_t& value)
 {
     if (*text == '\0')
         return false;
@@ -183,9 +181,8 @@ bool parse_valued_option(const char* name, const char* value, listener_options& 
 
 bool takes_value(const char* name)
 {
-    return is(name, "--bind") || is(name, "--pace") || is(name, "--delay") ||
-           is(name, "--reply-bytes") || is(name, "--close-after") ||
-           is(name, "--reset-after") || is(name, "--record");
+    return is(name, "--bind") || is(name, "--pace") || is(name, "--delay") || is(name, "--reply-bytes") ||
+           is(name, "--close-after") || is(name, "--reset-after") || is(name, "--record");
 }
 
 parse_result parse_options(int argc, char** argv, listener_options& options)
@@ -201,8 +198,7 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
             options.quiet = true;
         else if (is(name, "--split-reply"))
             options.split_reply = true;
-        else if (!takes_value(name) || index + 1 == argc ||
-                 !parse_valued_option(name, argv[++index], options))
+        else if (!takes_value(name) || index + 1 == argc || !parse_valued_option(name, argv[++index], options))
             return parse_result::invalid;
     }
     return parse_result::run;
@@ -210,8 +206,7 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
 
 void sleep_ms(std::uint64_t milliseconds)
 {
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec left {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -253,8 +248,7 @@ void show_line(display_outputs& outputs, const unsigned char* bytes, std::size_t
 {
     std::size_t length = escape_line(bytes, size, shown_line);
     if (!write_all(STDOUT_FILENO, shown_line, length)) {
-        report("display: writing standard output failed: %s; words are no longer shown",
-               std::strerror(errno));
+        report("display: writing standard output failed: %s; words are no longer shown", std::strerror(errno));
         outputs.showing = false;
     }
 }
@@ -272,8 +266,8 @@ void record_chunk(display_outputs& outputs, const unsigned char* bytes, std::siz
 
 // A full buffer is shown only once the word goes on past it, so a word of
 // exactly the buffer's size is still one line.
-void collect_word_bytes(client_connection& connection, display_outputs& outputs,
-                        const unsigned char* bytes, std::size_t size)
+void collect_word_bytes(client_connection& connection, display_outputs& outputs, const unsigned char* bytes,
+                        std::size_t size)
 {
     connection.unterminated_bytes += size;
     while (outputs.showing && size > 0) {
@@ -331,7 +325,7 @@ void stop_answering(client_connection& connection)
 // Linger with a zero timeout makes close() send a reset instead of a FIN.
 void reset_connection(client_connection& connection)
 {
-    linger abort_at_once{1, 0};
+    linger abort_at_once {1, 0};
     setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
     close(connection.fd);
     connection.fd = -1;
@@ -360,8 +354,8 @@ connection_step answer_word(client_connection& connection, const listener_option
     return connection_step::go_on;
 }
 
-connection_step take_chunk(client_connection& connection, const listener_options& options, display_outputs& outputs,
-                const unsigned char* chunk, std::size_t size)
+connection_step take_chunk(client_connection& connection, const listener_options& options,
+                           display_outputs& outputs, const unsigned char* chunk, std::size_t size)
 {
     record_chunk(outputs, chunk, size);
     connection.bytes += size;
@@ -369,8 +363,7 @@ connection_step take_chunk(client_connection& connection, const listener_options
     std::size_t start = 0;
     while (start < size) {
         const void* nul = std::memchr(chunk + start, 0, size - start);
-        std::size_t end = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - chunk)
-                              : size;
+        std::size_t end = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - chunk) : size;
         collect_word_bytes(connection, outputs, chunk + start, end - start);
         if (!nul)
             break;
@@ -383,7 +376,8 @@ connection_step take_chunk(client_connection& connection, const listener_options
     return connection_step::go_on;
 }
 
-connection_step receive_chunk(client_connection& connection, const listener_options& options, display_outputs& outputs)
+connection_step receive_chunk(client_connection& connection, const listener_options& options,
+                              display_outputs& outputs)
 {
     ssize_t received;
     do {
@@ -395,8 +389,7 @@ connection_step receive_chunk(client_connection& connection, const listener_opti
         report("connection error: %s", std::strerror(errno));
         return connection_step::failed;
     }
-    return take_chunk(connection, options, outputs, receive_buffer,
-                      static_cast<std::size_t>(received));
+    return take_chunk(connection, options, outputs, receive_buffer, static_cast<std::size_t>(received));
 }
 
 void report_connection_end(const client_connection& connection)
@@ -405,14 +398,13 @@ void report_connection_end(const client_connection& connection)
         report("client disconnected mid-word (%llu bytes without NUL)",
                static_cast<unsigned long long>(connection.unterminated_bytes));
     report("connection closed: %llu words, %llu bytes, fnv1a64 %016llx",
-           static_cast<unsigned long long>(connection.words),
-           static_cast<unsigned long long>(connection.bytes),
+           static_cast<unsigned long long>(connection.words), static_cast<unsigned long long>(connection.bytes),
            static_cast<unsigned long long>(connection.hash));
 }
 
 void serve_connection(int fd, const listener_options& options, display_outputs& outputs)
 {
-    client_connection connection{};
+    client_connection connection {};
     connection.fd = fd;
     connection.hash = FNV_OFFSET_BASIS;
     connection.answering = true;
@@ -435,7 +427,7 @@ int open_listening_socket(const in_addr& address)
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
+    sockaddr_in local {};
     local.sin_family = AF_INET;
     local.sin_port = htons(LISTENER_PORT);
     local.sin_addr = address;
@@ -487,7 +479,7 @@ int open_record_file(const char* path)
 
 int main(int argc, char** argv)
 {
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
     listener_options options;
     parse_result parsed = parse_options(argc, argv, options);
     if (parsed == parse_result::help) {
@@ -498,7 +490,7 @@ int main(int argc, char** argv)
         write_all(STDERR_FILENO, USAGE, sizeof USAGE - 1);
         return 2;
     }
-    display_outputs outputs{!options.quiet, -1};
+    display_outputs outputs {!options.quiet, -1};
     if (options.record_path != nullptr) {
         outputs.record_fd = open_record_file(options.record_path);
         if (outputs.record_fd < 0)
