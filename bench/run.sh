@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The benchmark: installs what it needs, builds the release preset (the bench's
+# own programs with it), then measures inside a network namespace of its own
+# and prints the figures and PASS or MISS per target. A copy of the output
+# goes to build/release/bench-results.txt. Takes about seven minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install_missing.sh cmake g++ make valgrind strace iproute2 util-linux
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+
+# Without root, a user namespace of our own grants the network namespace.
+if unshare -n true 2>/dev/null; then
+    private_network=(unshare -n)
+elif unshare -r -n true 2>/dev/null; then
+    private_network=(unshare -r -n)
+else
+    echo "bench: no network namespace can be made here, so nothing is measured" >&2
+    exit 1
+fi
+"${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
