@@ -104,8 +104,24 @@ TEST_F(word_exchange, each_word_is_one_send_of_its_bytes_and_a_nul_then_one_rece
 
 TEST_F(word_exchange, a_word_is_sent_up_to_its_first_nul)
 {
-    transfer("ab\0cd ef"s);
-    EXPECT_EQ(peer.sent, (std::vector<std::string> {"ab\0"s, "ef\0"s}));
+    struct row {
+        const char* name;
+        std::string file;
+        std::vector<std::string> sent;
+    };
+    const row rows[] = {
+        {"inside", "ab\0cd\0e ef"s, {"ab\0"s, "ef\0"s}},
+        {"first", "\0lead x"s, {"\0"s, "x\0"s}},
+        {"in a later piece", std::string(1001, 'x') + "\0yz"s, {std::string(999, 'x') + "\0"s, "xx\0"s}},
+        {"last byte of a piece", std::string(998, 'x') + "\0yz"s, {std::string(998, 'x') + "\0"s, "yz\0"s}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        peer = {};
+        transfer(r.file);
+        close(reader);
+        EXPECT_EQ(peer.sent, r.sent);
+    }
 }
 
 TEST_F(word_exchange, a_short_or_interrupted_send_is_carried_on_to_the_last_byte)

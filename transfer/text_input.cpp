@@ -1,15 +1,27 @@
 #include "text_input.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
 
 constexpr char CTRL_Z = 0x1A;
 
-// Space, and tab, LF, VT, FF and CR, which are 0x09 to 0x0D.
+// What each byte value is to the reader. Word bytes are 0, so that copying a
+// word tests each byte once for both its end and a NUL within it.
+enum byte_kind : unsigned char { WORD_BYTE, WHITESPACE, NUL_BYTE };
+
+constexpr std::array<unsigned char, 256> BYTE_KINDS = [] {
+    std::array<unsigned char, 256> kinds {};
+    for (const char byte : {' ', '\t', '\n', '\v', '\f', '\r'})
+        kinds[static_cast<unsigned char>(byte)] = WHITESPACE;
+    kinds[0] = NUL_BYTE;
+    return kinds;
+}();
+
 bool is_whitespace(char byte)
 {
-    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    return BYTE_KINDS[static_cast<unsigned char>(byte)] == WHITESPACE;
 }
 
 // Reads the next chunk. Returns false, and marks the end, when the data has
@@ -74,22 +86,33 @@ bool read_text_word(text_input& input, char* buffer, std::size_t capacity)
         return false;
     const std::size_t limit = capacity - 1;
     std::size_t stored = 0;
+    std::size_t before_nul = capacity;
     while (stored < limit) {
         if (input.position == input.length && !refill(input))
             break; // the data ended right after the word: it is complete
         const char* run = input.chunk + input.position;
+        char* copy = buffer + stored;
         std::size_t room = input.length - input.position;
         if (room > limit - stored)
             room = limit - stored;
         std::size_t taken = 0;
-        while (taken < room && !is_whitespace(run[taken]))
-            ++taken;
-        std::memcpy(buffer + stored, run, taken);
+        for (; taken < room; ++taken) {
+            const auto byte = static_cast<unsigned char>(run[taken]);
+            const unsigned char kind = BYTE_KINDS[byte];
+            if (kind != WORD_BYTE) {
+                if (kind == WHITESPACE)
+                    break;
+                if (stored + taken < before_nul)
+                    before_nul = stored + taken;
+            }
+            copy[taken] = static_cast<char>(byte);
+        }
         stored += taken;
         input.position += taken;
         if (taken < room)
             break; // a whitespace byte ends the word; the next read skips it
     }
     buffer[stored] = '\0';
+    input.word_length = stored < before_nul ? stored : before_nul;
     return true;
 }

@@ -18,8 +18,9 @@ struct text_input {
     char chunk[READ_CHUNK_SIZE] = {};
     std::size_t position = 0;
     std::size_t length = 0;
-    bool cut = false;   // a Ctrl-Z stood in the chunk: nothing more is read
-    bool ended = false; // the end of the data was met
+    bool cut = false;            // a Ctrl-Z stood in the chunk: nothing more is read
+    bool ended = false;          // the end of the data was met
+    std::size_t word_length = 0; // the last word's bytes before its first NUL: what is sent
 };
 
 // Starts reading `source` afresh: nothing buffered, no end met.

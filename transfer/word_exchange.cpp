@@ -3,7 +3,6 @@
 #include "../client/console_dialogue.h"
 
 #include <chrono>
-#include <cstring>
 
 namespace {
 
@@ -11,9 +10,9 @@ char reply_buffer[REPLY_BUFFER_SIZE];
 
 // Sends the current word and its NUL in one call. A failure is reported, but
 // the reply is still awaited: the receive tells what became of the connection.
-void send_word(SOCKET socket, const char* word)
+void send_word(SOCKET socket, const char* word, std::size_t word_length)
 {
-    const int length = static_cast<int>(std::strlen(word)) + 1;
+    const int length = static_cast<int>(word_length) + 1;
     if (net::send(socket, word, length, 0) == SOCKET_ERROR)
         print_error(SEND_FAILED, net::WSAGetLastError());
 }
@@ -39,7 +38,7 @@ bool await_reply(SOCKET socket)
 void transfer_file(word_reader& reader, SOCKET socket)
 {
     while (next_word(reader)) {
-        send_word(socket, reader.word_buffer);
+        send_word(socket, reader.word_buffer, reader.input.word_length);
         if (!await_reply(socket))
             return;
     }

@@ -17,6 +17,35 @@ int fail_with(int code)
     return SOCKET_ERROR;
 }
 
+// The rare rest of a send: a count short of the length, or a failure.
+[[gnu::cold, gnu::noinline]] int send_rest(SOCKET socket, const char* data, int length, int flags, ssize_t result)
+{
+    int sent = 0;
+    for (;;) {
+        if (result < 0) {
+            if (errno != EINTR)
+                return fail_with(errno);
+        } else {
+            sent += static_cast<int>(result);
+        }
+        if (sent >= length)
+            return sent;
+        result = system_socket_calls.send(socket, data + sent, static_cast<std::size_t>(length - sent),
+                                          flags | MSG_NOSIGNAL);
+    }
+}
+
+// A receive that failed: tried again after a signal, reported otherwise.
+[[gnu::cold, gnu::noinline]] int receive_after_failure(SOCKET socket, char* buffer, int length, int flags)
+{
+    while (errno == EINTR) {
+        const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
+        if (result >= 0)
+            return static_cast<int>(result);
+    }
+    return fail_with(errno);
+}
+
 } // namespace
 
 namespace net {
@@ -78,29 +107,19 @@ int connect(SOCKET socket, const sockaddr* address, int length)
 // a send on a closed connection into EPIPE instead of a fatal SIGPIPE.
 int send(SOCKET socket, const char* data, int length, int flags)
 {
-    int sent = 0;
-    while (sent < length) {
-        const ssize_t result = system_socket_calls.send(
-            socket, data + sent, static_cast<std::size_t>(length - sent), flags | MSG_NOSIGNAL);
-        if (result < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_with(errno);
-        }
-        sent += static_cast<int>(result);
-    }
-    return sent;
+    const ssize_t first =
+        system_socket_calls.send(socket, data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
+    if (first == length)
+        return length;
+    return send_rest(socket, data, length, flags, first);
 }
 
 int recv(SOCKET socket, char* buffer, int length, int flags)
 {
-    for (;;) {
-        const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
-        if (result >= 0)
-            return static_cast<int>(result);
-        if (errno != EINTR)
-            return fail_with(errno);
-    }
+    const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
+    if (result >= 0)
+        return static_cast<int>(result);
+    return receive_after_failure(socket, buffer, length, flags);
 }
 
 int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout)

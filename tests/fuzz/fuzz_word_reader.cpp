@@ -9,6 +9,7 @@
 #include "transfer/word_reader.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ void read_file_words(word_reader& reader, std::string_view data, const feed_plan
         const std::string before(reader.word_buffer, WORD_BUFFER_SIZE);
         const bool found = next_word(reader);
         check_read(model, WORD_BUFFER_SIZE, found, reader.word_buffer, before, read);
+        // What goes on the wire: the word's bytes before its first NUL.
+        if (found && reader.input.word_length != std::strlen(reader.word_buffer))
+            fuzz_failure("the word's length before its first NUL is wrong");
         if (!found) {
             // The end stays met.
             check_read(model, WORD_BUFFER_SIZE, next_word(reader), reader.word_buffer, before, read + 1);
