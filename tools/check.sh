@@ -19,5 +19,5 @@ cmake --workflow --preset asan
 # 30 s of each fuzz target from its corpus, where clang's libFuzzer is at hand.
 bash tools/fuzz.sh 30
 
-# clang-tidy, clang-format and cppcheck: enabled once the tree is clean.
-# bash tools/static_checks.sh build/dev
+# clang-tidy, clang-format and cppcheck over the whole tree.
+bash tools/static_checks.sh build/dev

@@ -17,7 +17,7 @@ fi
 failed=()
 
 echo "== clang-tidy"
-run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|tests|tools)/" ||
+run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|tests|tools|bench)/" ||
     failed+=(clang-tidy)
 
 echo "== clang-format"
@@ -29,7 +29,7 @@ echo "== cppcheck"
 # std::transform into a back_inserter.
 cppcheck -q --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ --library=googletest \
     --enable=warning,style,performance,portability --suppress=useStlAlgorithm \
-    -I . -I tests client transfer platform tests tools/display_listener || failed+=(cppcheck)
+    -I . -I tests client transfer platform tests tools/display_listener bench || failed+=(cppcheck)
 
 if ((${#failed[@]})); then
     echo "static checks: findings from ${failed[*]}" >&2
