@@ -44,27 +44,13 @@ void transfer_file(word_reader& reader, SOCKET socket)
     }
 }
 
-namespace {
-
-// Waits up to `wait_ms` for the socket to have something to receive.
-bool wait_readable(SOCKET socket, long wait_ms)
-{
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    const timeval timeout {wait_ms / 1000, (wait_ms % 1000) * 1000};
-    return net::select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout) > 0;
-}
-
-} // namespace
-
 void drain_replies(SOCKET socket, int limit_ms)
 {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0 || !wait_readable(socket, static_cast<long>(left)))
+        if (left <= 0 || !net::wait_readable(socket, static_cast<long>(left)))
             return;
         if (net::recv(socket, reply_buffer, sizeof reply_buffer, 0) <= 0)
             return;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 socket_calls system_socket_calls = {::send, ::recv, ::connect};
@@ -122,11 +123,13 @@ int recv(SOCKET socket, char* buffer, int length, int flags)
     return receive_after_failure(socket, buffer, length, flags);
 }
 
-int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout)
+bool wait_readable(SOCKET socket, long wait_ms)
 {
-    timeval left = *timeout;
-    const int result = ::select(count, readable, writable, failed, &left);
-    return result >= 0 ? result : fail_with(errno);
+    pollfd watched {socket, POLLIN, 0};
+    const int result = ::poll(&watched, 1, static_cast<int>(wait_ms));
+    if (result < 0)
+        fail_with(errno);
+    return result > 0;
 }
 
 int shutdown(SOCKET socket, int how)

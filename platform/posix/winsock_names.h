@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -57,7 +56,11 @@ hostent* gethostbyname(const char* name);
 int connect(SOCKET socket, const sockaddr* address, int length);
 int send(SOCKET socket, const char* data, int length, int flags);
 int recv(SOCKET socket, char* buffer, int length, int flags);
-int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout);
+
+// Waits at most `wait_ms` for the socket to have something to receive, or to
+// have been closed or reset. Select's descriptor sets cannot hold a socket
+// numbered past FD_SETSIZE here, so the POSIX side polls.
+bool wait_readable(SOCKET socket, long wait_ms);
 int shutdown(SOCKET socket, int how);
 int closesocket(SOCKET socket);
 

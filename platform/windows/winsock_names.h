@@ -34,13 +34,16 @@ using ::closesocket;
 
 using ::htons;
 
-// mingw-w64 declares the timeout as a constant pointer to a changeable
-// timeval, where Windows Sockets promises not to change it; a copy bridges
-// the two.
-inline int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timeval* timeout)
+// Waits at most `wait_ms` for the socket to have something to receive, or to
+// have been closed or reset. A Windows descriptor set holds sockets by value,
+// whatever their number.
+inline bool wait_readable(SOCKET socket, long wait_ms)
 {
-    timeval left = *timeout;
-    return ::select(count, readable, writable, failed, &left);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval timeout {wait_ms / 1000, (wait_ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
 }
 
 } // namespace net
