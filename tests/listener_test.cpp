@@ -229,9 +229,23 @@ protected:
     {
         return read_whole_file(listener_.output_path);
     }
+    // Standard error without the line that announces each client, whose
+    // port differs from run to run.
     std::string diagnostics() const
     {
-        return read_whole_file(listener_.errors_path);
+        std::string kept;
+        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+            if (line.rfind("connection from 127.0.0.1:", 0) != 0)
+                kept += line + "\n";
+        return kept;
+    }
+    std::string announcements() const
+    {
+        std::string kept;
+        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+            if (line.rfind("connection from ", 0) == 0)
+                kept += line.substr(0, line.rfind(':')) + "\n";
+        return kept;
     }
 
     bool wait_for_shown_lines(std::size_t lines) const
@@ -307,6 +321,7 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
             EXPECT_EQ(answers, std::string(words, REPLY_BYTE));
             EXPECT_EQ(finish(), 0);
             EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+            EXPECT_EQ(announcements(), "connection from 127.0.0.1\n");
             if (quiet) {
                 EXPECT_EQ(shown(), "");
             } else {
@@ -532,34 +547,45 @@ TEST_F(display_listener, bind_listens_on_the_given_address_only)
 
 TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 {
-    const std::vector<std::string> cases[] = {
-        {"--bogus"},
-        {"stray"},
-        {"--pace"},
-        {"--pace", "abc"},
-        {"--pace", "-1"},
-        {"--pace", ""},
-        {"--delay", "3600001"},
-        {"--reply-bytes", "0"},
-        {"--reply-bytes", "65537"},
-        {"--reply-bytes", "99999999999999999999999"},
-        {"--close-after", "1x"},
-        {"--reset-after", "4294967296"},
-        {"--bind", "300.1.1.1"},
-        {"--bind", "localhost"},
-        {"--bind", "::1"},
-        {"--record", ""},
-        {"--once", "--reply-bytes"},
+    struct bad_command {
+        std::vector<std::string> options;
+        std::string reason; // the line before the usage
     };
-    for (const std::vector<std::string>& options : cases) {
+    const bad_command cases[] = {
+        {{"--bogus"}, "--bogus: no such option"},
+        {{"stray"}, "stray: no such option"},
+        {{"--pace"}, "--pace: needs a value"},
+        {{"--pace", "abc"}, "--pace: 'abc' is not a number of milliseconds from 0 to 3600000"},
+        {{"--pace", "-1"}, "--pace: '-1' is not a number of milliseconds from 0 to 3600000"},
+        {{"--pace", ""}, "--pace: '' is not a number of milliseconds from 0 to 3600000"},
+        {{"--delay", "3600001"}, "--delay: '3600001' is not a number of milliseconds from 0 to 3600000"},
+        {{"--reply-bytes", "0"}, "--reply-bytes: '0' is not a number of bytes from 1 to 65536"},
+        {{"--reply-bytes", "65537"}, "--reply-bytes: '65537' is not a number of bytes from 1 to 65536"},
+        {{"--reply-bytes", "99999999999999999999999"},
+         "--reply-bytes: '99999999999999999999999' is not a number of bytes from 1 to 65536"},
+        {{"--close-after", "1x"}, "--close-after: '1x' is not a number of words from 0 to 4294967295"},
+        {{"--reset-after", "4294967296"},
+         "--reset-after: '4294967296' is not a number of words from 0 to 4294967295"},
+        {{"--wpm", "59"}, "--wpm: '59' is not a number of words a minute from 60 to 1500"},
+        {{"--wpm", "1501"}, "--wpm: '1501' is not a number of words a minute from 60 to 1500"},
+        {{"--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not a dotted IPv4 address"},
+        {{"--bind", "localhost"}, "--bind: 'localhost' is not a dotted IPv4 address"},
+        {{"--bind", "::1"}, "--bind: '::1' is not a dotted IPv4 address"},
+        {{"--record", ""}, "--record: the file name is empty"},
+        {{"--once", "--reply-bytes"}, "--reply-bytes: needs a value"},
+    };
+    for (const bad_command& command : cases) {
         std::string trace;
-        for (const std::string& option : options)
+        for (const std::string& option : command.options)
             trace += "[" + option + "] ";
         SCOPED_TRACE(trace);
-        const finished_program run = run_program(listener_command(options), "", output_target::captured, WAIT_MS);
+        const finished_program run =
+            run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
         EXPECT_EQ(run.exit_status, 2);
-        EXPECT_EQ(run.errors.rfind("usage: display_listener", 0), 0u) << run.errors;
-        EXPECT_EQ(count_of(run.errors, "\n"), 1u) << run.errors;
+        const std::vector<std::string> lines = lines_of(run.errors);
+        ASSERT_GE(lines.size(), 2u) << run.errors;
+        EXPECT_EQ(lines[0], "display_listener: " + command.reason);
+        EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
         EXPECT_EQ(run.output, "");
     }
 }

@@ -1,0 +1,63 @@
+// The listener's one seam to the system: sockets, waiting, time, and the
+// files it writes. Nothing else in the listener knows its platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+using socket_handle = std::uintptr_t;
+constexpr socket_handle NO_SOCKET = ~socket_handle {0};
+#else
+using socket_handle = int;
+constexpr socket_handle NO_SOCKET = -1;
+#endif
+
+constexpr std::size_t PEER_NAME_SIZE = 22; // "255.255.255.255:65535" and its NUL
+
+enum class send_result { sent, would_block, failed };
+enum class wait_result { socket_ready, input_ready, interrupted, timed_out };
+
+// Starts the socket layer and makes the process safe to serve peers from:
+// a broken connection raises no signal, and descriptors 0 to 2 are open.
+bool platform_start();
+
+// An IPv4 address in dotted form, in network byte order.
+bool parse_ipv4(const char* text, std::uint32_t& address);
+void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NAME_SIZE]);
+
+// Bound and listening on address:port, or NO_SOCKET with the reason reported.
+socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port);
+
+// The next client, its address in `peer`. Errors that pass by themselves
+// are waited out; NO_SOCKET means accepting can never work again.
+socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE]);
+
+// Bytes received (> 0), 0 when the peer has closed its side, -1 on failure.
+long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size);
+
+// Sends all of `bytes` without ever blocking; would_block when the peer
+// does not take them, so that no peer can hold the listener.
+send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size);
+
+bool bytes_waiting(socket_handle connection);
+void stop_sending(socket_handle connection);
+void reset_connection(socket_handle connection);
+void close_socket(socket_handle connection);
+
+// Waits until `connection` (or NO_SOCKET for none) or the descriptor
+// `input` (or -1) is readable, a signal arrives, or `timeout_ms` passes
+// (-1: no limit).
+wait_result wait_for_either(socket_handle connection, int input, int timeout_ms);
+
+void sleep_ms(std::uint64_t milliseconds);
+std::uint64_t now_ms();
+
+// The text of the last failed call, for a report line.
+const char* last_error_text();
+
+// The record file, opened for appending without blocking on a FIFO that
+// has no reader; -1 with the reason reported.
+int open_record_file(const char* path);
+bool write_all(int fd, const void* data, std::size_t size);
+void close_file(int fd);

@@ -1,0 +1,271 @@
+// The listener's seam on POSIX sockets.
+#include "listener_platform.h"
+
+#include "report.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
+constexpr std::uint64_t SHORTAGE_WAIT_MS = 100;
+
+// A descriptor 0 to 2 left closed by whoever started us would be taken by
+// the listening socket, a client or the record file, and then a report or
+// a shown word would go down the connection or into the record.
+bool open_missing_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The network errors accept(2) says to treat as a try-again, and the
+// shortages of descriptors or memory, which pass once a client has gone.
+bool passes_by_itself(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_shortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+} // namespace
+
+bool platform_start()
+{
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    return open_missing_standard_descriptors();
+}
+
+bool parse_ipv4(const char* text, std::uint32_t& address)
+{
+    in_addr parsed {};
+    if (inet_pton(AF_INET, text, &parsed) != 1)
+        return false;
+    address = parsed.s_addr;
+    return true;
+}
+
+void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NAME_SIZE])
+{
+    in_addr shown {};
+    shown.s_addr = address;
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &shown, dotted, sizeof dotted);
+    static_cast<void>(std::snprintf(name, sizeof name, "%s:%u", dotted, static_cast<unsigned>(port)));
+}
+
+socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
+{
+    char shown[PEER_NAME_SIZE];
+    format_ipv4(address, port, shown);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        report("socket: %s", std::strerror(errno));
+        return NO_SOCKET;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = address;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        report("bind %s: %s", shown, std::strerror(errno));
+        close(fd);
+        return NO_SOCKET;
+    }
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
+        report("listen: %s", std::strerror(errno));
+        close(fd);
+        return NO_SOCKET;
+    }
+    return fd;
+}
+
+socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE])
+{
+    for (;;) {
+        sockaddr_in remote {};
+        socklen_t size = sizeof remote;
+        int fd = accept4(listening, reinterpret_cast<sockaddr*>(&remote), &size, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
+            return fd;
+        }
+        int error = errno;
+        if (!passes_by_itself(error)) {
+            report("accept: %s", std::strerror(error));
+            return NO_SOCKET;
+        }
+        if (error == EINTR)
+            continue;
+        report("accept: %s; trying again", std::strerror(error));
+        if (is_shortage(error))
+            sleep_ms(SHORTAGE_WAIT_MS);
+    }
+}
+
+long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size)
+{
+    ssize_t received;
+    do {
+        received = recv(connection, buffer, size, 0);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<long>(received);
+}
+
+send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return send_result::would_block;
+        if (sent <= 0)
+            return send_result::failed;
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return send_result::sent;
+}
+
+bool bytes_waiting(socket_handle connection)
+{
+    unsigned char byte;
+    ssize_t peeked;
+    do {
+        peeked = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked > 0;
+}
+
+void stop_sending(socket_handle connection)
+{
+    shutdown(connection, SHUT_WR);
+}
+
+// Linger with a zero timeout makes close() send a reset instead of a FIN.
+void reset_connection(socket_handle connection)
+{
+    linger abort_at_once {1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+    close(connection);
+}
+
+void close_socket(socket_handle connection)
+{
+    close(connection);
+}
+
+wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
+{
+    pollfd watched[2] = {{connection, POLLIN, 0}, {input, POLLIN, 0}};
+    int ready = poll(watched, 2, timeout_ms);
+    if (ready < 0)
+        return wait_result::interrupted;
+    if (ready == 0)
+        return wait_result::timed_out;
+    if (watched[1].revents != 0)
+        return wait_result::input_ready;
+    return wait_result::socket_ready;
+}
+
+void sleep_ms(std::uint64_t milliseconds)
+{
+    timespec left {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t now_ms()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+const char* last_error_text()
+{
+    return std::strerror(errno);
+}
+
+// O_NONBLOCK only for the open: a FIFO without a reader then fails at once
+// (ENXIO) instead of waiting for one; the writes that follow block as usual.
+int open_record_file(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        report("record: cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t done = write(fd, next, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        next += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+void close_file(int fd)
+{
+    close(fd);
+}

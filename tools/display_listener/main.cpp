@@ -1,0 +1,93 @@
+// display_listener: the peer wordfeed sends its words to.
+//
+// Every word arrives as its bytes followed by one NUL. The listener splits
+// the stream at each NUL however TCP cuts it, gives the word to a display,
+// and answers it, so the client may send the next one. Clients are served
+// one at a time. Some options make it a misbehaving peer on purpose (slow,
+// chatty, closing or resetting early) for tests.
+#include "connection.h"
+#include "line_display.h"
+#include "listener_platform.h"
+#include "options.h"
+#include "report.h"
+
+namespace {
+
+constexpr std::uint16_t LISTENER_PORT = 32767;
+constexpr int STANDARD_OUTPUT = 1;
+constexpr int STANDARD_ERROR = 2;
+
+display* active_display = nullptr;
+
+void report_to_display(const char* line)
+{
+    active_display->report(line);
+}
+
+// Waits for the next client while the display's keys are served too.
+display_step wait_for_client(socket_handle listening, display& shown)
+{
+    for (;;) {
+        wait_result woken = wait_for_either(listening, shown.input_fd, -1);
+        if (woken == wait_result::socket_ready)
+            return display_step::go_on;
+        if (shown.take_input() == display_step::quit)
+            return display_step::quit;
+    }
+}
+
+int serve_clients(socket_handle listening, const listener_options& options, display& shown, int& record_fd)
+{
+    char listening_on[PEER_NAME_SIZE];
+    format_ipv4(options.bind_address, LISTENER_PORT, listening_on);
+    for (;;) {
+        shown.waiting(listening_on);
+        if (wait_for_client(listening, shown) == display_step::quit)
+            return 0;
+        char peer[PEER_NAME_SIZE];
+        socket_handle client = accept_client(listening, peer);
+        if (client == NO_SOCKET)
+            return 1;
+        if (serve_connection(client, peer, options, shown, record_fd) == display_step::quit || options.once)
+            return 0;
+    }
+}
+
+int run_listener(const listener_options& options, display& shown)
+{
+    int record_fd = -1;
+    if (options.record_path != nullptr) {
+        record_fd = open_record_file(options.record_path);
+        if (record_fd < 0)
+            return 1;
+    }
+    socket_handle listening = open_listening_socket(options.bind_address, LISTENER_PORT);
+    if (listening == NO_SOCKET)
+        return 1;
+    return serve_clients(listening, options, shown, record_fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!platform_start())
+        return 1;
+    listener_options options;
+    parse_result parsed = parse_options(argc, argv, options);
+    if (parsed == parse_result::help) {
+        write_usage(STANDARD_OUTPUT);
+        return 0;
+    }
+    if (parsed == parse_result::invalid) {
+        write_usage(STANDARD_ERROR);
+        return 2;
+    }
+    static display shown = open_line_display(!options.quiet);
+    active_display = &shown;
+    set_report_sink(report_to_display);
+    int status = run_listener(options, shown);
+    shown.close();
+    set_report_sink(report_to_standard_error);
+    return status;
+}

@@ -1,0 +1,28 @@
+// The listener's command line.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint64_t NEVER = UINT64_MAX;
+
+struct listener_options {
+    std::uint32_t bind_address; // network byte order
+    bool once;
+    bool quiet;
+    bool screen;
+    std::uint64_t pace_ms;
+    std::uint64_t words_per_minute;
+    std::uint64_t reply_bytes;
+    bool split_reply;
+    std::uint64_t close_after;
+    std::uint64_t reset_after;
+    const char* record_path;
+};
+
+enum class parse_result { run, help, invalid };
+
+// Fills `options` from the arguments; on `invalid` the reason has been
+// reported in a line that names the option.
+parse_result parse_options(int argc, char** argv, listener_options& options);
+
+void write_usage(int fd);
