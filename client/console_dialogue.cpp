@@ -3,7 +3,6 @@
 #include "../transfer/text_input.h"
 
 #include <charconv>
-#include <cstring>
 
 namespace {
 
@@ -33,11 +32,9 @@ text_input console_input;
 // Returns the new length.
 std::size_t append(char* line, std::size_t length, const char* text)
 {
-    std::size_t size = std::strlen(text);
-    if (size > LINE_BUFFER_SIZE - 1 - length)
-        size = LINE_BUFFER_SIZE - 1 - length;
-    std::memcpy(line + length, text, size);
-    return length + size;
+    for (; *text != '\0' && length < LINE_BUFFER_SIZE - 1; ++text)
+        line[length++] = *text;
+    return length;
 }
 
 // Hands the whole line to the system in one write, so that nothing is held
