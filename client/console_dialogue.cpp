@@ -3,7 +3,6 @@
 #include "../transfer/text_input.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace {
 
@@ -22,27 +21,34 @@ const char* const MESSAGES[] = {
     "End of Data return value ",
 };
 
+// The longest text, a code of eleven characters and the newline fit.
+constexpr std::size_t LINE_BUFFER_SIZE = 128;
+
 bool output_failed = false;
 bool input_started = false;
 text_input console_input;
 
-// Hands the buffered line to the system. The first failure silences the
-// console for the rest of the run.
-void flush_output()
+// Copies what of `text` fits after the first `length` bytes of `line`.
+// Returns the new length.
+std::size_t append(char* line, std::size_t length, const char* text)
 {
-    if (!output_failed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
-        output_failed = true;
+    for (; *text != '\0' && length < LINE_BUFFER_SIZE - 1; ++text)
+        line[length++] = *text;
+    return length;
 }
 
+// Hands the whole line to the system in one write, so that nothing is held
+// back: a prompt is on standard output before the client waits for input.
+// The first failure silences the console for the rest of the run.
 void write_line(const char* text, const char* suffix)
 {
     if (output_failed)
         return;
-    const bool buffered =
-        std::fputs(text, stdout) >= 0 && std::fputs(suffix, stdout) >= 0 && std::fputc('\n', stdout) != EOF;
-    if (buffered)
-        flush_output();
-    else
+    char line[LINE_BUFFER_SIZE];
+    std::size_t length = append(line, 0, text);
+    length = append(line, length, suffix);
+    line[length++] = '\n';
+    if (!write_output(line, length))
         output_failed = true;
 }
 
@@ -73,6 +79,5 @@ bool read_word(char* buffer, std::size_t capacity)
     }
     if (console_input.ended)
         return false;
-    flush_output();
     return read_text_word(console_input, buffer, capacity);
 }

@@ -1,8 +1,8 @@
 // Everything wordfeed says to the user and reads from the user.
 //
-// All output goes to standard output, one line per write, flushed at the end
-// of every line so that a prompt is visible before the client blocks. Output
-// errors are never reported: after the first failed write nothing more is
+// All output goes to standard output, each line handed to the system whole
+// as it is written, so that a prompt is visible before the client blocks.
+// Output errors are never reported: after the first failed write nothing more is
 // written, and the client carries on.
 #pragma once
 

@@ -16,8 +16,14 @@ file_number open_file_for_reading(const char* name);
 file_number standard_input();
 
 // Reads up to `size` bytes. Returns the count, 0 at the end of the data, or a
-// negative value on a read error.
+// negative value on a read error. A source left non-blocking by another
+// program is waited for until it has data: having none yet is no end.
 long read_file(file_number handle, char* buffer, std::size_t size);
+
+// Hands all `size` bytes to standard output, in one write where the system
+// takes them whole; a full non-blocking output is waited for. Returns false
+// once the output has failed.
+bool write_output(const char* data, std::size_t size);
 
 void close_file(file_number handle);
 

@@ -85,10 +85,10 @@ TEST_F(client_session, start_up_failures_are_one_report_line_and_exit_status_zer
         std::string report_pattern;
     };
     const row rows[] = {
-        {"unresolvable host", "no-such-host.invalid\n", NOT_RESOLVED + "-?[0-9]+"},
+        {"unresolvable host: the resolver's code", "no-such-host.invalid\n",
+         NOT_RESOLVED + "(" + client_under_test().resolver_codes + ")"},
         {"no listener on the port", "127.0.0.1\n",
          CONNECT_FAILED + std::to_string(client_under_test().refused_code)},
-        {"host name cut at 49 bytes", std::string(300, 'h') + "\n", NOT_RESOLVED + "-?[0-9]+"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -116,6 +116,9 @@ TEST_F(client_session, end_of_input_at_the_host_prompt_makes_no_connection)
 TEST_F(client_session, console_input_is_read_a_word_at_a_time_under_the_text_rules)
 {
     const std::string file = make_file("alpha beta\n");
+    // 49 bytes that resolve to 127.0.0.1 (leading zeros in a dotted address
+    // are allowed), and straight after them the file's name.
+    const std::string host_of_49_bytes = "127.0.0." + std::string(40, '0') + "1";
     struct row {
         const char* name;
         std::string input;
@@ -128,6 +131,7 @@ TEST_F(client_session, console_input_is_read_a_word_at_a_time_under_the_text_rul
         {"dotted address", "127.0.0.1\n" + file + "\n"},
         {"Ctrl-Z ends the input", "localhost\n" + file + "\n\x1a" + file + "\n"},
         {"no line end at the very end", "localhost\n" + file},
+        {"host name cut at 49 bytes, the rest the next answer", host_of_49_bytes + file + "\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -250,6 +254,13 @@ TEST_F(client_session, files_after_the_listener_closed_still_run_and_report_the_
         for (const std::string& report : reports)
             EXPECT_TRUE(std::regex_match(report, allowed)) << report;
         EXPECT_EQ(lines.back(), FILE_PROMPT);
+        // A closure is no failure of any call, and the calls before it
+        // succeeded or failed alike on both systems: the code is 0.
+        for (const std::string& line : lines) {
+            if (line.rfind(LISTENER_CLOSED, 0) == 0) {
+                EXPECT_EQ(line, LISTENER_CLOSED + "0");
+            }
+        }
     }
 }
 
@@ -264,19 +275,19 @@ TEST_F(client_session, a_reset_connection_is_a_receive_failure_with_its_code)
     EXPECT_EQ(run.wire, "first\0second\0"s);
 }
 
-TEST_F(client_session, two_hundred_thousand_words_arrive_whole_and_in_order)
+// How many words pass is the benchmark's matter; this is whether they come
+// whole and in order over many round trips and 512-byte reads.
+TEST_F(client_session, ten_thousand_words_arrive_whole_and_in_order)
 {
     std::string text;
     std::string wire;
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string word = "w" + std::to_string(i * 7919 % 1000003);
         text += word + (i % 13 == 0 ? "\r\n" : " ");
         wire += word + '\0';
     }
     const std::string file = make_file(text);
-    // Each word is a loopback round trip between two processes: allow for a
-    // slow machine.
-    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 100000);
+    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 60000);
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{}}));
     EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of "
@@ -382,6 +393,9 @@ TEST_F(client_session, end_of_input_at_a_file_prompt_ends_the_run_and_closes_the
         EXPECT_EQ(run.client.output, connected_console(r.files));
         EXPECT_EQ(run.wire, r.wire);
         EXPECT_EQ(run.listener_status, 0) << "the listener did not end by itself";
+        // The sending side is shut down first, so a listener that closes at
+        // the end of the stream ends the run well inside the 2 s wait.
+        EXPECT_LT(run.client.ms_from_last_output_to_exit, 1500);
         const std::string words = std::to_string(std::count(r.wire.begin(), r.wire.end(), '\0'));
         EXPECT_NE(run.diagnostics.find("connection closed: " + words + " words"), std::string::npos)
             << run.diagnostics;
@@ -441,6 +455,107 @@ TEST_F(client_session, megabytes_of_long_words_arrive_whole_in_pieces_of_999_byt
     const std::string wire = wire_of(text);
     EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of "
                                   << wire.size();
+}
+
+// Input given piece by piece, each only once the prompt before it is on
+// standard output and a moment has passed: a prompt held back until after
+// the read would leave both sides waiting. A pipe left non-blocking by some
+// earlier program has no data at each read; that is no end of input.
+TEST_F(client_session, each_prompt_is_shown_before_the_input_is_awaited_even_on_a_non_blocking_pipe)
+{
+    const std::string first = make_file("alpha beta\n");
+    const std::string second = make_file("gamma\n");
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking standard input" : "blocking standard input");
+        const console_input input {{{HOST_PROMPT, "localhost\n", 200},
+                                    {FILE_PROMPT, first + "\n", 200},
+                                    {FILE_PROMPT, second + "\n", 500},
+                                    {FILE_PROMPT, "", 200}},
+                                   nonblocking};
+        const session run = run_session(input, {});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.awaited_in_vain, "");
+        EXPECT_EQ(run.client.output, connected_console({{}, {}}));
+        EXPECT_EQ(run.wire, "alpha\0beta\0gamma\0"s);
+    }
+}
+
+// Standard output left non-blocking and full: every line still arrives
+// whole once the reader catches up, and nothing is silenced.
+TEST_F(client_session, a_full_non_blocking_standard_output_is_waited_for_and_loses_no_line)
+{
+    const std::string file = make_file("alpha\n");
+    const std::string missing = file.substr(0, file.rfind('/')) + "/missing.txt\n";
+    std::string input = "localhost\n";
+    std::vector<std::vector<std::string>> files;
+    for (int i = 0; i < 150; ++i) { // some 15 KB of console, more than the pipe's page
+        input += missing;
+        files.push_back({NOT_OPENED});
+    }
+    input += file + "\n";
+    files.emplace_back();
+    const session run = run_session(input, {}, output_target::stalled_nonblocking_pipe);
+    expect_clean_exit(run);
+    EXPECT_TRUE(run.client.output == connected_console(files))
+        << run.client.output.size() << " bytes of " << connected_console(files).size();
+    EXPECT_EQ(run.wire, "alpha\0"s);
+}
+
+// With 16 descriptors, three of them the standard streams and one the
+// socket, a file left open on each pass would run out long before the last.
+TEST_F(client_session, every_file_opened_is_closed_again)
+{
+    if (client_under_test().launcher.size() > 1)
+        GTEST_SKIP() << "Wine itself needs more than 16 descriptors";
+    const std::string file = make_file("alpha beta\n");
+    std::string input = "localhost\n";
+    std::string wire;
+    for (int i = 0; i < 40; ++i) {
+        input += file + "\n";
+        wire += "alpha\0beta\0"s;
+    }
+    const session run = run_session(console_input {{{"", input}}}, {}, output_target::captured, 20000,
+                                    {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\""});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console(std::vector<std::vector<std::string>>(40)));
+    EXPECT_EQ(run.wire, wire);
+}
+
+// Names from a hosts file of the test's own: the listener on 127.0.0.2, and
+// hosts whose first address is that one or another where nothing listens.
+TEST_F(client_session, only_the_first_address_of_a_host_is_connected_to)
+{
+    std::string reason;
+    if (!use_own_hosts_file("127.0.0.1 localhost\n"
+                            "127.0.0.2 listener-first.test\n"
+                            "127.0.0.3 listener-first.test\n"
+                            "127.0.0.3 listener-second.test\n"
+                            "127.0.0.2 listener-second.test\n",
+                            reason))
+        GTEST_SKIP() << reason;
+    const std::string file = make_file("alpha beta\n");
+    const std::string refused = CONNECT_FAILED + std::to_string(client_under_test().refused_code);
+    const std::string not_found = NOT_RESOLVED + std::to_string(client_under_test().not_found_code);
+    struct row {
+        const char* host;
+        std::string console;
+        std::string wire;
+    };
+    const row rows[] = {
+        {"listener-first.test", connected_console({{}}), "alpha\0beta\0"s},
+        {"listener-second.test", console_lines({HOST_PROMPT, refused}), ""},
+        {"in-no-source.test", console_lines({HOST_PROMPT, not_found}), ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.host);
+        const bool connects = !r.wire.empty();
+        const session run =
+            run_session(std::string(r.host) + "\n" + file + "\n",
+                        {.options = {"--bind", "127.0.0.2"}, .none = false, .end_wait_ms = connects ? 5000 : 300});
+        expect_clean_exit(run);
+        EXPECT_EQ(run.client.output, r.console);
+        EXPECT_EQ(run.wire, r.wire);
+    }
 }
 
 } // namespace

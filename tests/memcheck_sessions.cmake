@@ -33,8 +33,8 @@ target_compile_definitions(test_support_memcheck PRIVATE
 add_executable(memcheck_session_tests client_session_test.cpp)
 target_link_libraries(memcheck_session_tests PRIVATE test_support_memcheck GTest::gtest_main wordfeed_warnings)
 add_dependencies(memcheck_session_tests wordfeed display_listener)
-# 200,000 round trips under valgrind take minutes and find nothing the
-# shorter sessions do not: the client's memory is the same for every word.
+# Valgrind keeps descriptors of its own, so the session under a limit of 16
+# descriptors cannot start the client under it.
 gtest_discover_tests(memcheck_session_tests TEST_PREFIX "memcheck."
-    TEST_FILTER "-*two_hundred_thousand_words*"
+    TEST_FILTER "-*every_file_opened_is_closed_again*"
     PROPERTIES TIMEOUT 300)

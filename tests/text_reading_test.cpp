@@ -1,11 +1,17 @@
 // The reading rules shared by the console and the word reader, over real
 // files so that chunk boundaries fall where they would in use.
+#include "client/console_dialogue.h"
+#include "platform/posix/file_calls.h"
 #include "transfer/text_input.h"
+#include "transfer/word_reader.h"
 
 #include "support/process.h"
 #include "support/session.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -68,6 +74,9 @@ TEST(text_reading, splits_at_the_six_whitespace_bytes_only)
         {"CR LF split across chunks", chunk_edge + "a\r\nb", {"a", "b"}},
         {"word across the chunk boundary", std::string(509, ' ') + "spanning words", {"spanning", "words"}},
         {"Ctrl-Z in the second chunk", std::string(600, ' ') + "x\x1ay z", {"x"}},
+        {"nothing after the chunk that holds a Ctrl-Z is read",
+         "kept\x1a" + std::string(600, ' ') + "lost",
+         {"kept"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -116,6 +125,53 @@ TEST(text_reading, finding_no_further_word_leaves_the_buffer_as_it_was)
 {
     EXPECT_EQ(read_all("last word \n\n  ").left_in_buffer, "word");
     EXPECT_EQ(read_all("").left_in_buffer, "");
+}
+
+std::vector<std::size_t> read_sizes;
+
+ssize_t recording_read(int handle, void* buffer, std::size_t size)
+{
+    read_sizes.push_back(size);
+    return ::read(handle, buffer, size);
+}
+
+// Seen through the read call beneath both: a file and standard input are
+// read in chunks of at most 512 bytes, however long their words and lines.
+TEST(text_reading, files_and_standard_input_are_read_in_chunks_of_at_most_512_bytes)
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += std::string(static_cast<std::size_t>(100 + i * 47), static_cast<char>('a' + i % 26)) + " ";
+    const std::string path = make_file(text);
+    const file_calls saved = system_file_calls;
+    system_file_calls.read = recording_read;
+
+    word_reader reader;
+    ASSERT_TRUE(open(reader, path.c_str()));
+    std::size_t file_bytes = 0;
+    while (next_word(reader))
+        file_bytes += std::string(reader.word_buffer).size();
+    close(reader);
+    EXPECT_EQ(file_bytes, text.size() - 40);
+    const std::size_t file_reads = read_sizes.size();
+    EXPECT_GE(file_reads, text.size() / 512);
+
+    const int saved_input = ::dup(0);
+    const int file = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 0);
+    ::close(file);
+    char name[260];
+    std::size_t console_bytes = 0;
+    while (read_word(name, sizeof name))
+        console_bytes += std::string(name).size();
+    ::dup2(saved_input, 0);
+    ::close(saved_input);
+    system_file_calls = saved;
+    EXPECT_EQ(console_bytes, text.size() - 40);
+    EXPECT_GT(read_sizes.size(), file_reads);
+    for (const std::size_t size : read_sizes)
+        EXPECT_LE(size, 512u);
 }
 
 } // namespace

@@ -99,7 +99,7 @@ TEST_F(word_exchange, each_word_is_one_send_of_its_bytes_and_a_nul_then_one_rece
     EXPECT_EQ(transfer("alpha beta\n"), "");
     EXPECT_EQ(peer.sent, (std::vector<std::string> {"alpha\0"s, "beta\0"s}));
     EXPECT_EQ(peer.calls, (std::vector<std::string> {"send", "recv", "send", "recv"}));
-    EXPECT_EQ(peer.recv_length, REPLY_BUFFER_SIZE);
+    EXPECT_EQ(peer.recv_length, 1024u);
 }
 
 TEST_F(word_exchange, a_word_is_sent_up_to_its_first_nul)
@@ -129,7 +129,7 @@ TEST_F(word_exchange, a_short_or_interrupted_send_is_carried_on_to_the_last_byte
     peer.send_answers = {2, -EINTR, 1, 0};
     EXPECT_EQ(transfer("alpha\n"), "");
     EXPECT_EQ(peer.sent, (std::vector<std::string> {"al", "p", "ha\0"s}));
-    EXPECT_EQ(peer.calls.back(), "recv");
+    EXPECT_EQ(peer.calls, (std::vector<std::string> {"send", "send", "send", "send", "recv"}));
 }
 
 TEST_F(word_exchange, a_failed_send_is_reported_and_the_reply_still_awaited)
@@ -141,8 +141,8 @@ TEST_F(word_exchange, a_failed_send_is_reported_and_the_reply_still_awaited)
 
 TEST_F(word_exchange, a_closed_connection_or_a_failed_receive_ends_the_file)
 {
-    // A closure is no failure of any call: it reports the code left from before.
-    const std::string code_before = std::to_string(net::WSAGetLastError());
+    // A closure is no failure of any call, and the receive that meets it
+    // succeeds: as in Windows Sockets, that leaves the code at 0.
     struct row {
         const char* name;
         std::deque<long> send_answers;
@@ -151,13 +151,13 @@ TEST_F(word_exchange, a_closed_connection_or_a_failed_receive_ends_the_file)
         std::size_t sends;
     };
     const row rows[] = {
-        {"closure after the second word", {}, {1, 0}, "End of Data return value " + code_before + "\n", 2},
+        {"closure after the second word", {}, {1, 0}, "End of Data return value 0\n", 2},
         {"reset", {}, {1, 1, -ECONNRESET}, "Error, connecting to server: 104\n", 3},
         {"interrupted receive is retried", {}, {-EINTR, 1, 1, 1}, "", 4},
         {"send fails, then closure",
          {-EPIPE},
          {0},
-         "Error sending data to server: 32\nEnd of Data return value 32\n",
+         "Error sending data to server: 32\nEnd of Data return value 0\n",
          1},
         {"send fails, then reset",
          {-ECONNRESET},

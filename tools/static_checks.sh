@@ -16,9 +16,17 @@ fi
 
 failed=()
 
+# clang-tidy counts the warnings it found in system headers and then
+# suppressed, one "N warnings generated." line a file; only its findings are
+# shown.
+tidy() {
+    run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|tests|tools|bench)/" 2>&1 |
+        grep -v -E '^[0-9]+ warnings? generated\.$'
+    return "${PIPESTATUS[0]}"
+}
+
 echo "== clang-tidy"
-run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|tests|tools|bench)/" ||
-    failed+=(clang-tidy)
+tidy || failed+=(clang-tidy)
 
 echo "== clang-format"
 find client transfer platform tests tools/display_listener bench \( -name '*.h' -o -name '*.cpp' \) | sort |

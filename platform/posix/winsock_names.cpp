@@ -9,13 +9,21 @@ socket_calls system_socket_calls = {::send, ::recv, ::connect};
 
 namespace {
 
-// The code of the last failed socket call, as WSAGetLastError keeps it.
+// The code WSAGetLastError reports. As in Windows Sockets, a call that
+// succeeds clears it, so both programs write the same code in the same case:
+// a closure after a failed send is reported with 0, not the send's code.
 int last_error = 0;
 
 int fail_with(int code)
 {
     last_error = code;
     return SOCKET_ERROR;
+}
+
+int succeed_with(int result)
+{
+    last_error = 0;
+    return result;
 }
 
 // The rare rest of a send: a count short of the length, or a failure.
@@ -30,7 +38,7 @@ int fail_with(int code)
             sent += static_cast<int>(result);
         }
         if (sent >= length)
-            return sent;
+            return succeed_with(sent);
         result = system_socket_calls.send(socket, data + sent, static_cast<std::size_t>(length - sent),
                                           flags | MSG_NOSIGNAL);
     }
@@ -42,7 +50,7 @@ int fail_with(int code)
     while (errno == EINTR) {
         const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
         if (result >= 0)
-            return static_cast<int>(result);
+            return succeed_with(static_cast<int>(result));
     }
     return fail_with(errno);
 }
@@ -75,7 +83,7 @@ SOCKET socket(int family, int type, int protocol)
         last_error = errno;
         return INVALID_SOCKET;
     }
-    return created;
+    return succeed_with(created);
 }
 
 // The resolver reports through h_errno, not errno. An entry that is not a
@@ -93,13 +101,14 @@ hostent* gethostbyname(const char* name)
         last_error = NO_DATA;
         return nullptr;
     }
+    last_error = 0;
     return host;
 }
 
 int connect(SOCKET socket, const sockaddr* address, int length)
 {
     const int result = system_socket_calls.connect(socket, address, static_cast<socklen_t>(length));
-    return result == 0 ? 0 : fail_with(errno);
+    return result == 0 ? succeed_with(0) : fail_with(errno);
 }
 
 // A blocking send hands over the whole message, as Windows Sockets does: a
@@ -111,7 +120,7 @@ int send(SOCKET socket, const char* data, int length, int flags)
     const ssize_t first =
         system_socket_calls.send(socket, data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL);
     if (first == length)
-        return length;
+        return succeed_with(length);
     return send_rest(socket, data, length, flags, first);
 }
 
@@ -119,7 +128,7 @@ int recv(SOCKET socket, char* buffer, int length, int flags)
 {
     const ssize_t result = system_socket_calls.recv(socket, buffer, static_cast<std::size_t>(length), flags);
     if (result >= 0)
-        return static_cast<int>(result);
+        return succeed_with(static_cast<int>(result));
     return receive_after_failure(socket, buffer, length, flags);
 }
 
@@ -129,17 +138,19 @@ bool wait_readable(SOCKET socket, long wait_ms)
     const int result = ::poll(&watched, 1, static_cast<int>(wait_ms));
     if (result < 0)
         fail_with(errno);
+    else
+        succeed_with(0);
     return result > 0;
 }
 
 int shutdown(SOCKET socket, int how)
 {
-    return ::shutdown(socket, how) == 0 ? 0 : fail_with(errno);
+    return ::shutdown(socket, how) == 0 ? succeed_with(0) : fail_with(errno);
 }
 
 int closesocket(SOCKET socket)
 {
-    return ::close(socket) == 0 ? 0 : fail_with(errno);
+    return ::close(socket) == 0 ? succeed_with(0) : fail_with(errno);
 }
 
 } // namespace net

@@ -3,9 +3,11 @@
 // Structures, constants and byte-order helpers are the system's own
 // (sockaddr_in, hostent, AF_INET, htons). The calls are thin wrappers that
 // fail the Windows Sockets way, SOCKET_ERROR, INVALID_SOCKET or a null host
-// entry, and keep the failing call's code for net::WSAGetLastError, so that
-// console writes and other library calls between a failure and its report
-// cannot change the code. There is no start or release step on POSIX.
+// entry, and keep the code for net::WSAGetLastError as Windows Sockets does:
+// a failing call sets it, a call that succeeds clears it to 0, and nothing
+// else touches it, so console writes and other library calls between a
+// failure and its report cannot change the code. There is no start or
+// release step on POSIX.
 #pragma once
 
 #include <arpa/inet.h>

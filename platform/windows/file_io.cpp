@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 
 // Binary mode: the CRT's own text translation would otherwise run beneath
 // the reader's, and differ from it on other platforms. _SH_DENYNO lets other
@@ -26,6 +27,13 @@ long read_file(file_number handle, char* buffer, std::size_t size)
 {
     const unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
     return ::_read(handle, buffer, count);
+}
+
+// Through the C stream in its text mode, so that every newline reaches the
+// console, file or pipe as CR LF.
+bool write_output(const char* data, std::size_t size)
+{
+    return std::fwrite(data, 1, size, stdout) == size && std::fflush(stdout) == 0;
 }
 
 void close_file(file_number handle)

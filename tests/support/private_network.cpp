@@ -1,5 +1,7 @@
 #include "private_network.h"
 
+#include "process.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +60,17 @@ bool bring_loopback_up(std::string& reason)
     return up;
 }
 
+// Lays a file of `text` over `target`, for this mount namespace only.
+bool cover_file(const std::string& target, const std::string& text, std::string& reason)
+{
+    const std::string path = make_scratch_folder() + "/cover";
+    std::ofstream(path, std::ios::binary) << text;
+    if (::mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0)
+        return true;
+    reason = "bind-mounting over " + target + ": " + std::strerror(errno);
+    return false;
+}
+
 } // namespace
 
 bool enter_private_network(std::string& reason)
@@ -90,4 +104,14 @@ bool wait_for_listening_port(int port, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(STEP_MS));
     }
     return false;
+}
+
+bool use_own_hosts_file(const std::string& hosts, std::string& reason)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        reason = std::string("no mount namespace can be made here: ") + std::strerror(errno);
+        return false;
+    }
+    return cover_file("/etc/hosts", hosts, reason) && cover_file("/etc/nsswitch.conf", "hosts: files\n", reason) &&
+           cover_file("/etc/host.conf", "multi on\n", reason);
 }

@@ -11,3 +11,9 @@ bool enter_private_network(std::string& reason);
 // Waits, at most `timeout_ms`, until something listens on TCP `port` of this
 // namespace.
 bool wait_for_listening_port(int port, int timeout_ms);
+
+// Moves the calling process, and the processes it starts from now on, into a
+// new mount namespace where host names resolve from `hosts` alone: a hosts
+// file of the test's own over /etc/hosts, and no other source of names.
+// Returns false with the reason when that cannot be made.
+bool use_own_hosts_file(const std::string& hosts, std::string& reason);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,16 +39,33 @@ void move_descriptor(int from, int to)
     }
 }
 
+constexpr int STALL_MS = 500;
+constexpr int PIECE_WAIT_MS = 5000;
+
+// A pipe of one page, the least a pipe holds, whose writing end does not
+// block: a program that writes more than a page to it meets EAGAIN.
+void make_stalled_output(int& reading_end, int& writing_end)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        std::abort();
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    reading_end = ends[0];
+    writing_end = ends[1];
+}
+
 // Sets up descriptor 1 in the child as `output` asks.
 void direct_output(output_target output, int captured_write_end)
 {
-    if (output == output_target::captured) {
+    if (output == output_target::captured || output == output_target::stalled_nonblocking_pipe) {
         move_descriptor(captured_write_end, 1);
         return;
     }
     ::close(captured_write_end);
     switch (output) {
     case output_target::captured:
+    case output_target::stalled_nonblocking_pipe:
         break;
     case output_target::closed:
         ::close(1);
@@ -75,35 +93,105 @@ int decode_status(int status, finished_program& result)
     return -1;
 }
 
-// Feeds `input` and drains both output pipes until all are done or time is up.
-void exchange_with_child(int input_fd, int output_fd, int errors_fd, const std::string& input,
+long ms_since(clock_type::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
+}
+
+// Writes the input's pieces in turn, each once the output shows what it
+// waits for, and ends the input after the last.
+struct input_feed {
+    const console_input& input;
+    int descriptor;
+    std::size_t piece = 0;
+    std::size_t fed = 0;   // bytes of the current piece written
+    bool released = false; // the output the current piece waits for has been seen
+    clock_type::time_point released_at {};
+    std::size_t seen_up_to = 0;      // the output already matched by earlier pieces
+    clock_type::time_point since {}; // when the current piece began to wait
+
+    // True when the current piece may be written.
+    bool ready(const std::string& output)
+    {
+        if (piece >= input.pieces.size() || input.pieces[piece].after.empty())
+            return true;
+        if (!released) {
+            const std::size_t found = output.find(input.pieces[piece].after, seen_up_to);
+            if (found == std::string::npos)
+                return false;
+            seen_up_to = found + input.pieces[piece].after.size();
+            released = true;
+            released_at = clock_type::now();
+        }
+        return ms_since(released_at) >= input.pieces[piece].pause_ms;
+    }
+
+    void close_input()
+    {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+
+    // Writes what it can of the current piece; ends the input after the last.
+    void write_some()
+    {
+        while (piece < input.pieces.size() && fed == input.pieces[piece].bytes.size()) {
+            ++piece;
+            fed = 0;
+            released = false;
+            since = clock_type::now();
+            if (piece < input.pieces.size() && !input.pieces[piece].after.empty())
+                return;
+        }
+        if (piece >= input.pieces.size()) {
+            close_input();
+            return;
+        }
+        const std::string& bytes = input.pieces[piece].bytes;
+        const ssize_t written = ::write(descriptor, bytes.data() + fed, bytes.size() - fed);
+        if (written > 0)
+            fed += static_cast<std::size_t>(written);
+        else if (written < 0 && errno != EINTR && errno != EAGAIN)
+            close_input();
+    }
+};
+
+// Feeds the input and drains both output pipes until all are done or time is up.
+void exchange_with_child(input_feed& feed, int output_fd, int errors_fd, output_target output,
                          finished_program& result, clock_type::time_point deadline)
 {
-    std::size_t fed = 0;
-    if (input.empty()) {
-        ::close(input_fd);
-        input_fd = -1;
-    }
+    const clock_type::time_point start = clock_type::now();
+    feed.since = start;
+    const bool stalled = output == output_target::stalled_nonblocking_pipe;
+    clock_type::time_point last_output = start;
     char chunk[4096];
-    while (input_fd >= 0 || output_fd >= 0 || errors_fd >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    while (feed.descriptor >= 0 || output_fd >= 0 || errors_fd >= 0) {
+        long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
         if (left <= 0) {
             result.timed_out = true;
             break;
         }
-        pollfd watched[3] = {{input_fd, POLLOUT, 0}, {output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+        const bool reading_output = !stalled || ms_since(start) >= STALL_MS;
+        const bool feeding = feed.descriptor >= 0 && feed.ready(result.output);
+        if (feed.descriptor >= 0 && !feeding) {
+            if (!feed.released && ms_since(feed.since) > PIECE_WAIT_MS) {
+                result.awaited_in_vain = feed.input.pieces[feed.piece].after;
+                result.timed_out = true;
+                break;
+            }
+            left = std::min(left, 10L);
+        }
+        if (!reading_output)
+            left = std::min(left, 10L);
+        pollfd watched[3] = {{feeding ? feed.descriptor : -1, POLLOUT, 0},
+                             {reading_output ? output_fd : -1, POLLIN, 0},
+                             {errors_fd, POLLIN, 0}};
         if (::poll(watched, 3, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
-        if (input_fd >= 0 && watched[0].revents != 0) {
-            const ssize_t written = ::write(input_fd, input.data() + fed, input.size() - fed);
-            if (written > 0)
-                fed += static_cast<std::size_t>(written);
-            if (written < 0 || fed == input.size()) {
-                ::close(input_fd);
-                input_fd = -1;
-            }
-        }
+        if (feeding && watched[0].revents != 0)
+            feed.write_some();
         int* readers[2] = {&output_fd, &errors_fd};
         std::string* sinks[2] = {&result.output, &result.errors};
         for (int i = 0; i < 2; ++i) {
@@ -112,14 +200,18 @@ void exchange_with_child(int input_fd, int output_fd, int errors_fd, const std::
             const ssize_t count = ::read(*readers[i], chunk, sizeof chunk);
             if (count > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(count));
+                if (i == 0)
+                    last_output = clock_type::now();
             } else {
                 const int finished = *readers[i];
                 ::close(finished);
                 *readers[i] = -1;
+                if (i == 0)
+                    result.ms_from_last_output_to_exit = ms_since(last_output);
             }
         }
     }
-    for (int fd : {input_fd, output_fd, errors_fd})
+    for (int fd : {feed.descriptor, output_fd, errors_fd})
         if (fd >= 0)
             ::close(fd);
 }
@@ -136,18 +228,25 @@ bool reap_within(pid_t pid, int& status, clock_type::time_point deadline)
 
 } // namespace
 
-finished_program run_program(const std::vector<std::string>& command, const std::string& input,
+finished_program run_program(const std::vector<std::string>& command, const console_input& input,
                              output_target output, int timeout_ms)
 {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     int to_child[2];
     int from_child[2];
     int errors_from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
-        ::pipe2(errors_from_child, O_CLOEXEC) != 0)
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(errors_from_child, O_CLOEXEC) != 0)
         std::abort();
+    if (output == output_target::stalled_nonblocking_pipe)
+        make_stalled_output(from_child[0], from_child[1]);
+    else if (::pipe2(from_child, O_CLOEXEC) != 0)
+        std::abort();
+    if (input.nonblocking)
+        ::fcntl(to_child[0], F_SETFL, ::fcntl(to_child[0], F_GETFL) | O_NONBLOCK);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The client must ignore SIGPIPE itself: it may not inherit the test's.
+        static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
         ::dup2(to_child[0], 0);
         ::dup2(errors_from_child[1], 2);
         direct_output(output, ::dup(from_child[1]));
@@ -158,7 +257,8 @@ finished_program run_program(const std::vector<std::string>& command, const std:
     ::close(errors_from_child[1]);
     finished_program result;
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    exchange_with_child(to_child[1], from_child[0], errors_from_child[0], input, result, deadline);
+    input_feed feed {input, to_child[1]};
+    exchange_with_child(feed, from_child[0], errors_from_child[0], output, result, deadline);
     int status = 0;
     if (!reap_within(pid, status, deadline)) {
         result.timed_out = true;
@@ -167,6 +267,12 @@ finished_program run_program(const std::vector<std::string>& command, const std:
     }
     result.exit_status = decode_status(status, result);
     return result;
+}
+
+finished_program run_program(const std::vector<std::string>& command, const std::string& input,
+                             output_target output, int timeout_ms)
+{
+    return run_program(command, console_input {{{"", input}}}, output, timeout_ms);
 }
 
 background_program start_program(const std::vector<std::string>& command)

@@ -43,11 +43,14 @@ const std::string& client_start_failure()
 // as an orderly close, and end the file as the listener's closing does.
 const client_platform& client_under_test()
 {
-    static const client_platform native {{WORDFEED_PATH}, "\n", 111, "Error, connecting to server: 104"};
+    static const client_platform native {
+        {WORDFEED_PATH}, "\n", 111, 1, "[1-4]", "Error, connecting to server: 104"};
     static const client_platform windows {{WINE_LOADER_PATH, WINDOWS_CLIENT_PATH},
                                           "\r\n",
                                           10061,
-                                          "Error, connecting to server: 10054|End of Data return value -?[0-9]+"};
+                                          11001,
+                                          "1100[1-4]",
+                                          "Error, connecting to server: 10054|End of Data return value 0"};
     return windows_client_chosen() ? windows : native;
 }
 
@@ -66,7 +69,8 @@ std::string make_file(const std::string& bytes, const std::string& name)
     return path;
 }
 
-session run_session(const std::string& input, const listener_script& script, output_target output, int timeout_ms)
+session run_session(const console_input& input, const listener_script& script, output_target output,
+                    int timeout_ms, const std::vector<std::string>& wrapper)
 {
     session result;
     if (!client_start_failure().empty()) {
@@ -82,7 +86,9 @@ session run_session(const std::string& input, const listener_script& script, out
         if (!wait_for_listening_port(LISTENER_PORT, LISTENER_START_MS))
             result.diagnostics = "the listener did not start\n";
     }
-    result.client = run_program(client_under_test().launcher, input, output, timeout_ms);
+    std::vector<std::string> command = wrapper;
+    command.insert(command.end(), client_under_test().launcher.begin(), client_under_test().launcher.end());
+    result.client = run_program(command, input, output, timeout_ms);
     if (!script.none) {
         result.listener_status = stop_program(listener, script.end_wait_ms);
         result.shown = read_whole_file(listener.output_path);
@@ -90,4 +96,9 @@ session run_session(const std::string& input, const listener_script& script, out
         result.wire = read_whole_file(wire_path);
     }
     return result;
+}
+
+session run_session(const std::string& input, const listener_script& script, output_target output, int timeout_ms)
+{
+    return run_session(console_input {{{"", input}}}, script, output, timeout_ms);
 }

@@ -12,8 +12,10 @@
 struct client_platform {
     std::vector<std::string> launcher; // the command that starts the client
     std::string newline;
-    int refused_code;         // connecting where nothing listens
-    std::string reset_report; // pattern of the line for a reset connection
+    int refused_code;           // connecting where nothing listens
+    int not_found_code;         // a name found in no source of names
+    std::string resolver_codes; // pattern of the codes for a name that does not resolve
+    std::string reset_report;   // pattern of the line for a reset connection
 };
 
 const client_platform& client_under_test();
@@ -34,7 +36,13 @@ struct session {
 };
 
 // Runs the client with `input` against a listener following `script`, and
-// gathers what both did. The calling test must be in a private network.
+// gathers what both did; `wrapper`, if given, is the command that starts the
+// client's own. The calling test must be in a private network.
+session run_session(const console_input& input, const listener_script& script,
+                    output_target output = output_target::captured, int timeout_ms = 20000,
+                    const std::vector<std::string>& wrapper = {});
+
+// The same with `input` as the whole standard input, written at once.
 session run_session(const std::string& input, const listener_script& script,
                     output_target output = output_target::captured, int timeout_ms = 20000);
 
