@@ -130,9 +130,10 @@ dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no li
 
 dpkg-deb -x "$deb" "$work/deb"
 # Debian 12's build flags leave control-flow protection out, so it is not
-# asked for. Every fortifiable call of wordfeed is proven safe when compiled,
-# so none is left for hardening-check to see; that the build had
-# _FORTIFY_SOURCE is checked in its compile commands instead.
+# asked for. No call of wordfeed gives _FORTIFY_SOURCE a size to check (recv
+# goes through the platform's table of socket calls, read gets its size from
+# the caller), so hardening-check finds no fortified call in it; that the
+# build had _FORTIFY_SOURCE is checked in its compile commands instead.
 hardening-check --nocfprotection "$work/deb/usr/bin/display_listener" || fail "hardening-check: display_listener"
 hardening-check --nocfprotection --nofortify "$work/deb/usr/bin/wordfeed" || fail "hardening-check: wordfeed"
 grep '"command"' build/package/compile_commands.json | grep -v -- '-D_FORTIFY_SOURCE=2' | grep -q . &&
