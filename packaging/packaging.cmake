@@ -2,6 +2,7 @@
 # (cpack -G DEB), on Windows a zip of one folder (cpack -G ZIP). The programs
 # are those this build makes; display_listener comes wherever it is built.
 
+include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(WORDFEED_MAINTAINER "the wordfeed authors <wordfeed@example.org>"
