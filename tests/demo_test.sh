@@ -8,6 +8,7 @@
 # that holds the port for the case where it is taken)
 set -euo pipefail
 SKIPPED=77
+tests_dir=$(dirname "$(realpath "$0")")
 source_dir=$(realpath "$1")
 port_holder=$(realpath "$2")
 
@@ -31,23 +32,8 @@ trap 'rm -rf "$work"' EXIT
 tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work" --no-same-owner -xf -
 cd "$work"
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-port_is_listening() {
-    grep -Eqs '^ *[0-9]+: [0-9A-F]+:7FFF [0-9A-F]+:[0-9A-F]+ 0A ' /proc/net/tcp /proc/net/tcp6
-}
-
-wait_for_port() {
-    for _ in $(seq 200); do
-        port_is_listening && return 0
-        sleep 0.025
-    done
-    return 1
-}
+# shellcheck source=support/shell_checks.sh
+source "$tests_dir/support/shell_checks.sh"
 
 # The demo's own listeners still running; the namespace is private, so no
 # one else's can be among them.

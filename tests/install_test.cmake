@@ -12,7 +12,7 @@ endif()
 
 set(missing "")
 foreach(installed bin/${WORDFEED} bin/${DISPLAY_LISTENER}
-                  share/man/man1/wordfeed.1 share/man/man1/display_listener.1)
+                  share/man/man1/wordfeed.1.gz share/man/man1/display_listener.1.gz)
     if(NOT EXISTS "${PREFIX}/${installed}")
         list(APPEND missing "${installed}")
     endif()

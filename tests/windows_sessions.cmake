@@ -28,14 +28,8 @@ if(missing)
     return()
 endif()
 
-include(ExternalProject)
-ExternalProject_Add(windows_program
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/windows
-    CONFIGURE_COMMAND ${CMAKE_COMMAND} --preset windows -G ${CMAKE_GENERATOR} -S <SOURCE_DIR> -B <BINARY_DIR>
-    BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${windows_client}
-    INSTALL_COMMAND "")
+include(${PROJECT_SOURCE_DIR}/cmake/windows_build.cmake)
+add_windows_build(windows_program ${CMAKE_BINARY_DIR}/windows ${windows_client})
 add_dependencies(session_tests windows_program)
 
 add_test(NAME windows.program_imports_only_system_dlls

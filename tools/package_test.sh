@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the Windows zip with `cmake --workflow --preset
+# package`, checks the .deb as Debian checks its packages (lintian,
+# hardening-check), then tries both as a user has them: the .deb installed
+# with apt, its programs run from the PATH and its manual pages read, and
+# removed again; the zip unpacked and its wordfeed.exe run under Wine. The
+# sessions run on loopback in a private network namespace.
+# It installs and removes the wordfeed package, so it is no ctest case;
+# tools/check.sh runs it. Usage: package_test.sh
+set -euo pipefail
+script=$(realpath "$0")
+cd "$(dirname "$script")/.."
+source_dir=$PWD
+
+WINE_LOADER=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+host_prompt="Enter the name or IP address of the host running the display listener"
+file_prompt="Enter the name of the file to be sent to the display listener"
+
+# shellcheck source=tests/support/shell_checks.sh
+source tests/support/shell_checks.sh
+
+# One session on loopback: the listener records every byte it receives, the
+# client is given 127.0.0.1 and the sample. The client must print its prompts
+# and the listener have received each word of the sample and its NUL.
+# session FOLDER LISTENER CLIENT   (commands, split at blanks)
+session() {
+    local folder=$1 listener=$2 client=$3
+    mkdir -p "$folder"
+    cp samples/sample.txt "$folder/sample.txt"
+    # shellcheck disable=SC2086
+    (cd "$folder" && exec timeout 120 $listener --once --quiet --record received >listener.out 2>listener.err) &
+    local listener_pid=$!
+    wait_for_port 2400 "$listener_pid" || fail "$listener: not listening on port 32767: $(cat "$folder/listener.err")"
+    # shellcheck disable=SC2086
+    (cd "$folder" && printf '127.0.0.1\nsample.txt\n' | timeout 120 $client >client.out 2>client.err) ||
+        fail "$client ended with $?: $(cat "$folder/client.err")"
+    wait "$listener_pid" || fail "$listener ended with $?: $(cat "$folder/listener.err")"
+
+    printf '%s\n' "$host_prompt" "$file_prompt" "" "$file_prompt" >"$folder/expected.out"
+    tr -d '\r' <"$folder/client.out" | diff -u "$folder/expected.out" - ||
+        fail "$client: the console differs from the above"
+    tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d' | tr '\n' '\0' >"$folder/expected.received"
+    cmp -s "$folder/expected.received" "$folder/received" ||
+        fail "$listener did not receive the sample's words from $client: $(tr '\0' ' ' <"$folder/received")"
+}
+
+# Minimal system images tell dpkg to leave all manual pages out.
+man_pages_excluded() {
+    grep -Eqs '^path-exclude[= ]*/usr/share/man/' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*
+}
+
+# The wordfeed package as installed: the programs on the PATH, their manual pages.
+check_installed() {
+    local program
+    for program in wordfeed display_listener; do
+        [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program on the PATH"
+        if man_pages_excluded; then
+            echo "SKIPPED: man $program: dpkg is told to leave out manual pages here (path-exclude in /etc/dpkg)"
+            continue
+        fi
+        [ "$(man -w "$program")" = "/usr/share/man/man1/$program.1.gz" ] ||
+            fail "man $program does not find /usr/share/man/man1/$program.1.gz: $(man -w "$program" 2>&1)"
+        man -P cat "$program" 2>/dev/null | grep -q "^ *$program - " || fail "man $program shows no NAME line"
+    done
+}
+
+# The Windows session under Wine, in a Wine prefix of its own that ends with
+# the session; the listener is the zip's display_listener.exe where it has one.
+windows_session() {
+    local folder=$1 unpacked=$2 listener=$3
+    mkdir -p "$folder"
+    export TMPDIR=$folder
+    bash tests/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
+        fail "no Wine prefix could be made in $folder/wine-prefix"
+    export WINEPREFIX=$folder/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    session "$folder/session" "$listener" "$WINE_LOADER $unpacked/wordfeed.exe"
+    "$WINESERVER" -k 2>/dev/null || true
+}
+
+# Inside the private network namespace: loopback up, then one command.
+if [ "${1:-}" = --in-private-network ]; then
+    shift
+    ip link set lo up
+    "$@"
+    exit "$failures"
+fi
+in_private_network() {
+    unshare --net bash "$script" --in-private-network "$@"
+}
+
+bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 \
+    g++-mingw-w64-x86-64 wine wine64
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+private_network=yes
+unshare --net true 2>/dev/null || private_network="no private network namespace can be made here (unshare --net failed)"
+
+# --- build --------------------------------------------------------------------
+rm -rf build/packages
+start=$SECONDS
+cmake --workflow --preset package >"$work/workflow.log" 2>&1 || {
+    cat "$work/workflow.log"
+    exit 1
+}
+echo "cmake --workflow --preset package: $((SECONDS - start)) s"
+shopt -s nullglob
+debs=(build/packages/wordfeed_*.deb)
+zips=(build/packages/wordfeed-*-win64.zip)
+shopt -u nullglob
+if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ]; then
+    echo "FAIL: build/packages/ holds not one .deb and one zip:" build/packages/*
+    exit 1
+fi
+deb=${debs[0]} zip=${zips[0]}
+ls -l "$deb" "$zip"
+
+# --- the .deb as Debian checks it ---------------------------------------------
+lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v "running with root privileges" >&2) ||
+    fail "lintian reports errors or warnings"
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/deb.files"
+for path in /usr/bin/wordfeed /usr/bin/display_listener /usr/share/man/man1/wordfeed.1.gz \
+    /usr/share/man/man1/display_listener.1.gz /usr/share/doc/wordfeed/copyright /usr/share/doc/wordfeed/changelog.gz; do
+    grep -qx "$path" "$work/deb.files" || fail "$path is not in the package"
+done
+[ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no libc6: $(dpkg-deb -f "$deb" Depends)"
+
+dpkg-deb -x "$deb" "$work/deb"
+# Debian 12's build flags leave control-flow protection out, so it is not
+# asked for. No call of wordfeed gives _FORTIFY_SOURCE a size to check (recv
+# goes through the platform's table of socket calls, read gets its size from
+# the caller), so hardening-check finds no fortified call in it; that the
+# build had _FORTIFY_SOURCE is checked in its compile commands instead.
+hardening-check --nocfprotection "$work/deb/usr/bin/display_listener" || fail "hardening-check: display_listener"
+hardening-check --nocfprotection --nofortify "$work/deb/usr/bin/wordfeed" || fail "hardening-check: wordfeed"
+grep '"command"' build/package/compile_commands.json | grep -v -- '-D_FORTIFY_SOURCE=2' | grep -q . &&
+    fail "sources compiled without -D_FORTIFY_SOURCE=2 in build/package"
+
+# --- the .deb installed, used and removed -------------------------------------
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+remove_package() {
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get remove --purge -y -qq wordfeed </dev/null
+}
+# Those of the paths on standard input that exist.
+existing_paths() {
+    local path
+    while read -r path; do
+        [ ! -e "$path" ] || echo "$path"
+    done
+}
+if dpkg-query -W -f='${Status}' wordfeed 2>/dev/null | grep -q 'install ok installed'; then
+    echo "SKIPPED: the installed package: wordfeed is installed on this machine, and this test would remove it"
+else
+    # What of the package's paths exists before (shared folders like /usr/bin)
+    # must exist after its removal, and nothing else.
+    existing_paths <"$work/deb.files" >"$work/before"
+    trap 'remove_package >/dev/null 2>&1; rm -rf "$work"' EXIT
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" </dev/null >"$work/apt.log" 2>&1 ||
+        fail "apt-get install ./$deb: $(cat "$work/apt.log")"
+    dpkg -L wordfeed | grep -vx '/\.' | sort >"$work/dpkg-L"
+    if man_pages_excluded; then
+        grep -v '^/usr/share/man/man1/' "$work/deb.files" | sort | diff -u - <(grep -v '^/usr/share/man/man1/' "$work/dpkg-L")
+    else
+        sort "$work/deb.files" | diff -u - "$work/dpkg-L"
+    fi || fail "dpkg -L wordfeed differs from the package's files"
+    check_installed
+    if [ "$private_network" = yes ]; then
+        in_private_network session "$work/installed" display_listener wordfeed || failures=$((failures + $?))
+    else
+        echo "SKIPPED: the session of the installed programs: $private_network"
+    fi
+
+    remove_package >"$work/apt.log" 2>&1 || fail "apt-get remove --purge wordfeed: $(cat "$work/apt.log")"
+    trap 'rm -rf "$work"' EXIT
+    ! dpkg -L wordfeed >/dev/null 2>&1 || fail "dpkg -L wordfeed still lists files after the removal"
+    existing_paths <"$work/deb.files" | diff -u "$work/before" - || fail "the removal left the paths above (+) behind"
+fi
+
+# --- the zip unpacked, run under Wine -----------------------------------------
+unzip -q "$zip" -d "$work/zip"
+unpacked=$work/zip/$(basename "$zip" .zip)
+for name in wordfeed.exe README.txt LICENSE.txt; do
+    [ -f "$unpacked/$name" ] || fail "$name is not in $zip"
+done
+for text in README.txt LICENSE.txt; do
+    if [ -f "$unpacked/$text" ] && grep -q $'[^\r]$\|^$' "$unpacked/$text"; then
+        fail "$text has lines without CR LF"
+    fi
+done
+if [ -f "$unpacked/display_listener.exe" ]; then
+    listener="$WINE_LOADER $unpacked/display_listener.exe"
+else
+    echo "NOTE: $zip holds no display_listener.exe; wordfeed.exe runs against the Linux display_listener"
+    listener=$source_dir/build/package/display_listener
+fi
+if [ "$private_network" = yes ]; then
+    in_private_network windows_session "$work/windows" "$unpacked" "$listener" || failures=$((failures + $?))
+else
+    echo "SKIPPED: the session of the zip's wordfeed.exe under Wine: $private_network"
+fi
+
+echo "package test: $((SECONDS - start)) s in all"
+if [ "$failures" -ne 0 ]; then
+    echo "package test: $failures failures"
+    exit 1
+fi
+echo "package test: $(basename "$deb") and $(basename "$zip") pass"
