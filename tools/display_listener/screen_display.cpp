@@ -72,6 +72,7 @@ struct screen_state {
     bool paused;
     bool asked_to_quit;
     bool word_on_screen;
+    std::uint64_t last_answered_us;
     std::size_t part_first;
     std::size_t part_end;
     char where[WHERE_SIZE];
@@ -362,16 +363,28 @@ bool wait_for_events(std::uint64_t timeout_us)
 
 // --- the display's calls ---------------------------------------------------
 
+// When the word was answered before, so that the next one's time can count
+// from there: otherwise the round trip to the client would come on top of
+// every word, and the pace would hang on the network.
+std::uint64_t showing_starts(std::uint64_t time_us)
+{
+    std::uint64_t now = now_us();
+    bool follows_at_once = now >= view.last_answered_us && now - view.last_answered_us <= time_us / 4;
+    return follows_at_once ? view.last_answered_us : now;
+}
+
 // Keeps the part on the screen for `time_us` unpaused, serving keys and
 // signals meanwhile. A pause starts the time over when it ends.
 display_step hold(std::uint64_t time_us)
 {
-    std::uint64_t deadline = now_us() + time_us;
+    std::uint64_t deadline = showing_starts(time_us) + time_us;
     for (;;) {
         bool was_paused = view.paused;
         std::uint64_t now = now_us();
-        if (!was_paused && now >= deadline)
+        if (!was_paused && now >= deadline) {
+            view.last_answered_us = deadline;
             return display_step::go_on;
+        }
         std::uint64_t wait = was_paused || deadline - now > LONGEST_WAIT_US ? LONGEST_WAIT_US : deadline - now;
         if ((wait_for_events(wait) || events_noted()) && take_events() == display_step::quit)
             return display_step::quit;
