@@ -33,7 +33,7 @@ constexpr std::uint64_t SPEED_STEP = 20;
 constexpr std::size_t WHERE_SIZE = 64;
 constexpr std::size_t REPORT_SIZE = 512;
 // A signal that arrives just before a wait here is acted on this late at most.
-constexpr std::uint64_t LONGEST_WAIT_US = 250 * 1000;
+constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
 constexpr int CONTEXT_MARGIN = 2;
@@ -432,14 +432,14 @@ void word_answered(const unsigned char*, std::size_t) {}
 
 void show_waiting(const char* listening_on)
 {
-    std::snprintf(view.where, sizeof view.where, "waiting on %s", listening_on);
+    static_cast<void>(std::snprintf(view.where, sizeof view.where, "waiting on %s", listening_on));
     view.word_on_screen = false;
     redraw();
 }
 
 void show_client(const char* peer)
 {
-    std::snprintf(view.where, sizeof view.where, "%s", peer);
+    static_cast<void>(std::snprintf(view.where, sizeof view.where, "%s", peer));
     report("connection from %s", peer);
 }
 
@@ -523,7 +523,8 @@ bool open_screen_display(const listener_options& options, display& shown)
         report("display_listener: --screen: standard input and output must be a terminal");
         return false;
     }
-    std::setlocale(LC_ALL, "");
+    // Until main sets the locale up for the safe text too.
+    static_cast<void>(std::setlocale(LC_ALL, ""));
     view = {};
     view.terminal = newterm(nullptr, stdout, stdin);
     if (view.terminal == nullptr) {
@@ -537,7 +538,7 @@ bool open_screen_display(const listener_options& options, display& shown)
         set_signal(number, note_quit);
     set_signal(SIGWINCH, note_resize);
     view.words_per_minute = options.words_per_minute;
-    std::snprintf(view.where, sizeof view.where, "starting");
+    static_cast<void>(std::snprintf(view.where, sizeof view.where, "starting"));
     shown = display {
         .input_fd = KEYS_FD,
         .take_input = take_events,

@@ -6,6 +6,6 @@
 #include "display.h"
 #include "options.h"
 
-// Takes the terminal over and fills `screen`; false, with the reason
+// Takes the terminal over and fills `shown`; false, with the reason
 // reported, when there is no terminal to take or this build has no screen.
-bool open_screen_display(const listener_options& options, display& screen);
+bool open_screen_display(const listener_options& options, display& shown);
