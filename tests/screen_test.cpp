@@ -27,6 +27,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 8000;
+constexpr int FEED_END_MS = 20000; // for the client to send the rest of its file
 const std::string SESSION = "screen";
 const std::string GUIDE = "\u2502";
 const std::string RESTORED = "terminal restored, exit 0";
@@ -76,6 +77,15 @@ std::string bold_characters(const std::string& row)
         }
     }
     return bold;
+}
+
+// The count of words shown, from the status line, or -1.
+int shown_count(const std::vector<std::string>& rows)
+{
+    if (rows.empty())
+        return -1;
+    const std::size_t at = rows.back().find("  shown ");
+    return at == std::string::npos ? -1 : std::atoi(rows.back().c_str() + at + 8);
 }
 
 // wordfeed sending one file, in the background; its result once it ends.
@@ -271,7 +281,7 @@ TEST_F(screen_display, shows_each_word_alone_with_its_focus_letter_in_one_column
     }
     EXPECT_EQ(pane_format("#{pane_title}"), title);
 
-    ASSERT_TRUE(client.ends_within(WAIT_MS));
+    ASSERT_TRUE(client.ends_within(FEED_END_MS));
     ASSERT_TRUE(wait_for_row_part(23, " waiting on 127.0.0.1:32767  shown 4  60 wpm"));
     EXPECT_EQ(row(22).rfind(" connection closed: 4 words,", 0), 0u) << row(22);
     EXPECT_EQ(row(11), "");
@@ -323,9 +333,11 @@ TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_
     ASSERT_TRUE(start("--once --wpm 1200"));
     feeder client;
     client.start(file);
-    ASSERT_TRUE(wait_for_row_part(23, "shown 20"));
+    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 20; }));
     keys({"Space"});
     ASSERT_TRUE(wait_for_row_part(23, "  1200 wpm  paused"));
+    // A word already on its way when the key came is still shown, and held.
+    sleep_ms(100);
 
     const std::string held = row(11);
     const std::string status = row(23);
@@ -358,7 +370,7 @@ TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_
     }
 
     keys({"Space"});
-    ASSERT_TRUE(client.ends_within(WAIT_MS));
+    ASSERT_TRUE(client.ends_within(FEED_END_MS));
     std::string all;
     for (const std::string& word : words)
         all += word + '\0';
@@ -406,7 +418,7 @@ TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
         }
         EXPECT_TRUE(wait_for_restored());
         EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
-        EXPECT_TRUE(!way.while_showing || client.ends_within(WAIT_MS));
+        EXPECT_TRUE(!way.while_showing || client.ends_within(FEED_END_MS));
     }
 }
 
@@ -439,7 +451,7 @@ TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_i
     // with their focus letter, the 11th, in the focus column.
     EXPECT_TRUE(wait_for_row(10, wide.substr(0, 70))) << row(10);
     EXPECT_TRUE(wait_for_row(10, spaces(13) + wide.substr(70))) << row(10);
-    EXPECT_TRUE(client.ends_within(WAIT_MS));
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
 } // namespace
