@@ -454,4 +454,14 @@ TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_i
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
+// --- no terminal -----------------------------------------------------------------
+
+TEST(screen_without_a_terminal, says_so_and_exits)
+{
+    finished_program run = run_program({DISPLAY_LISTENER_PATH, "--screen"}, "");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors, "display_listener: --screen: standard input and output must be a terminal\n");
+    EXPECT_EQ(run.output, "");
+}
+
 } // namespace
