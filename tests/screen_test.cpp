@@ -422,6 +422,18 @@ TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
     }
 }
 
+TEST_F(screen_display, a_fatal_error_gives_the_terminal_back_and_leaves_its_reason)
+{
+    background_program holder = start_program({DISPLAY_LISTENER_PATH, "--quiet"});
+    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    ASSERT_TRUE(start("--wpm 60"));
+    EXPECT_TRUE(wait_for_row(1, "terminal restored, exit 1"))
+        << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+    EXPECT_NE(row(0).find("127.0.0.1:32767"), std::string::npos) << "the reason is gone: " << row(0);
+    EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
+    stop_program(holder, 0);
+}
+
 // --- the screen's size -----------------------------------------------------------
 
 TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_in_parts)
