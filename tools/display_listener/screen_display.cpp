@@ -183,7 +183,7 @@ bool part_fits(const wide_text& text, std::size_t first, std::size_t end, const 
 }
 
 // The end of the longest part from `first` on that fits; one character at
-// least, whatever the view.
+// least, whatever the screen.
 std::size_t part_end(const wide_text& text, std::size_t first, const screen_layout& layout)
 {
     std::size_t end = first + 1;
@@ -469,7 +469,7 @@ void set_signal(int number, void (*handler)(int))
 constexpr int QUIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A listener that leaves by itself (a failure, or --once) leaves its last
-// report on standard error, where it outlasts the view.
+// report on standard error, where it outlasts the screen.
 void close_screen()
 {
     if (view.terminal == nullptr)
