@@ -85,7 +85,7 @@ int shown_count(const std::vector<std::string>& rows)
     if (rows.empty())
         return -1;
     const std::size_t at = rows.back().find("  shown ");
-    return at == std::string::npos ? -1 : std::atoi(rows.back().c_str() + at + 8);
+    return at == std::string::npos ? -1 : static_cast<int>(std::strtol(rows.back().c_str() + at + 8, nullptr, 10));
 }
 
 // wordfeed sending one file, in the background; its result once it ends.
