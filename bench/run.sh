@@ -20,3 +20,4 @@ else
     exit 1
 fi
 "${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
+bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_pacing.sh build/release | tee -a build/release/bench-results.txt

@@ -79,7 +79,17 @@ mapfile -t words < <(tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d')
 status=0
 printf 'localhost\nsamples/sample.txt\n' | timeout 240 bash tools/demo.sh >demo.out 2>demo.err || status=$?
 [ "$status" -eq 0 ] || fail "the demo exited $status; its errors: $(cat demo.err)"
-diff -u expected.out demo.out || fail "the console and the words shown differ from the above"
+# The listener writes a word's line just after answering it, so the last
+# word's line and wordfeed's next prompt may come in either order: each
+# program's lines are compared in their own order.
+console_lines=(-e "display listener running on 127.0.0.1:32767; try: localhost, then samples/sample.txt"
+               -e "$host_prompt" -e "$file_prompt" -e "")
+for part in console words; do
+    keep=(-x); [ "$part" = console ] || keep=(-v -x)
+    grep -F "${keep[@]}" "${console_lines[@]}" expected.out >"expected.$part" || true
+    grep -F "${keep[@]}" "${console_lines[@]}" demo.out >"demo.$part" || true
+    diff -u "expected.$part" "demo.$part" || fail "the $part lines differ from the above"
+done
 grep -q "^listening on 127.0.0.1:32767$" demo.err || fail "the listener did not say it listened: $(cat demo.err)"
 
 left=$(demo_listeners)

@@ -10,6 +10,7 @@
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
+#include "screen_display.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ int serve_clients(socket_handle listening, const listener_options& options, disp
     }
 }
 
+bool open_display(const listener_options& options, display& shown)
+{
+    if (options.screen)
+        return open_screen_display(options, shown);
+    shown = open_line_display(!options.quiet);
+    return true;
+}
+
 int run_listener(const listener_options& options, display& shown)
 {
     int record_fd = -1;
@@ -83,7 +92,9 @@ int main(int argc, char** argv)
         write_usage(STANDARD_ERROR);
         return 2;
     }
-    static display shown = open_line_display(!options.quiet);
+    static display shown {};
+    if (!open_display(options, shown))
+        return 1;
     active_display = &shown;
     set_report_sink(report_to_display);
     int status = run_listener(options, shown);

@@ -11,8 +11,6 @@ constexpr std::uint64_t MAX_REPLY_BYTES = 65536;
 constexpr std::uint64_t MAX_PACE_MS = std::uint64_t {3600} * 1000;
 constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
 constexpr std::uint64_t DEFAULT_WORDS_PER_MINUTE = 300;
-constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
-constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 
 constexpr char USAGE[] =
     "usage: display_listener [--bind ADDR] [--once] [--quiet] [--screen] [--wpm N] [--pace MS]"

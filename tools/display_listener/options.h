@@ -4,6 +4,8 @@
 #include <cstdint>
 
 constexpr std::uint64_t NEVER = UINT64_MAX;
+constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
+constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 
 struct listener_options {
     std::uint32_t bind_address; // network byte order

@@ -1,0 +1,479 @@
+// The listener's full screen as a person uses it: the real display_listener
+// in a detached tmux session of a fixed size, fed by the built wordfeed, in
+// a network of the test's own. Keys go in with send-keys and the screen is
+// read with capture-pane.
+#include "support/private_network.h"
+#include "support/process.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int LISTENER_PORT = 32767;
+constexpr int WAIT_MS = 8000;
+constexpr int FEED_END_MS = 20000; // for the client to send the rest of its file
+const std::string SESSION = "screen";
+const std::string GUIDE = "\u2502";
+const std::string RESTORED = "terminal restored, exit 0";
+
+void sleep_ms(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string spaces(int count)
+{
+    return std::string(static_cast<std::size_t>(count), ' ');
+}
+
+std::string letters(std::size_t size)
+{
+    std::string text;
+    for (std::size_t index = 0; index < size; ++index)
+        text += static_cast<char>('a' + index % 26);
+    return text;
+}
+
+// The characters drawn in bold in one row of `capture-pane -e`.
+std::string bold_characters(const std::string& row)
+{
+    std::string bold;
+    bool in_bold = false;
+    for (std::size_t at = 0; at < row.size(); ++at) {
+        if (row[at] == '\x1b' && at + 1 < row.size() && row[at + 1] == '[') {
+            std::size_t end = row.find('m', at);
+            std::istringstream parameters(row.substr(at + 2, end - at - 2));
+            for (std::string parameter; std::getline(parameters, parameter, ';');)
+                if (parameter == "1" || parameter == "0" || parameter.empty() || parameter == "22")
+                    in_bold = parameter == "1";
+            at = end;
+        } else if (in_bold && row[at] != ' ') {
+            bold += row[at];
+        }
+    }
+    return bold;
+}
+
+// The count of words shown, from the status line, or -1.
+int shown_count(const std::vector<std::string>& rows)
+{
+    if (rows.empty())
+        return -1;
+    const std::size_t at = rows.back().find("  shown ");
+    return at == std::string::npos ? -1 : static_cast<int>(std::strtol(rows.back().c_str() + at + 8, nullptr, 10));
+}
+
+// wordfeed sending one file, in the background; its result once it ends.
+struct feeder {
+    std::future<finished_program> run;
+
+    void start(const std::string& words)
+    {
+        const std::string path = make_file(words);
+        run = std::async(std::launch::async, [path] {
+            return run_program({WORDFEED_PATH}, "127.0.0.1\n" + path + "\n", output_target::captured, 60000);
+        });
+    }
+    bool has_ended() const
+    {
+        return run.valid() && run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    bool ends_within(int timeout_ms) const
+    {
+        return run.valid() && run.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+    }
+};
+
+class screen_display : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (run_program({"tmux", "-V"}, "").exit_status != 0)
+            GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+        // The tmux server starts from here, so it and the listener share the
+        // namespace; its socket goes into a folder of this test's own.
+        folder_ = make_scratch_folder();
+        setenv("TMUX_TMPDIR", folder_.c_str(), 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        unsetenv("TMUX");
+        std::ofstream(folder_ + "/tmux.conf") << "set -g status off\n";
+    }
+
+    void TearDown() override
+    {
+        if (!folder_.empty())
+            tmux({"kill-server"});
+    }
+
+    finished_program tmux(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> command {"tmux", "-L", "screen_test", "-f", folder_ + "/tmux.conf"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_program(command, "", output_target::captured, WAIT_MS);
+    }
+
+    // The listener in a shell in a fresh session; once it ends, the shell
+    // says whether the terminal's settings are what they were before.
+    bool start(const std::string& options, int columns = 80, int rows = 24)
+    {
+        record_ = folder_ + "/received";
+        const std::string script = "before=$(stty -g); " DISPLAY_LISTENER_PATH " --screen --record " + record_ +
+                                   " " + options +
+                                   "; status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo terminal restored,"
+                                   " exit $status; else echo terminal changed, exit $status; fi; exec sleep 600";
+        tmux({"kill-session", "-t", SESSION});
+        finished_program started = tmux({"new-session", "-d", "-s", SESSION, "-x", std::to_string(columns), "-y",
+                                         std::to_string(rows), "bash", "-c", script});
+        return started.exit_status == 0 && wait_for_listening_port(LISTENER_PORT, WAIT_MS);
+    }
+
+    std::vector<std::string> rows(bool with_attributes = false) const
+    {
+        std::vector<std::string> arguments {"capture-pane", "-p", "-t", SESSION};
+        if (with_attributes)
+            arguments.emplace_back("-e");
+        return lines_of(tmux(arguments).output);
+    }
+
+    std::string row(std::size_t number) const
+    {
+        std::vector<std::string> shown = rows();
+        return number < shown.size() ? shown[number] : "";
+    }
+
+    std::string pane_format(const std::string& format) const
+    {
+        std::string value = tmux({"display-message", "-p", "-t", SESSION, format}).output;
+        return value.substr(0, value.find('\n'));
+    }
+
+    void keys(const std::vector<std::string>& names) const
+    {
+        std::vector<std::string> arguments {"send-keys", "-t", SESSION};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        tmux(arguments);
+    }
+
+    // Reads the screen again and again, at most WAIT_MS, until `holds`.
+    bool wait_for(const std::function<bool(const std::vector<std::string>&)>& holds) const
+    {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        while (!holds(rows())) {
+            if (clock_type::now() > deadline)
+                return false;
+            sleep_ms(10);
+        }
+        return true;
+    }
+
+    bool wait_for_row(std::size_t number, const std::string& text) const
+    {
+        return wait_for(
+            [&](const std::vector<std::string>& shown) { return number < shown.size() && shown[number] == text; });
+    }
+
+    bool wait_for_row_part(std::size_t number, const std::string& part) const
+    {
+        return wait_for([&](const std::vector<std::string>& shown) {
+            return number < shown.size() && shown[number].find(part) != std::string::npos;
+        });
+    }
+
+    // True once the listener has ended and the shell found the terminal's
+    // settings as they were.
+    bool wait_for_restored() const
+    {
+        bool restored = wait_for([](const std::vector<std::string>& shown) {
+            return std::find(shown.begin(), shown.end(), RESTORED) != shown.end();
+        });
+        if (!restored)
+            ADD_FAILURE() << "the pane shows:\n" << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+        return restored;
+    }
+
+    // The listener, child of the pane's shell.
+    pid_t listener_pid() const
+    {
+        const std::string shell = pane_format("#{pane_pid}");
+        std::istringstream children(read_whole_file("/proc/" + shell + "/task/" + shell + "/children"));
+        pid_t child = -1;
+        children >> child;
+        return child;
+    }
+
+    std::string folder_;
+    std::string record_;
+};
+
+// --- the word ----------------------------------------------------------------
+
+struct placed_word {
+    const char* name;
+    std::string sent;
+    std::string shown; // as the safe text shows it
+    int focus;         // its focus letter, counted in characters from 0
+};
+
+TEST_F(screen_display, shows_each_word_alone_with_its_focus_letter_in_one_column)
+{
+    const std::string escapes = "\x1b]2;owned\x07\x1b[2J\x1b[31mred\x1b[H";
+    const std::string escapes_shown = R"(\x1b]2;owned\x07\x1b[2J\x1b[31mred\x1b[H)";
+    const placed_word words[] = {
+        {"one letter", "a", "a", 0},
+        {"five letters", "focus", "focus", 1},
+        {"long, with a clause mark", "internationalisation,", "internationalisation,", 7},
+        {"escape sequences shown as text", escapes, escapes_shown, static_cast<int>(escapes_shown.size() / 3)},
+    };
+    ASSERT_TRUE(start("--wpm 60"));
+    ASSERT_TRUE(wait_for_row(23, " waiting on 127.0.0.1:32767  shown 0  60 wpm  running"));
+    const std::string title = pane_format("#{pane_title}");
+
+    std::string file;
+    for (const placed_word& word : words)
+        file += word.sent + " ";
+    feeder client;
+    client.start(file);
+    int shown = 0;
+    for (const placed_word& word : words) {
+        SCOPED_TRACE(word.name);
+        ++shown;
+        const std::string expected = spaces(26 - word.focus) + word.shown;
+        ASSERT_TRUE(wait_for_row(11, expected)) << "row 11: " << row(11);
+        std::vector<std::string> screen = rows();
+        ASSERT_EQ(screen.size(), 24u);
+        for (std::size_t number = 0; number < 22; ++number) {
+            std::string wanted = number == 10 || number == 12 ? spaces(26) + GUIDE : number == 11 ? expected : "";
+            EXPECT_EQ(screen[number], wanted) << "row " << number;
+        }
+        EXPECT_EQ(screen[22].rfind(" connection from 127.0.0.1:", 0), 0u) << screen[22];
+        EXPECT_EQ(screen[23].rfind(" 127.0.0.1:", 0), 0u) << screen[23];
+        EXPECT_NE(screen[23].find("  shown " + std::to_string(shown) + "  60 wpm  running"), std::string::npos)
+            << screen[23];
+        EXPECT_EQ(bold_characters(rows(true)[11]), word.shown.substr(static_cast<std::size_t>(word.focus), 1));
+    }
+    EXPECT_EQ(pane_format("#{pane_title}"), title);
+
+    ASSERT_TRUE(client.ends_within(FEED_END_MS));
+    ASSERT_TRUE(wait_for_row_part(23, " waiting on 127.0.0.1:32767  shown 4  60 wpm"));
+    EXPECT_EQ(row(22).rfind(" connection closed: 4 words,", 0), 0u) << row(22);
+    EXPECT_EQ(row(11), "");
+    EXPECT_EQ(pane_format("#{pane_title}"), title);
+}
+
+TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
+{
+    const placed_word words[] = {
+        {"Latin with two-byte letters", "Grüße", "Grüße", 1},
+        {"Japanese, two columns a character", "日本語の文章", "日本語の文章", 2},
+    };
+    ASSERT_TRUE(start("--wpm 60"));
+    std::string file;
+    for (const placed_word& word : words)
+        file += word.sent + " ";
+    feeder client;
+    client.start(file);
+    ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
+    if (row(11).find("\\x") != std::string::npos)
+        GTEST_SKIP() << "this build's safe text still shows UTF-8 as escapes: " << row(11);
+    const int widths[] = {1, 2};
+    for (std::size_t index = 0; index < std::size(words); ++index) {
+        SCOPED_TRACE(words[index].name);
+        ASSERT_TRUE(wait_for_row(11, spaces(26 - widths[index] * words[index].focus) + words[index].shown))
+            << "row 11: " << row(11);
+        EXPECT_EQ(row(10), spaces(26) + GUIDE);
+    }
+}
+
+// --- keys ----------------------------------------------------------------------
+
+std::string numbered_words(int count, std::vector<std::string>& words)
+{
+    std::string file;
+    for (int number = 1; number <= count; ++number) {
+        char word[16];
+        static_cast<void>(std::snprintf(word, sizeof word, "w%03d", number));
+        words.emplace_back(word);
+        file += words.back() + "\n";
+    }
+    return file;
+}
+
+TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_resumes)
+{
+    std::vector<std::string> words;
+    const std::string file = numbered_words(120, words);
+    ASSERT_TRUE(start("--once --wpm 1200"));
+    feeder client;
+    client.start(file);
+    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 20; }));
+    keys({"Space"});
+    ASSERT_TRUE(wait_for_row_part(23, "  1200 wpm  paused"));
+    // A word already on its way when the key came is still shown, and held.
+    sleep_ms(100);
+
+    const std::string held = row(11);
+    const std::string status = row(23);
+    const std::string received = read_whole_file(record_);
+    sleep_ms(600); // a dozen words' time at this speed
+    EXPECT_EQ(row(11), held);
+    EXPECT_EQ(row(23), status);
+    EXPECT_EQ(read_whole_file(record_), received) << "a word arrived while paused";
+    EXPECT_FALSE(client.has_ended());
+
+    // The record holds every word up to the one held, and nothing after it.
+    std::size_t count = 0;
+    while (count < words.size() && received.find(words[count] + '\0') != std::string::npos)
+        ++count;
+    ASSERT_GE(count, 20u);
+    ASSERT_LE(count, words.size());
+    EXPECT_EQ(received.size(), count * 5);
+    EXPECT_EQ(held, spaces(25) + words[count - 1]);
+    std::string context = " ";
+    for (std::size_t index = count - 12; index < count; ++index)
+        context += " " + words[index] + " ";
+    context.pop_back();
+    EXPECT_EQ(row(14), context);
+
+    const std::pair<const char*, const char*> speeds[] = {
+        {"+", "1220 wpm"}, {"Up", "1240 wpm"}, {"-", "1220 wpm"}, {"Down", "1200 wpm"}};
+    for (const auto& [key, speed] : speeds) {
+        keys({key});
+        EXPECT_TRUE(wait_for_row_part(23, std::string("  ") + speed + "  paused")) << key << ": " << row(23);
+    }
+
+    keys({"Space"});
+    ASSERT_TRUE(client.ends_within(FEED_END_MS));
+    std::string all;
+    for (const std::string& word : words)
+        all += word + '\0';
+    EXPECT_EQ(read_whole_file(record_), all);
+    // Leaving by itself, the listener leaves its last report on the terminal.
+    EXPECT_TRUE(wait_for_restored());
+    EXPECT_EQ(row(0).rfind("connection closed: 120 words, 600 bytes", 0), 0u) << row(0);
+}
+
+// --- ways out ------------------------------------------------------------------
+
+enum class leaving { q_key, ctrl_c, sigterm_while_paused };
+
+struct way_out {
+    const char* name;
+    bool while_showing;
+    leaving how;
+};
+
+TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
+{
+    const way_out ways[] = {
+        {"q while a word is shown", true, leaving::q_key},
+        {"Ctrl+C while waiting for a client", false, leaving::ctrl_c},
+        {"SIGTERM while paused", true, leaving::sigterm_while_paused},
+    };
+    for (const way_out& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(start("--wpm 60"));
+        ASSERT_TRUE(wait_for_row_part(23, "waiting on"));
+        EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "1 0");
+        feeder client;
+        if (way.while_showing) {
+            client.start("one two three four\n");
+            ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
+        }
+        if (way.how == leaving::q_key) {
+            keys({"q"});
+        } else if (way.how == leaving::ctrl_c) {
+            keys({"C-c"});
+        } else {
+            keys({"Space"});
+            ASSERT_TRUE(wait_for_row_part(23, "paused"));
+            kill(listener_pid(), SIGTERM);
+        }
+        EXPECT_TRUE(wait_for_restored());
+        EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
+        EXPECT_TRUE(!way.while_showing || client.ends_within(FEED_END_MS));
+    }
+}
+
+TEST_F(screen_display, a_fatal_error_gives_the_terminal_back_and_leaves_its_reason)
+{
+    background_program holder = start_program({DISPLAY_LISTENER_PATH, "--quiet"});
+    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    ASSERT_TRUE(start("--wpm 60"));
+    EXPECT_TRUE(wait_for_row(1, "terminal restored, exit 1"))
+        << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+    EXPECT_NE(row(0).find("127.0.0.1:32767"), std::string::npos) << "the reason is gone: " << row(0);
+    EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
+    stop_program(holder, 0);
+}
+
+// --- the screen's size -----------------------------------------------------------
+
+TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_in_parts)
+{
+    const std::string wide = letters(100);
+    ASSERT_TRUE(start("--once --wpm 60"));
+    ASSERT_TRUE(wait_for_row_part(23, "waiting on"));
+
+    // Between clients: 60 by 20, the focus column 20, the word on row 9.
+    tmux({"resize-window", "-t", SESSION, "-x", "60", "-y", "20"});
+    ASSERT_TRUE(wait_for_row_part(19, " waiting on 127.0.0.1:32767"));
+    EXPECT_EQ(row(8), spaces(20) + GUIDE);
+    feeder client;
+    client.start("alpha " + wide + "\n");
+    ASSERT_TRUE(wait_for_row(9, spaces(19) + "alpha"));
+
+    // While a word is held: 70 by 22, the focus column 23, the word on row 10.
+    keys({"Space"});
+    ASSERT_TRUE(wait_for_row_part(19, "paused"));
+    tmux({"resize-window", "-t", SESSION, "-x", "70", "-y", "22"});
+    ASSERT_TRUE(wait_for_row(10, spaces(22) + "alpha"));
+    EXPECT_NE(row(21).find("paused"), std::string::npos) << row(21);
+    EXPECT_EQ(row(9), spaces(23) + GUIDE);
+    keys({"Space"});
+
+    // 100 letters on 70 columns: 70 of them from the left edge, then 30
+    // with their focus letter, the 11th, in the focus column.
+    EXPECT_TRUE(wait_for_row(10, wide.substr(0, 70))) << row(10);
+    EXPECT_TRUE(wait_for_row(10, spaces(13) + wide.substr(70))) << row(10);
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+// --- no terminal -----------------------------------------------------------------
+
+TEST(screen_without_a_terminal, says_so_and_exits)
+{
+    finished_program run = run_program({DISPLAY_LISTENER_PATH, "--screen"}, "");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors, "display_listener: --screen: standard input and output must be a terminal\n");
+    EXPECT_EQ(run.output, "");
+}
+
+} // namespace

@@ -1,0 +1,27 @@
+// How long the screen shows a word, and which of its characters is the
+// focus letter. The man page's "PACING" section states the same rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct word_shape {
+    std::size_t characters; // a base character and the marks combined with it count as one
+    bool ends_sentence;
+    bool ends_clause;
+};
+
+// The character after the first third of the word, counted from 0.
+constexpr std::size_t focus_character(std::size_t characters)
+{
+    return characters / 3;
+}
+
+// The showing time in microseconds of a word of `shape` at `words_per_minute`.
+std::uint64_t showing_time_us(const word_shape& shape, std::uint64_t words_per_minute);
+
+// What ends a sentence or a clause, looked for in the word's last character
+// once closing quotes and brackets are passed by.
+bool is_closing_mark(wchar_t character);
+bool is_sentence_end(wchar_t character);
+bool is_clause_end(wchar_t character);
