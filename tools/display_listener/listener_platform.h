@@ -53,6 +53,9 @@ wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
 
+// Whether the characters of the locale the program has set are UTF-8.
+bool characters_are_utf8();
+
 // The text of the last failed call, for a report line.
 const char* last_error_text();
 

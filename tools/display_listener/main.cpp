@@ -10,6 +10,7 @@
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
         write_usage(STANDARD_ERROR);
         return 2;
     }
+    set_up_safe_text();
     static display shown = open_line_display(!options.quiet);
     active_display = &shown;
     set_report_sink(report_to_display);
