@@ -488,6 +488,24 @@ TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not
     }
 }
 
+// Lines may gather for a moment to go out together, but a word is on the
+// display while the next one is held back, and while the client is idle.
+TEST_F(display_listener, shows_a_word_while_the_next_is_held_back)
+{
+    raw_client client;
+    ASSERT_TRUE(start_and_connect({"--once", "--pace", "1500"}, client));
+    std::string answers;
+    ASSERT_TRUE(exchange(client, "one\0"s, answers));
+    ASSERT_TRUE(send_bytes(client, "two\0"s));
+    sleep_ms(500);
+    EXPECT_EQ(shown(), "one\n");
+    ASSERT_TRUE(receive_exactly(client, answers, 1));
+    ASSERT_TRUE(wait_for_shown_lines(2));
+    EXPECT_EQ(shown(), "one\ntwo\n");
+    ASSERT_TRUE(finish_and_drain(client, answers));
+    EXPECT_EQ(finish(), 0);
+}
+
 // --- connections that end badly ----------------------------------------------------
 
 TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
