@@ -50,12 +50,6 @@ void close_socket(socket_handle connection);
 // (-1: no limit).
 wait_result wait_for_either(socket_handle connection, int input, int timeout_ms);
 
-// A descriptor to watch as wait_for_either's `input`: readable once the time
-// set by start_timer has passed, until start_timer is called again (0 stops
-// it). -1 where the platform has none.
-int open_timer();
-void start_timer(int timer, int milliseconds);
-
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
 

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -246,21 +245,6 @@ wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
     if (watched[1].revents != 0)
         return wait_result::input_ready;
     return wait_result::socket_ready;
-}
-
-int open_timer()
-{
-    return timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-}
-
-// Setting the time anew also clears the expiry, so the descriptor is not
-// readable again until the new time has passed.
-void start_timer(int timer, int milliseconds)
-{
-    itimerspec when {};
-    when.it_value.tv_sec = milliseconds / 1000;
-    when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    timerfd_settime(timer, 0, &when, nullptr);
 }
 
 void sleep_ms(std::uint64_t milliseconds)
