@@ -346,20 +346,15 @@ TEST_F(display_listener, shows_utf8_as_text_in_a_utf8_locale_and_escapes_what_co
     use_locale("C.UTF-8");
     raw_client client;
     ASSERT_TRUE(start_and_connect({"--once"}, client));
-    const std::string words = "Gr\xc3\xbc\xc3\x9f"
-                              "e\0\xe6\x97\xa5\xe6\x9c\xac\0\x1b]0;title\x07x\0"
-                              "a\xe2\x80\xae"
-                              "b\0\xc3\0\x9b"
-                              "2J\0"s;
+    const std::string words = "Gr\u00fc\u00dfe\0\u65e5\u672c\0\x1b]0;title\x07x\0a\u202e\x62\0\xc3\0\x9b\x32J\0"s;
     ASSERT_TRUE(send_bytes(client, words));
     std::string answers;
     ASSERT_TRUE(receive_exactly(client, answers, 6));
     ASSERT_TRUE(finish_and_drain(client, answers));
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"Gr\xc3\xbc\xc3\x9f"
-                                                            "e",
-                                                            "\xe6\x97\xa5\xe6\x9c\xac", R"(\x1b]0;title\x07x)",
-                                                            R"(a\xe2\x80\xaeb)", R"(\xc3)", R"(\x9b2J)"}));
+    EXPECT_EQ(lines_of(shown()),
+              (std::vector<std::string> {"Gr\u00fc\u00dfe", "\u65e5\u672c", R"(\x1b]0;title\x07x)",
+                                         R"(a\xe2\x80\xaeb)", R"(\xc3)", R"(\x9b2J)"}));
 }
 
 // --- answers -----------------------------------------------------------------

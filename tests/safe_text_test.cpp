@@ -86,29 +86,13 @@ std::vector<safe_text_case> safe_text_cases()
         {"ASCII", "Hello,world!~", "Hello,world!~", "Hello,world!~"},
         {"backslash doubled", "a\\b", "a\\\\b", "a\\\\b"},
         {"space escaped", "a b", "a\\x20b", "a\\x20b"},
-        {"Latin",
-         "Gr\xc3\xbc\xc3\x9f"
-         "e",
-         "Gr\xc3\xbc\xc3\x9f"
-         "e",
-         ""},
-        {"no-break space",
-         "a\xc2\xa0"
-         "b",
-         "a\xc2\xa0"
-         "b",
-         ""},
-        {"CJK", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", ""},
+        {"Latin", "Gr\u00fc\u00dfe", "Gr\u00fc\u00dfe", ""},
+        {"no-break space", "a\xc2\xa0\x62", "a\xc2\xa0\x62", ""},
+        {"CJK", "\u65e5\u672c\u8a9e", "\u65e5\u672c\u8a9e", ""},
         {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},
         {"last code point", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd", ""},
-        {"lone continuation byte",
-         "a\x80"
-         "b",
-         "a\\x80b", ""},
-        {"lead byte without continuation",
-         "\xc3"
-         "A",
-         "\\xc3A", ""},
+        {"lone continuation byte", "a\x80\x62", "a\\x80b", ""},
+        {"lead byte without continuation", "\xc3\x41", "\\xc3A", ""},
         {"sequence cut short at the end", "\xe6\x97", "\\xe6\\x97", ""},
         {"sequence cut short, then a character", "\xe6\xc3\xbc", "\\xe6\xc3\xbc", ""},
         {"overlong slash, two bytes", "\xc0\xaf", "\\xc0\\xaf", ""},
@@ -123,20 +107,13 @@ std::vector<safe_text_case> safe_text_cases()
         {"DEL", "a\x7f", "a\\x7f", "a\\x7f"},
         {"every C1 control as a raw byte", byte_range(0x80, 0x9F), escaped(byte_range(0x80, 0x9F)), ""},
         {"every C1 control as UTF-8", c1, escaped(c1), ""},
-        {"8-bit CSI",
-         "\x9b"
-         "31m",
-         "\\x9b31m", ""},
-        {"CSI as UTF-8",
-         "\xc2\x9b"
-         "31m",
-         "\\xc2\\x9b31m", ""},
+        {"8-bit CSI", "\x9b\x33\x31m", "\\x9b31m", ""},
+        {"CSI as UTF-8", "\xc2\x9b\x33\x31m", "\\xc2\\x9b31m", ""},
         {"ESC [ colour", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"OSC 52 clipboard", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\x07", "\\x1b]52;c;aGk=\\x07"},
         {"OSC title ended by ST", "\x1b]0;x\x1b\\", "\\x1b]0;x\\x1b\\\\", "\\x1b]0;x\\x1b\\\\"},
         {"bidi embeddings and overrides, U+202A to U+202E",
-         "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae"
-         "b",
+         "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\x62",
          "a\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xaeb", ""},
         {"bidi isolates, U+2066 to U+2069", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9", ""},

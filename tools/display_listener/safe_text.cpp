@@ -2,6 +2,7 @@
 
 #include "listener_platform.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 
@@ -73,10 +74,9 @@ bool is_noncharacter(char32_t code_point)
 
 bool is_hidden(char32_t code_point)
 {
-    for (const code_point_range& range : HIDDEN_CHARACTERS)
-        if (code_point >= range.first && code_point <= range.last)
-            return true;
-    return false;
+    return std::ranges::any_of(HIDDEN_CHARACTERS, [code_point](const code_point_range& range) {
+        return code_point >= range.first && code_point <= range.last;
+    });
 }
 
 // The length of the character `bytes` starts with when it may be shown as
