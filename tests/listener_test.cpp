@@ -647,6 +647,20 @@ std::size_t send_without_reading(const raw_client& client)
     return total;
 }
 
+// A client whose receive buffer holds little, so the listener's answers
+// back up soon.
+bool connect_with_little_room(raw_client& client)
+{
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LISTENER_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
 // Answers of 1000 bytes fill the listener's side in thousands of words where
 // 1-byte ones take millions; the path to the drop is the same.
 TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_the_next)
@@ -655,15 +669,7 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
     ASSERT_TRUE(start({"--quiet", "--reply-bytes", std::to_string(reply_size)}));
     {
         raw_client greedy;
-        int small = 4096;
-        greedy.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(greedy.fd, 0);
-        setsockopt(greedy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in peer {};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(LISTENER_PORT);
-        inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-        ASSERT_EQ(connect(greedy.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+        ASSERT_TRUE(connect_with_little_room(greedy));
         send_without_reading(greedy);
         ASSERT_TRUE(wait_for_diagnostics("dropped: the client does not read its answers\n")) << diagnostics();
     }
@@ -682,6 +688,28 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
     EXPECT_EQ(answers, std::string(100 * reply_size, REPLY_BYTE));
     EXPECT_EQ(count_of(diagnostics(), summary_line(100, sent)), 1u) << diagnostics();
     EXPECT_FALSE(has_ended(listener_));
+}
+
+// Megabytes of answers back up in the listener, but the client starts to
+// read them well within the second an answer may wait: it is served whole.
+TEST_F(display_listener, serves_a_client_that_reads_its_answers_late)
+{
+    const std::size_t reply_size = 65536;
+    const std::size_t words = 128;
+    raw_client late;
+    ASSERT_TRUE(start({"--once", "--quiet", "--reply-bytes", std::to_string(reply_size)}));
+    ASSERT_TRUE(connect_with_little_room(late));
+    std::string sent;
+    for (std::size_t word = 0; word < words; ++word)
+        sent += "w\0"s;
+    ASSERT_TRUE(send_bytes(late, sent));
+    sleep_ms(300);
+    std::string answers;
+    ASSERT_TRUE(receive_exactly(late, answers, words * reply_size));
+    ASSERT_TRUE(finish_and_drain(late, answers));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(answers.size(), words * reply_size);
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
 }
 
 TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one_with_a_reader_records)
