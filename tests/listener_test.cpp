@@ -698,7 +698,7 @@ TEST_F(display_listener, serves_a_client_that_reads_its_answers_late)
     const std::size_t words = 128;
     raw_client late;
     ASSERT_TRUE(start({"--once", "--quiet", "--reply-bytes", std::to_string(reply_size)}));
-    ASSERT_TRUE(connect_with_little_room(late));
+    ASSERT_TRUE(connect_to(late));
     std::string sent;
     for (std::size_t word = 0; word < words; ++word)
         sent += "w\0"s;
