@@ -14,6 +14,8 @@
 # BENCH_TWO_CORE_ROUNDS (5), BENCH_LISTENER_CPU and BENCH_CLIENT_CPU (1 and
 # 2; 0 and 1 on two CPUs).
 set -euo pipefail
+# shellcheck source=bench/helpers.sh
+source "$(dirname "$0")/helpers.sh"
 export LC_ALL=C
 
 bin=$(cd "$1" && pwd)
@@ -31,27 +33,12 @@ trap 'rm -rf "$work"' EXIT
 
 declare -A median ratio figure verdict
 
-fail()
-{
-    echo "bench: $*" >&2
-    exit 1
-}
-
 check_private_network()
 {
     local links
     links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
     [ "$links" = "lo " ] || fail "run me through bench/run.sh: this network has more than loopback ($links)"
     ip link set lo up
-}
-
-wait_for_port()
-{
-    for _ in $(seq 500); do
-        grep -q ':7FFF 00000000:0000 0A' /proc/net/tcp && return 0
-        sleep 0.01
-    done
-    return 1
 }
 
 # make_file NAME COUNT MIN MAX: the file $work/NAME, and in $work/NAME.expected
@@ -124,15 +111,6 @@ run_wordfeed()
 }
 
 words_per_second() { awk -v w="$1" -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }'; }
-
-# Prints "median min max" of its arguments.
-spread()
-{
-    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-        END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
-}
-
-divide() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 show_rates()
 {

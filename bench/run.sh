@@ -2,11 +2,12 @@
 # The benchmark: installs what it needs, builds the release preset (the bench's
 # own programs with it), then measures inside a network namespace of its own
 # and prints the figures and PASS or MISS per target. A copy of the output
-# goes to build/release/bench-results.txt. Takes about seven minutes.
+# goes to build/release/bench-results.txt. Takes about ten minutes: seven
+# for the client's figures, then bench/listener.sh for the listener's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install_missing.sh cmake g++ make valgrind strace iproute2 util-linux
+bash tools/install_missing.sh cmake g++ make valgrind strace iproute2 util-linux bsdutils
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 
@@ -21,3 +22,4 @@ else
 fi
 "${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
 bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_pacing.sh build/release | tee -a build/release/bench-results.txt
+"${private_network[@]}" bash bench/listener.sh build/release | tee -a build/release/bench-results.txt

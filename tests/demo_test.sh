@@ -79,17 +79,14 @@ mapfile -t words < <(tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d')
 status=0
 printf 'localhost\nsamples/sample.txt\n' | timeout 240 bash tools/demo.sh >demo.out 2>demo.err || status=$?
 [ "$status" -eq 0 ] || fail "the demo exited $status; its errors: $(cat demo.err)"
-# The listener writes a word's line just after answering it, so the last
-# word's line and wordfeed's next prompt may come in either order: each
-# program's lines are compared in their own order.
-console_lines=(-e "display listener running on 127.0.0.1:32767; try: localhost, then samples/sample.txt"
-               -e "$host_prompt" -e "$file_prompt" -e "")
-for part in console words; do
-    keep=(-x); [ "$part" = console ] || keep=(-v -x)
-    grep -F "${keep[@]}" "${console_lines[@]}" expected.out >"expected.$part" || true
-    grep -F "${keep[@]}" "${console_lines[@]}" demo.out >"demo.$part" || true
-    diff -u "expected.$part" "demo.$part" || fail "the $part lines differ from the above"
-done
+# The listener answers a word before it writes the word's line, so on their
+# shared output the last word of the file may come after wordfeed's next
+# prompt: each program's lines are compared in their order, not their
+# interleaving.
+console_lines() { grep -E "^(display listener running .*|$host_prompt|$file_prompt|)\$" "$1" || true; }
+word_lines() { grep -vE "^(display listener running .*|$host_prompt|$file_prompt|)\$" "$1" || true; }
+diff -u <(console_lines expected.out) <(console_lines demo.out) || fail "the console differs from the above"
+diff -u <(word_lines expected.out) <(word_lines demo.out) || fail "the words shown differ from the above"
 grep -q "^listening on 127.0.0.1:32767$" demo.err || fail "the listener did not say it listened: $(cat demo.err)"
 
 left=$(demo_listeners)

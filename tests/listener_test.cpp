@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,11 +202,19 @@ protected:
         std::string reason;
         if (!enter_private_network(reason))
             GTEST_SKIP() << reason;
+        use_locale("C");
+    }
+
+    // The locale of the listeners started from now on.
+    static void use_locale(const char* name)
+    {
+        setenv("LC_ALL", name, 1);
     }
 
     void TearDown() override
     {
         stop_program(listener_, 0);
+        unsetenv("LC_ALL");
     }
 
     bool start(const std::vector<std::string>& options)
@@ -329,6 +339,22 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
             }
         }
     }
+}
+
+TEST_F(display_listener, shows_utf8_as_text_in_a_utf8_locale_and_escapes_what_could_steer_the_terminal)
+{
+    use_locale("C.UTF-8");
+    raw_client client;
+    ASSERT_TRUE(start_and_connect({"--once"}, client));
+    const std::string words = "Gr\u00fc\u00dfe\0\u65e5\u672c\0\x1b]0;title\x07x\0a\u202e\x62\0\xc3\0\x9b\x32J\0"s;
+    ASSERT_TRUE(send_bytes(client, words));
+    std::string answers;
+    ASSERT_TRUE(receive_exactly(client, answers, 6));
+    ASSERT_TRUE(finish_and_drain(client, answers));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(lines_of(shown()),
+              (std::vector<std::string> {"Gr\u00fc\u00dfe", "\u65e5\u672c", R"(\x1b]0;title\x07x)",
+                                         R"(a\xe2\x80\xaeb)", R"(\xc3)", R"(\x9b2J)"}));
 }
 
 // --- answers -----------------------------------------------------------------
@@ -457,6 +483,24 @@ TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not
     }
 }
 
+// Lines may gather for a moment to go out together, but a word is on the
+// display while the next one is held back, and while the client is idle.
+TEST_F(display_listener, shows_a_word_while_the_next_is_held_back)
+{
+    raw_client client;
+    ASSERT_TRUE(start_and_connect({"--once", "--pace", "1500"}, client));
+    std::string answers;
+    ASSERT_TRUE(exchange(client, "one\0"s, answers));
+    ASSERT_TRUE(send_bytes(client, "two\0"s));
+    sleep_ms(500);
+    EXPECT_EQ(shown(), "one\n");
+    ASSERT_TRUE(receive_exactly(client, answers, 1));
+    ASSERT_TRUE(wait_for_shown_lines(2));
+    EXPECT_EQ(shown(), "one\ntwo\n");
+    ASSERT_TRUE(finish_and_drain(client, answers));
+    EXPECT_EQ(finish(), 0);
+}
+
 // --- connections that end badly ----------------------------------------------------
 
 TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
@@ -543,6 +587,156 @@ TEST_F(display_listener, bind_listens_on_the_given_address_only)
     EXPECT_EQ(finish(), 0);
 }
 
+// --- peers and starters that would break it ----------------------------------------
+
+// However it was started, a report never goes down a connection and a shown
+// word never into the record file: each run closes some of descriptors 0 to
+// 2 before the listener starts, so that sockets and the record would take
+// their numbers if the listener did not fill them first.
+TEST_F(display_listener, started_with_standard_descriptors_closed_keeps_reports_and_words_where_they_belong)
+{
+    struct closed_case {
+        const char* closing; // redirections of the shell that starts it
+        bool output_open;
+    };
+    const closed_case cases[] = {{"<&- >&- 2>&-", false}, {">&-", false}, {"2>&-", true}, {"<&-", true}};
+    const std::string sent = "one\0two\0three\0"s;
+    for (const closed_case& closed : cases) {
+        SCOPED_TRACE(closed.closing);
+        const std::string record = make_file("", "record");
+        std::vector<std::string> command {
+            "sh",       "-c",  "exec \"$0\" \"$@\" "s + closed.closing, DISPLAY_LISTENER_PATH, "--once",
+            "--record", record};
+        stop_program(listener_, 0);
+        listener_ = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+        raw_client client;
+        ASSERT_TRUE(connect_to(client));
+        std::string answers;
+        ASSERT_TRUE(send_bytes(client, sent));
+        ASSERT_TRUE(receive_exactly(client, answers, 3));
+        ASSERT_TRUE(finish_and_drain(client, answers));
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(answers, "\x06\x06\x06");
+        EXPECT_EQ(read_whole_file(record), sent);
+        if (closed.output_open) {
+            EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"one", "two", "three"}));
+        }
+    }
+}
+
+// Sends words of two bytes as fast as the connection takes them, never
+// reading an answer, until the listener drops the connection or the bounds
+// (64 MiB, WAIT_MS without progress) run out. Returns the bytes sent.
+std::size_t send_without_reading(const raw_client& client)
+{
+    std::string burst;
+    for (int word = 0; word < 32768; ++word)
+        burst += "w\0"s;
+    std::size_t total = 0;
+    while (total < std::size_t {64} << 20) {
+        pollfd writable {client.fd, POLLOUT, 0};
+        if (poll(&writable, 1, WAIT_MS) <= 0)
+            break;
+        ssize_t sent = send(client.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (sent > 0)
+            total += static_cast<std::size_t>(sent);
+    }
+    return total;
+}
+
+// A client whose receive buffer holds little, so the listener's answers
+// back up soon.
+bool connect_with_little_room(raw_client& client)
+{
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LISTENER_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+// Answers of 1000 bytes fill the listener's side in thousands of words where
+// 1-byte ones take millions; the path to the drop is the same.
+TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_the_next)
+{
+    const std::size_t reply_size = 1000;
+    ASSERT_TRUE(start({"--quiet", "--reply-bytes", std::to_string(reply_size)}));
+    {
+        raw_client greedy;
+        ASSERT_TRUE(connect_with_little_room(greedy));
+        send_without_reading(greedy);
+        ASSERT_TRUE(wait_for_diagnostics("dropped: the client does not read its answers\n")) << diagnostics();
+    }
+    ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
+    raw_client polite;
+    ASSERT_TRUE(connect_to(polite));
+    std::string answers;
+    std::string sent;
+    for (int word = 0; word < 100; ++word) {
+        std::string bytes = "word" + std::to_string(word) + '\0';
+        ASSERT_TRUE(send_bytes(polite, bytes) && receive_exactly(polite, answers, reply_size));
+        sent += bytes;
+    }
+    ASSERT_TRUE(finish_and_drain(polite, answers));
+    ASSERT_TRUE(wait_for_diagnostics("connection closed:", 2));
+    EXPECT_EQ(answers, std::string(100 * reply_size, REPLY_BYTE));
+    EXPECT_EQ(count_of(diagnostics(), summary_line(100, sent)), 1u) << diagnostics();
+    EXPECT_FALSE(has_ended(listener_));
+}
+
+// Megabytes of answers back up in the listener, but the client starts to
+// read them well within the second an answer may wait: it is served whole.
+TEST_F(display_listener, serves_a_client_that_reads_its_answers_late)
+{
+    const std::size_t reply_size = 65536;
+    const std::size_t words = 128;
+    raw_client late;
+    ASSERT_TRUE(start({"--once", "--quiet", "--reply-bytes", std::to_string(reply_size)}));
+    ASSERT_TRUE(connect_to(late));
+    std::string sent;
+    for (std::size_t word = 0; word < words; ++word)
+        sent += "w\0"s;
+    ASSERT_TRUE(send_bytes(late, sent));
+    sleep_ms(300);
+    std::string answers;
+    ASSERT_TRUE(receive_exactly(late, answers, words * reply_size));
+    ASSERT_TRUE(finish_and_drain(late, answers));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(answers.size(), words * reply_size);
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+}
+
+TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one_with_a_reader_records)
+{
+    const std::string fifo = make_scratch_folder() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const finished_program refused =
+        run_program(listener_command({"--record", fifo}), "", output_target::captured, WAIT_MS);
+    EXPECT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.errors,
+              "record: cannot open " + fifo + ": nothing reads it (a FIFO needs its reader started first)\n");
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    raw_client client;
+    bool connected = start_and_connect({"--once", "--quiet", "--record", fifo}, client);
+    std::string answers;
+    bool exchanged = connected && exchange(client, "abc\0"s, answers) && finish_and_drain(client, answers);
+    char recorded[16] {};
+    ssize_t got = read(reader, recorded, sizeof recorded);
+    close(reader);
+    ASSERT_TRUE(exchanged);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(std::string(recorded, got > 0 ? static_cast<std::size_t>(got) : 0), "abc\0"s);
+}
+
 // --- the command line --------------------------------------------------------------
 
 TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
@@ -596,6 +790,10 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.output.rfind("usage: display_listener", 0), 0u) << run.output;
     EXPECT_EQ(run.errors, "");
+    for (const char* option :
+         {"--bind ADDR", "--once", "--quiet", "--screen", "--wpm N", "--pace MS", "--delay MS", "--reply-bytes R",
+          "--split-reply", "--close-after N", "--reset-after N", "--record FILE", "--help, -h"})
+        EXPECT_NE(run.output.find("\n  "s + option), std::string::npos) << option << " is not explained";
 }
 
 } // namespace

@@ -301,8 +301,6 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     feeder client;
     client.start(file);
     ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
-    if (row(11).find("\\x") != std::string::npos)
-        GTEST_SKIP() << "this build's safe text still shows UTF-8 as escapes: " << row(11);
     const int widths[] = {1, 2};
     for (std::size_t index = 0; index < std::size(words); ++index) {
         SCOPED_TRACE(words[index].name);

@@ -96,6 +96,19 @@ void stop_answering(client_connection& connection)
     connection.answering = false;
 }
 
+// Lets `milliseconds` pass while the display's input is served, so that
+// the display stays live while an answer is held back.
+connection_step pause_serving_display(client_connection& connection, std::uint64_t milliseconds)
+{
+    const std::uint64_t until = now_ms() + milliseconds;
+    for (std::uint64_t now = now_ms(); now < until; now = now_ms()) {
+        wait_result woken = wait_for_either(NO_SOCKET, connection.shown->input_fd, static_cast<int>(until - now));
+        if (woken != wait_result::timed_out && connection.shown->take_input() == display_step::quit)
+            return connection_step::quit;
+    }
+    return connection_step::go_on;
+}
+
 connection_step answer_word(client_connection& connection, bool more_buffered)
 {
     const listener_options& options = *connection.options;
@@ -105,7 +118,8 @@ connection_step answer_word(client_connection& connection, bool more_buffered)
         return connection_step::reset_by_us;
     }
     if (options.pace_ms > 0) {
-        sleep_ms(options.pace_ms);
+        if (pause_serving_display(connection, options.pace_ms) == connection_step::quit)
+            return connection_step::quit;
         if (more_buffered || bytes_waiting(connection.socket))
             report("early: bytes arrived before the reply to word %llu",
                    static_cast<unsigned long long>(connection.words));

@@ -36,8 +36,8 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
 // Bytes received (> 0), 0 when the peer has closed its side, -1 on failure.
 long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size);
 
-// Sends all of `bytes` without ever blocking; would_block when the peer
-// does not take them, so that no peer can hold the listener.
+// Sends all of `bytes`, waiting at most a second for room; would_block when
+// the peer does not take them by then, so that no peer can hold the listener.
 send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
 bool bytes_waiting(socket_handle connection);
@@ -52,6 +52,9 @@ wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
 
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
+
+// Whether the characters of the locale the program has set are UTF-8.
+bool characters_are_utf8();
 
 // The text of the last failed call, for a report line.
 const char* last_error_text();

@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
 constexpr std::uint64_t SHORTAGE_WAIT_MS = 100;
+// How long an answer may wait for room: a client reading it over a slow
+// link gets it, one that never reads is dropped.
+constexpr std::uint64_t SEND_GRACE_MS = 1000;
 
 // A descriptor 0 to 2 left closed by whoever started us would be taken by
 // the listening socket, a client or the record file, and then a report or
@@ -125,8 +130,10 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     return fd;
 }
 
+// A shortage can last: it is reported once, not at every try.
 socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE])
 {
+    int last_reported = 0;
     for (;;) {
         sockaddr_in remote {};
         socklen_t size = sizeof remote;
@@ -142,13 +149,33 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
             report("accept: %s", std::strerror(error));
             return NO_SOCKET;
         }
-        if (error == EINTR)
-            continue;
-        report("accept: %s; trying again", std::strerror(error));
+        if (error != EINTR && error != last_reported)
+            report("accept: %s; trying again", std::strerror(error));
+        last_reported = error;
         if (is_shortage(error))
             sleep_ms(SHORTAGE_WAIT_MS);
     }
 }
+
+namespace {
+
+// Room in the send buffer before `give_up_at` (now_ms), waited for.
+bool wait_for_room(socket_handle connection, std::uint64_t give_up_at)
+{
+    for (;;) {
+        std::uint64_t now = now_ms();
+        if (now >= give_up_at)
+            return false;
+        pollfd watched {connection, POLLOUT, 0};
+        int ready = poll(&watched, 1, static_cast<int>(give_up_at - now));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
 
 long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size)
 {
@@ -161,12 +188,16 @@ long receive_some(socket_handle connection, unsigned char* buffer, std::size_t s
 
 send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size)
 {
+    const std::uint64_t give_up_at = now_ms() + SEND_GRACE_MS;
     while (size > 0) {
         ssize_t sent = send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return send_result::would_block;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for_room(connection, give_up_at))
+                return send_result::would_block;
+            continue;
+        }
         if (sent <= 0)
             return send_result::failed;
         bytes += sent;
@@ -230,6 +261,12 @@ std::uint64_t now_ms()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
+bool characters_are_utf8()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
 const char* last_error_text()
 {
     return std::strerror(errno);
@@ -240,6 +277,10 @@ const char* last_error_text()
 int open_record_file(const char* path)
 {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0 && errno == ENXIO) {
+        report("record: cannot open %s: nothing reads it (a FIFO needs its reader started first)", path);
+        return -1;
+    }
     if (fd < 0) {
         report("record: cannot open %s: %s", path, std::strerror(errno));
         return -1;

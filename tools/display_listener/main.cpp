@@ -11,6 +11,7 @@
 #include "options.h"
 #include "report.h"
 #include "screen_display.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
         write_usage(STANDARD_ERROR);
         return 2;
     }
+    set_up_safe_text();
     static display shown {};
     if (!open_display(options, shown))
         return 1;

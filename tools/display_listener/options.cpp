@@ -13,8 +13,23 @@ constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
 constexpr std::uint64_t DEFAULT_WORDS_PER_MINUTE = 300;
 
 constexpr char USAGE[] =
-    "usage: display_listener [--bind ADDR] [--once] [--quiet] [--screen] [--wpm N] [--pace MS]"
-    " [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N] [--record FILE] [--help]\n";
+    "usage: display_listener [--bind ADDR] [--once] [--quiet] [--screen] [--wpm N] [--pace MS]\n"
+    "                        [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]\n"
+    "                        [--record FILE] [--help]\n"
+    "Shows the words wordfeed sends to TCP port 32767, one client at a time.\n"
+    "  --bind ADDR        listen on the IPv4 address ADDR (default 127.0.0.1)\n"
+    "  --once             serve one client, then exit\n"
+    "  --quiet            show no words; the report lines stay\n"
+    "  --screen           show each word alone, full-screen, at its reading pace\n"
+    "  --wpm N            the screen's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --pace MS          wait MS milliseconds (0 to 3600000) before each answer\n"
+    "  --delay MS         the same as --pace\n"
+    "  --reply-bytes R    answer each word with R bytes (1 to 65536, default 1)\n"
+    "  --split-reply      send each answer in two parts, about 20 ms apart\n"
+    "  --close-after N    answer N words, then shut down the sending side\n"
+    "  --reset-after N    answer N words, then reset the connection at the next\n"
+    "  --record FILE      append every byte received, raw, to FILE\n"
+    "  --help, -h         print this text and exit\n";
 
 struct number_option {
     const char* name;

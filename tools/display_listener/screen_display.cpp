@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -523,8 +522,6 @@ bool open_screen_display(const listener_options& options, display& shown)
         report("display_listener: --screen: standard input and output must be a terminal");
         return false;
     }
-    // Until main sets the locale up for the safe text too.
-    static_cast<void>(std::setlocale(LC_ALL, ""));
     view = {};
     view.terminal = newterm(nullptr, stdout, stdin);
     if (view.terminal == nullptr) {

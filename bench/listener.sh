@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The listener's own figures, run by bench/run.sh after the client's inside
+# the same network namespace of its own. Usage: listener.sh BUILD_DIR
+#
+# - The line display's cost to the feed: wordfeed's words a second against
+#   a listener that shows every word on a pseudo-terminal (script(1) holds
+#   its other side, as a terminal emulator would), and against one run with
+#   --quiet, side by side in alternating rounds, every other one reversed.
+#   Judged with the listener and wordfeed each on a CPU of its own, as a
+#   display and its feed run; shown with both on one CPU, where the
+#   terminal's work (the kernel's too) queues up with the feed's.
+# - The listener's resident memory (VmHWM) after 10,000 and 100,000 words
+#   shown, and after 1 and 50 clients served.
+#
+# Settings (environment): BENCH_DISPLAY_WORDS (100000), BENCH_DISPLAY_ROUNDS
+# (15), BENCH_LISTENER_CPU and BENCH_CLIENT_CPU (1 and 2; 0 and 1 on two
+# CPUs).
+set -euo pipefail
+# shellcheck source=bench/helpers.sh
+source "$(dirname "$0")/helpers.sh"
+export LC_ALL=C.UTF-8
+
+bin=$(cd "$1" && pwd)
+words=${BENCH_DISPLAY_WORDS:-100000}
+rounds=${BENCH_DISPLAY_ROUNDS:-15}
+cpus=$(nproc)
+listener_cpu=${BENCH_LISTENER_CPU:-$((cpus > 2 ? 1 : 0))}
+client_cpu=${BENCH_CLIENT_CPU:-$((cpus > 2 ? 2 : 1))}
+work=$(mktemp -d)
+listener=""
+trap 'rm -rf "$work"' EXIT
+
+# make_file NAME COUNT: words of 1 to 12 letters; NAME.expected holds what
+# the listener must report for them.
+make_file()
+{
+    "$bin/bench_make_words" "$2" 1 12 > "$work/$1" 2> "$work/$1.expected"
+}
+
+# feed FILE [PIN...]: one wordfeed run over FILE through its dialogue; sets
+# elapsed_ns.
+feed()
+{
+    local status
+    printf '127.0.0.1\n%s\n' "$work/$1" > "$work/dialogue"
+    "${@:2}" "$bin/bench_timed_run" "$work/dialogue" "$work/timing" "$bin/wordfeed" > "$work/client.out" ||
+        fail "could not run wordfeed"
+    read -r elapsed_ns _ status < "$work/timing"
+    [ "$status" = 0 ] || fail "wordfeed exited with $status"
+    ! grep -qE 'Error|End of Data|can.t open' "$work/client.out" || fail "wordfeed said: $(cat "$work/client.out")"
+}
+
+# The listener has ended and has reported the counts of FILE.
+check_counts()
+{
+    grep -qxF "connection closed: $(cat "$work/$1.expected")" "$work/listener.err" ||
+        fail "wrong count or hash: the listener said: $(cat "$work/listener.err")"
+}
+
+# rate MODE FILE LISTENER_PIN CLIENT_PIN: words/s of one pass over FILE
+# against a fresh listener for one client, quiet or on a pseudo-terminal;
+# a pin is a taskset command or empty.
+rate()
+{
+    local mode=$1 file=$2 listener_pin=$3 client_pin=$4 count
+    count=$(cut -d' ' -f1 "$work/$file.expected")
+    if [ "$mode" = quiet ]; then
+        $listener_pin "$bin/display_listener" --once --quiet 2> "$work/listener.err" &
+    else
+        script -qfec "$listener_pin $bin/display_listener --once 2> $work/listener.err" /dev/null > /dev/null &
+    fi
+    listener=$!
+    wait_for_port || fail "the listener did not start: $(cat "$work/listener.err")"
+    # shellcheck disable=SC2086 # the pin is a command and its arguments
+    feed "$file" $client_pin
+    wait "$listener" || fail "the listener failed: $(cat "$work/listener.err")"
+    check_counts "$file"
+    awk -v w="$count" -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }'
+}
+
+# measure_rates LABEL LISTENER_PIN CLIENT_PIN: the rounds; sets
+# display_ratio, the median of the two runs' ratio in each round: runs side
+# by side share the machine's drift, which the ratio of the medians does
+# not cancel.
+measure_rates()
+{
+    local label=$1 quiet=() shown=() ratios=() order
+    declare -A run
+    shift
+    for round in $(seq "$rounds"); do
+        order=(quiet terminal)
+        [ $((round % 2)) = 1 ] || order=(terminal quiet)
+        for mode in "${order[@]}"; do
+            run[$mode]=$(rate "$mode" main "$@")
+        done
+        quiet+=("${run[quiet]}")
+        shown+=("${run[terminal]}")
+        ratios+=("$(divide "${run[terminal]}" "${run[quiet]}")")
+    done
+    read -r quiet_median quiet_low quiet_high <<< "$(spread "${quiet[@]}")"
+    read -r shown_median shown_low shown_high <<< "$(spread "${shown[@]}")"
+    read -r display_ratio ratio_low ratio_high <<< "$(spread "${ratios[@]}")"
+    display_ratio=$(divide "$display_ratio" 1)
+    printf '  %-10s --quiet %6.0f (%.0f-%.0f), on a terminal %6.0f (%.0f-%.0f); ratio in a round %.3f (%.3f-%.3f)\n' \
+        "$label" "$quiet_median" "$quiet_low" "$quiet_high" "$shown_median" "$shown_low" "$shown_high" \
+        "$display_ratio" "$ratio_low" "$ratio_high"
+}
+
+# Starts a listener that serves clients until it is stopped, its words
+# shown on standard output (to /dev/null: the memory is the same).
+start_listener()
+{
+    "$bin/display_listener" > /dev/null 2> "$work/listener.err" &
+    listener=$!
+    wait_for_port || fail "the listener did not start: $(cat "$work/listener.err")"
+}
+
+stop_listener()
+{
+    kill "$listener"
+    wait "$listener" || true
+}
+
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$listener/status"; }
+
+# peak_after_words FILE: VmHWM once one client has sent FILE.
+peak_after_words()
+{
+    start_listener
+    feed "$1"
+    check_counts "$1"
+    peak_kib
+    stop_listener
+}
+
+measure_memory()
+{
+    local after_10k after_100k after_1 after_50
+    after_10k=$(peak_after_words n)
+    after_100k=$(peak_after_words 10n)
+    start_listener
+    feed small
+    after_1=$(peak_kib)
+    for _ in $(seq 49); do
+        feed small
+    done
+    [ "$(grep -c "connection closed: $(cat "$work/small.expected")" "$work/listener.err")" = 50 ] ||
+        fail "not every client was served: $(cat "$work/listener.err")"
+    after_50=$(peak_kib)
+    stop_listener
+    echo
+    echo "the listener's peak resident memory (VmHWM), words shown on standard output:"
+    printf '  after %-28s %6s KiB\n' "10,000 words" "$after_10k" "100,000 words" "$after_100k" \
+        "1 client" "$after_1" "50 clients" "$after_50"
+    memory_growth=$((after_100k - after_10k > after_50 - after_1 ? after_100k - after_10k : after_50 - after_1))
+}
+
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? "PASS" : "MISS" }'; }
+
+make_file main "$words"
+make_file n 10000
+make_file 10n 100000
+make_file small 100
+echo
+echo "display_listener bench: $words words a run, $rounds rounds; words/s median (min-max)"
+echo "the line display's cost to the feed, on a pseudo-terminal against --quiet:"
+measure_rates "two CPUs" "taskset -c $listener_cpu" "taskset -c $client_cpu"
+judged_ratio=$display_ratio
+measure_rates "one CPU" "taskset -c $client_cpu" "taskset -c $client_cpu"
+one_cpu_ratio=$display_ratio
+measure_memory
+echo
+echo "targets:"
+echo "  $(at_least "$judged_ratio" 0.95)  words/s with the line display on a terminal >= 0.95 x --quiet, two CPUs: $judged_ratio"
+echo "  (shown, not judged: one CPU for both, $one_cpu_ratio; there the terminal's work and the feed's queue up)"
+echo "  $( [ "$memory_growth" -le 64 ] && echo PASS || echo MISS)  resident memory flat (within 64 KiB) over words and clients: grew $memory_growth KiB"
