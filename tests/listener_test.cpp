@@ -1,5 +1,6 @@
 // Runs the built display_listener in a private network namespace and talks
-// to it as a raw client, so every case sees exactly the bytes it sent.
+// to it as a raw client, so every case sees exactly the bytes it sent. With
+// WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -99,7 +100,7 @@ bool wait_for_text(const std::string& path, const std::string& part, std::size_t
 
 std::vector<std::string> listener_command(const std::vector<std::string>& options)
 {
-    std::vector<std::string> command {DISPLAY_LISTENER_PATH};
+    std::vector<std::string> command = listener_under_test().launcher;
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }
@@ -200,6 +201,7 @@ protected:
         std::string reason;
         if (!enter_private_network(reason))
             GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
     }
 
     void TearDown() override
@@ -227,14 +229,14 @@ protected:
 
     std::string shown() const
     {
-        return read_whole_file(listener_.output_path);
+        return listener_text(read_whole_file(listener_.output_path));
     }
     // Standard error without the line that announces each client, whose
     // port differs from run to run.
     std::string diagnostics() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
             if (line.rfind("connection from 127.0.0.1:", 0) != 0)
                 kept += line + "\n";
         return kept;
@@ -242,7 +244,7 @@ protected:
     std::string announcements() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
             if (line.rfind("connection from ", 0) == 0)
                 kept += line.substr(0, line.rfind(':')) + "\n";
         return kept;
@@ -488,10 +490,12 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
     EXPECT_EQ(answers, "\x06\x06\x06");
     EXPECT_FALSE(has_ended(listener_));
     EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"done", "abc", "next"}));
+    const std::string reset_line = "connection error: " + listener_under_test().reset_text + "\n";
+    const bool reset_seen =
+        !listener_under_test().reset_may_read_as_close || diagnostics().find(reset_line) != std::string::npos;
     EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
                              "client disconnected mid-word (4 bytes without NUL)\n" +
-                                 summary_line(1, "done\0half"s) +
-                                 "connection error: " + std::strerror(ECONNRESET) + "\n" +
+                                 summary_line(1, "done\0half"s) + (reset_seen ? reset_line : "") +
                                  summary_line(1, "abc\0"s) + summary_line(1, "next\0"s));
 }
 
@@ -582,7 +586,7 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
         const finished_program run =
             run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
         EXPECT_EQ(run.exit_status, 2);
-        const std::vector<std::string> lines = lines_of(run.errors);
+        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
         ASSERT_GE(lines.size(), 2u) << run.errors;
         EXPECT_EQ(lines[0], "display_listener: " + command.reason);
         EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
@@ -594,7 +598,10 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
 {
     const finished_program run = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.output.rfind("usage: display_listener", 0), 0u) << run.output;
+    const std::string output = listener_text(run.output);
+    EXPECT_EQ(output.rfind("usage: display_listener", 0), 0u) << output;
+    EXPECT_EQ(lines_of(output).size(), 1u) << output;
+    EXPECT_EQ(output.find("<bare LF>"), std::string::npos) << output;
     EXPECT_EQ(run.errors, "");
 }
 

@@ -18,6 +18,26 @@ struct client_platform {
 
 const client_platform& client_under_test();
 
+// The same for the listener under test: the Linux program, or the Windows
+// one under Wine.
+struct listener_platform {
+    std::vector<std::string> launcher; // the command that starts the listener
+    std::string newline;               // what ends each line it writes
+    std::string reset_text;            // the error text of a connection reset by its client
+    bool reset_may_read_as_close;      // under Wine a reset may arrive as an orderly close
+};
+
+const listener_platform& listener_under_test();
+
+// Empty once the programs under test can run in this process's network, else
+// why they cannot. The first call, made in the test's private network, starts
+// Wine there when a Windows program is under test.
+const std::string& programs_start_failure();
+
+// What the listener under test wrote, each of its line ends made a LF; a
+// line end of another kind shows as "<bare LF>" before the LF.
+std::string listener_text(const std::string& written);
+
 // The listener's options for one session; `none` starts no listener at all.
 struct listener_script {
     std::vector<std::string> options;
