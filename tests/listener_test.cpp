@@ -212,6 +212,8 @@ protected:
     bool start(const std::vector<std::string>& options)
     {
         stop_program(listener_, 0);
+        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
+            return false;
         listener_ = start_program(listener_command(options));
         return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
     }

@@ -111,13 +111,15 @@ session run_session(const std::string& input, const listener_script& script, out
     }
     background_program listener;
     const std::string wire_path = make_scratch_folder() + "/wire";
+    if (!wait_for_free_port(LISTENER_PORT, LISTENER_START_MS))
+        result.diagnostics = "an earlier listener still holds the port\n";
     if (!script.none) {
         std::vector<std::string> command = listener_under_test().launcher;
         command.insert(command.end(), {"--once", "--record", wire_path});
         command.insert(command.end(), script.options.begin(), script.options.end());
         listener = start_program(command);
         if (!wait_for_listening_port(LISTENER_PORT, LISTENER_START_MS))
-            result.diagnostics = "the listener did not start\n";
+            result.diagnostics += "the listener did not start\n";
     }
     result.client = run_program(client_under_test().launcher, input, output, timeout_ms);
     if (!script.none) {
