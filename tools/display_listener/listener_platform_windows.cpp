@@ -88,13 +88,18 @@ void write_system_text(int code, char* text, std::size_t size)
     text[length] = '\0';
 }
 
+const char* known_socket_error_text(int code)
+{
+    for (const known_error& known : KNOWN_SOCKET_ERRORS)
+        if (known.code == code)
+            return known.text;
+    return nullptr;
+}
+
 // "TEXT (CODE)": the code is what a Windows user looks up.
 const char* socket_error_text(int code)
 {
-    const char* text = nullptr;
-    for (const known_error& known : KNOWN_SOCKET_ERRORS)
-        if (known.code == code)
-            text = known.text;
+    const char* text = known_socket_error_text(code);
     char system_text[ERROR_TEXT_SIZE];
     if (text == nullptr) {
         write_system_text(code, system_text, sizeof system_text);
@@ -107,26 +112,6 @@ const char* socket_error_text(int code)
 const char* socket_failure_text()
 {
     return socket_error_text(note_socket_failure());
-}
-
-// A descriptor 0 to 2 without a handle would be taken by the record file,
-// and then a report or a shown word would go into the record.
-bool open_missing_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (_get_osfhandle(fd) >= 0)
-            continue;
-        int opened = _open("NUL", _O_RDWR | _O_BINARY);
-        if (opened < 0)
-            return false;
-        if (opened != fd) {
-            int moved = _dup2(opened, fd);
-            _close(opened);
-            if (moved != 0)
-                return false;
-        }
-    }
-    return true;
 }
 
 // The errors after which accept works again by itself: a client that left
@@ -180,7 +165,10 @@ bool platform_start()
     }
     _setmode(1, _O_TEXT);
     _setmode(2, _O_TEXT);
-    return open_missing_standard_descriptors();
+    // Descriptors 0 to 2 need no guard here: the C runtime keeps them for the
+    // standard handles even when the process was given none, so the record
+    // file can never take one of them, and a write there merely fails.
+    return true;
 }
 
 bool parse_ipv4(const char* text, std::uint32_t& address)
