@@ -32,6 +32,9 @@ constexpr int LISTENER_PORT = 32767;
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
 constexpr int WAIT_MS = 5000;
 constexpr char REPLY_BYTE = 0x06;
+// Winsock's codes for the errors the Windows listener reports here.
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAECONNRESET = 10054;
 
 constexpr std::uint64_t fnv1a64(std::string_view bytes)
 {
@@ -492,7 +495,7 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
     EXPECT_EQ(answers, "\x06\x06\x06");
     EXPECT_FALSE(has_ended(listener_));
     EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"done", "abc", "next"}));
-    const std::string reset_line = "connection error: " + listener_under_test().reset_text + "\n";
+    const std::string reset_line = "connection error: " + listener_error_text(ECONNRESET, WSAECONNRESET) + "\n";
     const bool reset_seen =
         !listener_under_test().reset_may_read_as_close || diagnostics().find(reset_line) != std::string::npos;
     EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
@@ -547,6 +550,18 @@ TEST_F(display_listener, bind_listens_on_the_given_address_only)
     ASSERT_TRUE(exchange(client, "hi\0"s, answers));
     ASSERT_TRUE(finish_and_drain(client, answers));
     EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(display_listener, a_port_already_taken_is_reported_and_ends_the_listener_with_status_one)
+{
+    ASSERT_TRUE(start({}));
+    const finished_program second =
+        run_program(listener_command({"--once"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(listener_text(second.errors),
+              "bind 127.0.0.1:32767: " + listener_error_text(EADDRINUSE, WSAEADDRINUSE) + "\n");
+    EXPECT_EQ(second.output, "");
+    EXPECT_FALSE(has_ended(listener_));
 }
 
 // --- the command line --------------------------------------------------------------

@@ -53,10 +53,17 @@ const client_platform& client_under_test()
 // error texts carry Winsock's codes.
 const listener_platform& listener_under_test()
 {
-    static const listener_platform native {{DISPLAY_LISTENER_PATH}, "\n", std::strerror(ECONNRESET), false};
-    static const listener_platform windows {
-        {WINE_LOADER_PATH, WINDOWS_LISTENER_PATH}, "\r\n", "Connection reset by peer (10054)", true};
+    static const listener_platform native {{DISPLAY_LISTENER_PATH}, "\n", false, false};
+    static const listener_platform windows {{WINE_LOADER_PATH, WINDOWS_LISTENER_PATH}, "\r\n", true, true};
     return windows_listener_chosen() ? windows : native;
+}
+
+std::string listener_error_text(int posix_error, int winsock_code)
+{
+    std::string text = std::strerror(posix_error);
+    if (listener_under_test().winsock_codes)
+        text += " (" + std::to_string(winsock_code) + ")";
+    return text;
 }
 
 const std::string& programs_start_failure()

@@ -23,11 +23,15 @@ const client_platform& client_under_test();
 struct listener_platform {
     std::vector<std::string> launcher; // the command that starts the listener
     std::string newline;               // what ends each line it writes
-    std::string reset_text;            // the error text of a connection reset by its client
+    bool winsock_codes;                // its error texts end in Winsock's code
     bool reset_may_read_as_close;      // under Wine a reset may arrive as an orderly close
 };
 
 const listener_platform& listener_under_test();
+
+// The text the listener under test gives an error: the POSIX text of
+// `posix_error`, and on Windows the same words with `winsock_code` after them.
+std::string listener_error_text(int posix_error, int winsock_code);
 
 // Empty once the programs under test can run in this process's network, else
 // why they cannot. The first call, made in the test's private network, starts

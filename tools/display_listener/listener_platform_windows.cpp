@@ -115,8 +115,8 @@ const char* socket_failure_text()
 }
 
 // The errors after which accept works again by itself: a client that left
-// before it was taken, an interruption, and shortages of sockets or buffers,
-// which pass once a client has gone.
+// before it was taken, an interruption, the network down for a while, and
+// shortages of sockets or buffers, which pass once a client has gone.
 bool passes_by_itself(int error)
 {
     switch (error) {
