@@ -338,6 +338,15 @@ std::uint64_t now_ms()
     return GetTickCount64();
 }
 
+// Never: a Windows console shows the bytes written to it in its code page,
+// which is not UTF-8 unless the user has set it so, and where it is, older
+// consoles count the bytes of a write wrongly. Words keep the escapes of
+// the C locale, which read the same in any code page.
+bool characters_are_utf8()
+{
+    return false;
+}
+
 const char* last_error_text()
 {
     if (last_failure_source == error_source::sockets)
