@@ -1,5 +1,6 @@
 // Runs the built display_listener in a private network namespace and talks
-// to it as a raw client, so every case sees exactly the bytes it sent.
+// to it as a raw client, so every case sees exactly the bytes it sent. With
+// WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -33,6 +34,9 @@ constexpr int LISTENER_PORT = 32767;
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
 constexpr int WAIT_MS = 5000;
 constexpr char REPLY_BYTE = 0x06;
+// Winsock's codes for the errors the Windows listener reports here.
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAECONNRESET = 10054;
 
 constexpr std::uint64_t fnv1a64(std::string_view bytes)
 {
@@ -101,7 +105,7 @@ bool wait_for_text(const std::string& path, const std::string& part, std::size_t
 
 std::vector<std::string> listener_command(const std::vector<std::string>& options)
 {
-    std::vector<std::string> command {DISPLAY_LISTENER_PATH};
+    std::vector<std::string> command = listener_under_test().launcher;
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }
@@ -202,6 +206,7 @@ protected:
         std::string reason;
         if (!enter_private_network(reason))
             GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
         use_locale("C");
     }
 
@@ -220,6 +225,8 @@ protected:
     bool start(const std::vector<std::string>& options)
     {
         stop_program(listener_, 0);
+        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
+            return false;
         listener_ = start_program(listener_command(options));
         return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
     }
@@ -237,14 +244,14 @@ protected:
 
     std::string shown() const
     {
-        return read_whole_file(listener_.output_path);
+        return listener_text(read_whole_file(listener_.output_path));
     }
     // Standard error without the line that announces each client, whose
     // port differs from run to run.
     std::string diagnostics() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
             if (line.rfind("connection from 127.0.0.1:", 0) != 0)
                 kept += line + "\n";
         return kept;
@@ -252,7 +259,7 @@ protected:
     std::string announcements() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(read_whole_file(listener_.errors_path)))
+        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
             if (line.rfind("connection from ", 0) == 0)
                 kept += line.substr(0, line.rfind(':')) + "\n";
         return kept;
@@ -263,9 +270,13 @@ protected:
         return wait_for_text(listener_.output_path, "\n", lines);
     }
 
+    // `part` with its line ends as the listener under test writes them.
     bool wait_for_diagnostics(const std::string& part, std::size_t times = 1) const
     {
-        return wait_for_text(listener_.errors_path, part, times);
+        std::string written;
+        for (char byte : part)
+            written += byte == '\n' ? listener_under_test().newline : std::string(1, byte);
+        return wait_for_text(listener_.errors_path, written, times);
     }
 
     background_program listener_;
@@ -343,6 +354,8 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
 
 TEST_F(display_listener, shows_utf8_as_text_in_a_utf8_locale_and_escapes_what_could_steer_the_terminal)
 {
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << listener_under_test().posix_only;
     use_locale("C.UTF-8");
     raw_client client;
     ASSERT_TRUE(start_and_connect({"--once"}, client));
@@ -532,10 +545,12 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
     EXPECT_EQ(answers, "\x06\x06\x06");
     EXPECT_FALSE(has_ended(listener_));
     EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"done", "abc", "next"}));
+    const std::string reset_line = "connection error: " + listener_error_text(ECONNRESET, WSAECONNRESET) + "\n";
+    const bool reset_seen =
+        !listener_under_test().reset_may_read_as_close || diagnostics().find(reset_line) != std::string::npos;
     EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
                              "client disconnected mid-word (4 bytes without NUL)\n" +
-                                 summary_line(1, "done\0half"s) +
-                                 "connection error: " + std::strerror(ECONNRESET) + "\n" +
+                                 summary_line(1, "done\0half"s) + (reset_seen ? reset_line : "") +
                                  summary_line(1, "abc\0"s) + summary_line(1, "next\0"s));
 }
 
@@ -595,6 +610,8 @@ TEST_F(display_listener, bind_listens_on_the_given_address_only)
 // their numbers if the listener did not fill them first.
 TEST_F(display_listener, started_with_standard_descriptors_closed_keeps_reports_and_words_where_they_belong)
 {
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << listener_under_test().posix_only;
     struct closed_case {
         const char* closing; // redirections of the shell that starts it
         bool output_open;
@@ -604,9 +621,13 @@ TEST_F(display_listener, started_with_standard_descriptors_closed_keeps_reports_
     for (const closed_case& closed : cases) {
         SCOPED_TRACE(closed.closing);
         const std::string record = make_file("", "record");
-        std::vector<std::string> command {
-            "sh",       "-c",  "exec \"$0\" \"$@\" "s + closed.closing, DISPLAY_LISTENER_PATH, "--once",
-            "--record", record};
+        std::vector<std::string> command {"sh",
+                                          "-c",
+                                          "exec \"$0\" \"$@\" "s + closed.closing,
+                                          listener_under_test().launcher[0],
+                                          "--once",
+                                          "--record",
+                                          record};
         stop_program(listener_, 0);
         listener_ = start_program(command);
         ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
@@ -714,6 +735,8 @@ TEST_F(display_listener, serves_a_client_that_reads_its_answers_late)
 
 TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one_with_a_reader_records)
 {
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << listener_under_test().posix_only;
     const std::string fifo = make_scratch_folder() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     const finished_program refused =
@@ -735,6 +758,18 @@ TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one
     ASSERT_TRUE(exchanged);
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(std::string(recorded, got > 0 ? static_cast<std::size_t>(got) : 0), "abc\0"s);
+}
+
+TEST_F(display_listener, a_port_already_taken_is_reported_and_ends_the_listener_with_status_one)
+{
+    ASSERT_TRUE(start({}));
+    const finished_program second =
+        run_program(listener_command({"--once"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(listener_text(second.errors),
+              "bind 127.0.0.1:32767: " + listener_error_text(EADDRINUSE, WSAEADDRINUSE) + "\n");
+    EXPECT_EQ(second.output, "");
+    EXPECT_FALSE(has_ended(listener_));
 }
 
 // --- the command line --------------------------------------------------------------
@@ -776,7 +811,7 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
         const finished_program run =
             run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
         EXPECT_EQ(run.exit_status, 2);
-        const std::vector<std::string> lines = lines_of(run.errors);
+        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
         ASSERT_GE(lines.size(), 2u) << run.errors;
         EXPECT_EQ(lines[0], "display_listener: " + command.reason);
         EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
@@ -788,7 +823,9 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
 {
     const finished_program run = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.output.rfind("usage: display_listener", 0), 0u) << run.output;
+    const std::string output = listener_text(run.output);
+    EXPECT_EQ(output.rfind("usage: display_listener", 0), 0u) << output;
+    EXPECT_EQ(output.find("<bare LF>"), std::string::npos) << output;
     EXPECT_EQ(run.errors, "");
     for (const char* option :
          {"--bind ADDR", "--once", "--quiet", "--screen", "--wpm N", "--pace MS", "--delay MS", "--reply-bytes R",

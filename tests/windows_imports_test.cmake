@@ -1,14 +1,18 @@
-# Checks that the Windows program stands alone on Windows Sockets 1.1: it may
-# import only DLLs that every Windows has, and wsock32 rather than ws2_32.
-# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -P windows_imports_test.cmake
+# Checks that a Windows program stands alone: it may import only DLLs that
+# every Windows has, and its one socket layer, SOCKETS_DLL: WSOCK32.dll
+# (Windows Sockets 1.1, wordfeed.exe's) unless told WS2_32.dll.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... [-DSOCKETS_DLL=...] -P windows_imports_test.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT SOCKETS_DLL)
+    set(SOCKETS_DLL WSOCK32.dll)
+endif()
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed: ${status}")
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
-set(allowed KERNEL32.dll msvcrt.dll WSOCK32.dll)
-set(wanted WSOCK32.dll)
+set(allowed KERNEL32.dll msvcrt.dll ${SOCKETS_DLL})
+set(wanted ${SOCKETS_DLL})
 foreach(import IN LISTS imports)
     string(REPLACE "DLL Name: " "" dll "${import}")
     string(STRIP "${dll}" dll)

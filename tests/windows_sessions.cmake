@@ -1,15 +1,19 @@
-# The session tests a second time, against the Windows program under Wine:
-# the program is cross-compiled with the windows preset into this build's own
-# windows/ folder, and each test runs with WORDFEED_TEST_CLIENT=windows.
+# The end-to-end tests a second time, against the Windows programs under
+# Wine: both are cross-compiled with the windows preset into this build's own
+# windows/ folder. The session tests run with WORDFEED_TEST_CLIENT=windows,
+# the listener's own tests with WORDFEED_TEST_LISTENER=windows, and a few
+# sessions with both, wordfeed.exe against display_listener.exe.
 find_program(WORDFEED_MINGW_CXX NAMES x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++)
 find_program(WORDFEED_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
 find_program(WORDFEED_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
 find_program(WORDFEED_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine /usr/lib64/wine)
 
 set(windows_client ${CMAKE_BINARY_DIR}/windows/wordfeed.exe)
+set(windows_listener ${CMAKE_BINARY_DIR}/windows/display_listener.exe)
 set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 target_compile_definitions(test_support PRIVATE
     WINDOWS_CLIENT_PATH="${windows_client}"
+    WINDOWS_LISTENER_PATH="${windows_listener}"
     WINE_LOADER_PATH="${WORDFEED_WINE_LOADER}"
     WINESERVER_PATH="${WORDFEED_WINESERVER}"
     WINE_PREFIX_TEMPLATE="${wine_prefix}")
@@ -31,10 +35,14 @@ endif()
 include(${PROJECT_SOURCE_DIR}/cmake/windows_build.cmake)
 add_windows_build(windows_program ${CMAKE_BINARY_DIR}/windows ${windows_client})
 add_dependencies(session_tests windows_program)
+add_dependencies(listener_tests windows_program)
 
 add_test(NAME windows.program_imports_only_system_dlls
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_client}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.cmake)
+add_test(NAME windows.listener_imports_only_system_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_listener}
+        -DSOCKETS_DLL=WS2_32.dll -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.cmake)
 
 add_test(NAME windows.prepare_wine_prefix
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/prepare_wine_prefix.sh
@@ -43,3 +51,16 @@ set_tests_properties(windows.prepare_wine_prefix PROPERTIES FIXTURES_SETUP wine_
 
 gtest_discover_tests(session_tests TEST_PREFIX "windows."
     PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix)
+
+gtest_discover_tests(listener_tests TEST_PREFIX "windows."
+    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix)
+
+# Both Windows programs in one session: words, replies of every shape, the
+# listener closing and resetting, the client's orderly end. The other
+# sessions try what only the client does, which the windows.client_session
+# runs above cover. (The second variable goes in a property of its own: a
+# list in PROPERTIES would be cut apart.)
+gtest_discover_tests(session_tests TEST_PREFIX "windows.both_programs."
+    TEST_FILTER "*each_word_goes_out*:*replies_of_any_size*:*the_listener_closing_ends_the_file*:*a_reset_connection*:*end_of_input_at_a_file_prompt*"
+    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows
+        ENVIRONMENT_MODIFICATION WORDFEED_TEST_LISTENER=set:windows FIXTURES_REQUIRED wine_prefix)

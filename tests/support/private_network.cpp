@@ -82,28 +82,49 @@ bool enter_private_network(std::string& reason)
     return bring_loopback_up(reason);
 }
 
-bool wait_for_listening_port(int port, int timeout_ms)
+namespace {
+
+bool something_listens_on(int port)
 {
     char wanted[16];
     static_cast<void>(std::snprintf(wanted, sizeof wanted, ":%04X", port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool wait_for_port_state(int port, bool listening, int timeout_ms)
+{
     constexpr int STEP_MS = 5;
     for (int waited = 0; waited <= timeout_ms; waited += STEP_MS) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line); // the heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot;
-            std::string local;
-            std::string remote;
-            std::string state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                return true;
-        }
+        if (something_listens_on(port) == listening)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(STEP_MS));
     }
     return false;
+}
+
+} // namespace
+
+bool wait_for_listening_port(int port, int timeout_ms)
+{
+    return wait_for_port_state(port, true, timeout_ms);
+}
+
+bool wait_for_free_port(int port, int timeout_ms)
+{
+    return wait_for_port_state(port, false, timeout_ms);
 }
 
 bool use_own_hosts_file(const std::string& hosts, std::string& reason)

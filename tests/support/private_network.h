@@ -12,6 +12,12 @@ bool enter_private_network(std::string& reason);
 // namespace.
 bool wait_for_listening_port(int port, int timeout_ms);
 
+// Waits, at most `timeout_ms`, until nothing listens on TCP `port` of this
+// namespace. A program under Wine has its sockets closed by the Wine server
+// a moment after the program has ended, so an ended listener's port may
+// still be taken, and connections go to a socket nobody serves.
+bool wait_for_free_port(int port, int timeout_ms);
+
 // Moves the calling process, and the processes it starts from now on, into a
 // new mount namespace where host names resolve from `hosts` alone: a hosts
 // file of the test's own over /etc/hosts, and no other source of names.

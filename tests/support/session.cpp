@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 
@@ -14,26 +15,22 @@ namespace {
 constexpr int LISTENER_PORT = 32767;
 constexpr int LISTENER_START_MS = 5000;
 
-// The session tests run the Linux program, or, with WORDFEED_TEST_CLIENT set
-// to windows, the Windows program under Wine.
-bool windows_client_chosen()
+// The tests run the Linux programs, or, with WORDFEED_TEST_CLIENT or
+// WORDFEED_TEST_LISTENER set to windows, that Windows program under Wine.
+bool windows_chosen(const char* variable)
 {
-    const char* chosen = std::getenv("WORDFEED_TEST_CLIENT");
+    const char* chosen = std::getenv(variable);
     return chosen != nullptr && std::string_view(chosen) == "windows";
 }
 
-// Empty once the client under test can run in this process's network, else
-// why it cannot.
-const std::string& client_start_failure()
+bool windows_client_chosen()
 {
-    static const std::string failure = [] {
-        std::string reason;
-        if (windows_client_chosen() &&
-            !start_wine_server(WINE_PREFIX_TEMPLATE, WINE_LOADER_PATH, WINESERVER_PATH, reason))
-            return reason;
-        return std::string();
-    }();
-    return failure;
+    return windows_chosen("WORDFEED_TEST_CLIENT");
+}
+
+bool windows_listener_chosen()
+{
+    return windows_chosen("WORDFEED_TEST_LISTENER");
 }
 
 } // namespace
@@ -52,6 +49,57 @@ const client_platform& client_under_test()
                                           "1100[1-4]",
                                           "Error, connecting to server: 10054|End of Data return value 0"};
     return windows_client_chosen() ? windows : native;
+}
+
+// The Windows listener's standard streams are text streams too, and its
+// error texts carry Winsock's codes.
+const listener_platform& listener_under_test()
+{
+    static const listener_platform native {{DISPLAY_LISTENER_PATH}, "\n", false, false, ""};
+    static const listener_platform windows {
+        {WINE_LOADER_PATH, WINDOWS_LISTENER_PATH},
+        "\r\n",
+        true,
+        true,
+        "the Windows listener keeps the C locale's escapes, and Windows has neither FIFOs nor"
+        " descriptors 0 to 2 that can be left closed (under Wine its server takes one)"};
+    return windows_listener_chosen() ? windows : native;
+}
+
+std::string listener_error_text(int posix_error, int winsock_code)
+{
+    std::string text = std::strerror(posix_error);
+    if (listener_under_test().winsock_codes)
+        text += " (" + std::to_string(winsock_code) + ")";
+    return text;
+}
+
+const std::string& programs_start_failure()
+{
+    static const std::string failure = [] {
+        std::string reason;
+        if ((windows_client_chosen() || windows_listener_chosen()) &&
+            !start_wine_server(WINE_PREFIX_TEMPLATE, WINE_LOADER_PATH, WINESERVER_PATH, reason))
+            return reason;
+        return std::string();
+    }();
+    return failure;
+}
+
+std::string listener_text(const std::string& written)
+{
+    const std::string& newline = listener_under_test().newline;
+    const std::size_t before_lf = newline.size() - 1; // the CR of a CR LF
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t end = written.find('\n'); end != std::string::npos; end = written.find('\n', start)) {
+        const bool proper =
+            end >= start + before_lf && written.compare(end - before_lf, newline.size(), newline) == 0;
+        text.append(written, start, end - (proper ? before_lf : 0) - start);
+        text += proper ? "\n" : "<bare LF>\n";
+        start = end + 1;
+    }
+    return text + written.substr(start);
 }
 
 std::string console_lines(const std::vector<std::string>& lines)
@@ -73,26 +121,29 @@ session run_session(const console_input& input, const listener_script& script, o
                     int timeout_ms, const std::vector<std::string>& wrapper)
 {
     session result;
-    if (!client_start_failure().empty()) {
-        ADD_FAILURE() << client_start_failure();
+    if (!programs_start_failure().empty()) {
+        ADD_FAILURE() << programs_start_failure();
         return result;
     }
     background_program listener;
     const std::string wire_path = make_scratch_folder() + "/wire";
+    if (!wait_for_free_port(LISTENER_PORT, LISTENER_START_MS))
+        result.diagnostics = "an earlier listener still holds the port\n";
     if (!script.none) {
-        std::vector<std::string> command {DISPLAY_LISTENER_PATH, "--once", "--record", wire_path};
+        std::vector<std::string> command = listener_under_test().launcher;
+        command.insert(command.end(), {"--once", "--record", wire_path});
         command.insert(command.end(), script.options.begin(), script.options.end());
         listener = start_program(command);
         if (!wait_for_listening_port(LISTENER_PORT, LISTENER_START_MS))
-            result.diagnostics = "the listener did not start\n";
+            result.diagnostics += "the listener did not start\n";
     }
     std::vector<std::string> command = wrapper;
     command.insert(command.end(), client_under_test().launcher.begin(), client_under_test().launcher.end());
     result.client = run_program(command, input, output, timeout_ms);
     if (!script.none) {
         result.listener_status = stop_program(listener, script.end_wait_ms);
-        result.shown = read_whole_file(listener.output_path);
-        result.diagnostics += read_whole_file(listener.errors_path);
+        result.shown = listener_text(read_whole_file(listener.output_path));
+        result.diagnostics += listener_text(read_whole_file(listener.errors_path));
         result.wire = read_whole_file(wire_path);
     }
     return result;

@@ -20,6 +20,33 @@ struct client_platform {
 
 const client_platform& client_under_test();
 
+// The same for the listener under test: the Linux program, or the Windows
+// one under Wine.
+struct listener_platform {
+    std::vector<std::string> launcher; // the command that starts the listener
+    std::string newline;               // what ends each line it writes
+    bool winsock_codes;                // its error texts end in Winsock's code
+    bool reset_may_read_as_close;      // under Wine a reset may arrive as an orderly close
+    // Why a case of POSIX's own (a UTF-8 locale, closed descriptors 0 to 2,
+    // a FIFO) cannot be tried on this listener, or empty where it can.
+    std::string posix_only;
+};
+
+const listener_platform& listener_under_test();
+
+// The text the listener under test gives an error: the POSIX text of
+// `posix_error`, and on Windows the same words with `winsock_code` after them.
+std::string listener_error_text(int posix_error, int winsock_code);
+
+// Empty once the programs under test can run in this process's network, else
+// why they cannot. The first call, made in the test's private network, starts
+// Wine there when a Windows program is under test.
+const std::string& programs_start_failure();
+
+// What the listener under test wrote, each of its line ends made a LF; a
+// line end of another kind shows as "<bare LF>" before the LF.
+std::string listener_text(const std::string& written);
+
 // The listener's options for one session; `none` starts no listener at all.
 struct listener_script {
     std::vector<std::string> options;

@@ -1,0 +1,410 @@
+// The listener's seam on Windows Sockets 2.
+//
+// Standard output and standard error stay text streams, as wordfeed.exe's
+// standard output is: every line the listener writes there ends in CR LF.
+// The record file is binary, so that it holds the very bytes received.
+#include "listener_platform.h"
+
+#include "report.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
+constexpr std::uint64_t SHORTAGE_WAIT_MS = 100;
+// How long an answer may wait for room before its client is dropped.
+constexpr std::uint64_t SEND_GRACE_MS = 1000;
+constexpr WORD SOCKETS_VERSION = MAKEWORD(2, 2);
+constexpr std::size_t ERROR_TEXT_SIZE = 256;
+
+// Winsock keeps its error apart from the C runtime's errno; the last failed
+// call says which of the two last_error_text should name.
+enum class error_source { sockets, runtime };
+error_source last_failure_source = error_source::sockets;
+int last_failure_code = 0;
+char error_text[ERROR_TEXT_SIZE];
+
+int note_socket_failure()
+{
+    last_failure_source = error_source::sockets;
+    last_failure_code = WSAGetLastError();
+    return last_failure_code;
+}
+
+void note_runtime_failure()
+{
+    last_failure_source = error_source::runtime;
+    last_failure_code = errno;
+}
+
+struct known_error {
+    int code;
+    const char* text;
+};
+
+// The codes a listener meets, in the words their POSIX namesakes have.
+constexpr known_error KNOWN_SOCKET_ERRORS[] = {
+    {WSAEINTR, "Interrupted system call"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+    {WSAENOTSOCK, "Socket operation on non-socket"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENETRESET, "Network dropped connection on reset"},
+    {WSAECONNABORTED, "Software caused connection abort"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAENOTCONN, "Transport endpoint is not connected"},
+    {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSASYSNOTREADY, "The network subsystem is not ready"},
+    {WSAVERNOTSUPPORTED, "Windows Sockets 2.2 is not supported"},
+    {WSANOTINITIALISED, "Windows Sockets is not started"},
+};
+
+// The system's own text for a code outside the table, without its line end
+// and full stop; empty when the system has none.
+void write_system_text(int code, char* text, std::size_t size)
+{
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), 0, text, static_cast<DWORD>(size), nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.' ||
+                          text[length - 1] == ' '))
+        --length;
+    text[length] = '\0';
+}
+
+const char* known_socket_error_text(int code)
+{
+    for (const known_error& known : KNOWN_SOCKET_ERRORS)
+        if (known.code == code)
+            return known.text;
+    return nullptr;
+}
+
+// "TEXT (CODE)": the code is what a Windows user looks up.
+const char* socket_error_text(int code)
+{
+    const char* text = known_socket_error_text(code);
+    char system_text[ERROR_TEXT_SIZE];
+    if (text == nullptr) {
+        write_system_text(code, system_text, sizeof system_text);
+        text = system_text[0] != '\0' ? system_text : "Windows Sockets error";
+    }
+    static_cast<void>(std::snprintf(error_text, sizeof error_text, "%s (%d)", text, code));
+    return error_text;
+}
+
+const char* socket_failure_text()
+{
+    return socket_error_text(note_socket_failure());
+}
+
+// The errors after which accept works again by itself: a client that left
+// before it was taken, an interruption, the network down for a while, and
+// shortages of sockets or buffers, which pass once a client has gone.
+bool passes_by_itself(int error)
+{
+    switch (error) {
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A client's socket does not block: nothing a peer does can hold the
+// listener in send, and a peek for early bytes returns at once.
+bool stop_blocking(SOCKET socket)
+{
+    u_long on = 1;
+    return ioctlsocket(socket, static_cast<long>(FIONBIO), &on) == 0;
+}
+
+// Waits at most `timeout_ms` (-1: no limit) for the socket to be readable,
+// closed or reset: select's count of ready sockets, or SOCKET_ERROR. A
+// Windows descriptor set holds sockets by value, whatever their number.
+// select on one socket, for reading or for room to write; -1: no limit.
+int wait_for_socket(SOCKET socket, bool writing, int timeout_ms)
+{
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(socket, &ready);
+    timeval timeout {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(0, writing ? nullptr : &ready, writing ? &ready : nullptr, nullptr,
+                  timeout_ms < 0 ? nullptr : &timeout);
+}
+
+int wait_readable(SOCKET socket, int timeout_ms)
+{
+    return wait_for_socket(socket, false, timeout_ms);
+}
+
+// Room in the send buffer before `give_up_at` (now_ms), waited for.
+bool wait_for_room(SOCKET socket, std::uint64_t give_up_at)
+{
+    std::uint64_t now = now_ms();
+    return now < give_up_at && wait_for_socket(socket, true, static_cast<int>(give_up_at - now)) > 0;
+}
+
+} // namespace
+
+bool platform_start()
+{
+    WSADATA started {};
+    int failure = WSAStartup(SOCKETS_VERSION, &started);
+    if (failure != 0) {
+        report("WSAStartup: %s", socket_error_text(failure));
+        return false;
+    }
+    _setmode(1, _O_TEXT);
+    _setmode(2, _O_TEXT);
+    // Descriptors 0 to 2 need no guard here: the C runtime keeps them for the
+    // standard handles even when the process was given none, so the record
+    // file can never take one of them, and a write there merely fails.
+    return true;
+}
+
+bool parse_ipv4(const char* text, std::uint32_t& address)
+{
+    in_addr parsed {};
+    if (inet_pton(AF_INET, text, &parsed) != 1)
+        return false;
+    address = parsed.s_addr;
+    return true;
+}
+
+void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NAME_SIZE])
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    static_cast<void>(std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3],
+                                    static_cast<unsigned>(port)));
+}
+
+// No SO_REUSEADDR: on Windows it would let a second listener bind the same
+// port, where a listener that lingers in TIME_WAIT never stops a new bind.
+socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
+{
+    char shown[PEER_NAME_SIZE];
+    format_ipv4(address, port, shown);
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listening == INVALID_SOCKET) {
+        report("socket: %s", socket_failure_text());
+        return NO_SOCKET;
+    }
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = address;
+    if (bind(listening, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        report("bind %s: %s", shown, socket_failure_text());
+        closesocket(listening);
+        return NO_SOCKET;
+    }
+    if (listen(listening, LISTEN_BACKLOG) != 0) {
+        report("listen: %s", socket_failure_text());
+        closesocket(listening);
+        return NO_SOCKET;
+    }
+    return listening;
+}
+
+socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE])
+{
+    for (;;) {
+        sockaddr_in remote {};
+        int size = sizeof remote;
+        SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&remote), &size);
+        if (client != INVALID_SOCKET && stop_blocking(client)) {
+            BOOL on = TRUE;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+            format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
+            return client;
+        }
+        int error = note_socket_failure();
+        if (client != INVALID_SOCKET)
+            closesocket(client);
+        if (!passes_by_itself(error)) {
+            report("accept: %s", socket_error_text(error));
+            return NO_SOCKET;
+        }
+        if (error == WSAEINTR || error == WSAEWOULDBLOCK)
+            continue;
+        report("accept: %s; trying again", socket_error_text(error));
+        if (error != WSAECONNRESET && error != WSAECONNABORTED)
+            sleep_ms(SHORTAGE_WAIT_MS);
+    }
+}
+
+// The socket does not block, so a wake-up with nothing to take waits again.
+long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size)
+{
+    int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    for (;;) {
+        int received = recv(connection, reinterpret_cast<char*>(buffer), count, 0);
+        if (received >= 0)
+            return received;
+        int error = note_socket_failure();
+        if (error == WSAEINTR)
+            continue;
+        if (error != WSAEWOULDBLOCK)
+            return -1;
+        if (wait_readable(connection, -1) == SOCKET_ERROR) {
+            note_socket_failure();
+            return -1;
+        }
+    }
+}
+
+send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size)
+{
+    const std::uint64_t give_up_at = now_ms() + SEND_GRACE_MS;
+    while (size > 0) {
+        int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        int sent = send(connection, reinterpret_cast<const char*>(bytes), count, 0);
+        if (sent == SOCKET_ERROR) {
+            int error = note_socket_failure();
+            if (error == WSAEINTR)
+                continue;
+            if (error != WSAEWOULDBLOCK)
+                return send_result::failed;
+            if (!wait_for_room(connection, give_up_at))
+                return send_result::would_block;
+            continue;
+        }
+        if (sent == 0)
+            return send_result::failed;
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return send_result::sent;
+}
+
+bool bytes_waiting(socket_handle connection)
+{
+    char byte;
+    return recv(connection, &byte, 1, MSG_PEEK) > 0;
+}
+
+void stop_sending(socket_handle connection)
+{
+    shutdown(connection, SD_SEND);
+}
+
+// Linger with a zero timeout makes closesocket send a reset instead of a FIN.
+void reset_connection(socket_handle connection)
+{
+    linger abort_at_once {1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_at_once),
+               sizeof abort_at_once);
+    closesocket(connection);
+}
+
+void close_socket(socket_handle connection)
+{
+    closesocket(connection);
+}
+
+// The line display has no keys to read (`input` is -1 with it), so only the
+// socket is watched. A wait that fails reports the socket ready: the call
+// that follows meets the socket's error and reports it.
+wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
+{
+    static_cast<void>(input);
+    if (connection == NO_SOCKET) {
+        sleep_ms(timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms));
+        return wait_result::timed_out;
+    }
+    int ready = wait_readable(connection, timeout_ms);
+    if (ready == 0)
+        return wait_result::timed_out;
+    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR)
+        return wait_result::interrupted;
+    return wait_result::socket_ready;
+}
+
+void sleep_ms(std::uint64_t milliseconds)
+{
+    while (milliseconds > 0) {
+        DWORD step = milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds);
+        Sleep(step);
+        milliseconds -= step;
+    }
+}
+
+std::uint64_t now_ms()
+{
+    return GetTickCount64();
+}
+
+// Never: a Windows console shows the bytes written to it in its code page,
+// which is not UTF-8 unless the user has set it so, and where it is, older
+// consoles count the bytes of a write wrongly. Words keep the escapes of
+// the C locale, which read the same in any code page.
+bool characters_are_utf8()
+{
+    return false;
+}
+
+const char* last_error_text()
+{
+    if (last_failure_source == error_source::sockets)
+        return socket_error_text(last_failure_code);
+    return std::strerror(last_failure_code);
+}
+
+int open_record_file(const char* path)
+{
+    int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        report("record: cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+// In text mode _write counts the bytes taken from `data`, not the CRs it
+// adds, and never more than it was given.
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+        int done = _write(fd, next, count);
+        if (done <= 0) {
+            note_runtime_failure();
+            return false;
+        }
+        std::size_t taken = static_cast<std::size_t>(done) < size ? static_cast<std::size_t>(done) : size;
+        next += taken;
+        size -= taken;
+    }
+    return true;
+}
+
+void close_file(int fd)
+{
+    _close(fd);
+}
