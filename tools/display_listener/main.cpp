@@ -10,8 +10,8 @@
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
-#include "screen_display.h"
 #include "safe_text.h"
+#include "screen_display.h"
 
 namespace {
 
