@@ -7,6 +7,9 @@
 
 namespace {
 
+// A display that reads keys is asked this often even without one, so that a
+// signal that came just before a wait is acted on soon.
+constexpr int DISPLAY_LOOK_MS = 250;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = std::size_t {64} * 1024;
 constexpr std::size_t MAX_REPLY_BYTES = 65536;
 constexpr unsigned char REPLY_BYTE = 0x06;
@@ -170,23 +173,10 @@ connection_step take_chunk(client_connection& connection, const unsigned char* c
     return connection_step::go_on;
 }
 
-// Waits for the client's bytes while the display's keys are served too.
-connection_step wait_for_bytes(client_connection& connection)
-{
-    for (;;) {
-        wait_result woken = wait_for_either(connection.socket, connection.shown->input_fd, -1);
-        if (woken == wait_result::socket_ready)
-            return connection_step::go_on;
-        if (connection.shown->take_input() == display_step::quit)
-            return connection_step::quit;
-    }
-}
-
 connection_step receive_chunk(client_connection& connection)
 {
-    connection_step waited = wait_for_bytes(connection);
-    if (waited != connection_step::go_on)
-        return waited;
+    if (wait_serving_display(connection.socket, *connection.shown) == display_step::quit)
+        return connection_step::quit;
     long received = receive_some(connection.socket, receive_buffer, sizeof receive_buffer);
     if (received == 0)
         return connection_step::client_closed;
@@ -232,4 +222,16 @@ display_step serve_connection(socket_handle socket, const char* peer, const list
     report_connection_end(connection);
     shown.client_gone(peer);
     return step == connection_step::quit ? display_step::quit : display_step::go_on;
+}
+
+display_step wait_serving_display(socket_handle socket, display& shown)
+{
+    const int timeout_ms = shown.input_fd >= 0 ? DISPLAY_LOOK_MS : -1;
+    for (;;) {
+        wait_result woken = wait_for_either(socket, shown.input_fd, timeout_ms);
+        if (woken == wait_result::socket_ready)
+            return display_step::go_on;
+        if (shown.take_input() == display_step::quit)
+            return display_step::quit;
+    }
 }

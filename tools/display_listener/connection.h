@@ -17,3 +17,7 @@ constexpr std::size_t WORD_PIECE_SIZE = 1024;
 // display asked to leave meanwhile.
 display_step serve_connection(socket_handle socket, const char* peer, const listener_options& options,
                               display& shown, int& record_fd);
+
+// Waits until `socket` is readable while the display's keys are served too;
+// quit when the display asks to leave meanwhile.
+display_step wait_serving_display(socket_handle socket, display& shown);

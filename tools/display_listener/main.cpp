@@ -26,25 +26,13 @@ void report_to_display(const char* line)
     active_display->report(line);
 }
 
-// Waits for the next client while the display's keys are served too.
-display_step wait_for_client(socket_handle listening, display& shown)
-{
-    for (;;) {
-        wait_result woken = wait_for_either(listening, shown.input_fd, -1);
-        if (woken == wait_result::socket_ready)
-            return display_step::go_on;
-        if (shown.take_input() == display_step::quit)
-            return display_step::quit;
-    }
-}
-
 int serve_clients(socket_handle listening, const listener_options& options, display& shown, int& record_fd)
 {
     char listening_on[PEER_NAME_SIZE];
     format_ipv4(options.bind_address, LISTENER_PORT, listening_on);
     for (;;) {
         shown.waiting(listening_on);
-        if (wait_for_client(listening, shown) == display_step::quit)
+        if (wait_serving_display(listening, shown) == display_step::quit)
             return 0;
         char peer[PEER_NAME_SIZE];
         socket_handle client = accept_client(listening, peer);
