@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The listener's own figures, run by bench/run.sh after the client's inside
-# the same network namespace of its own. Usage: listener.sh BUILD_DIR
+# The listener's own figures, run by bench/run.sh after the client's, in a
+# network namespace of its own. Usage: listener.sh BUILD_DIR
 #
 # - The line display's cost to the feed: wordfeed's words a second against
 #   a listener that shows every word on a pseudo-terminal (script(1) holds
@@ -19,6 +19,7 @@ set -euo pipefail
 # shellcheck source=bench/helpers.sh
 source "$(dirname "$0")/helpers.sh"
 export LC_ALL=C.UTF-8
+ip link set lo up
 
 bin=$(cd "$1" && pwd)
 words=${BENCH_DISPLAY_WORDS:-100000}
@@ -123,21 +124,20 @@ stop_listener()
 
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$listener/status"; }
 
-# peak_after_words FILE: VmHWM once one client has sent FILE.
-peak_after_words()
-{
-    start_listener
-    feed "$1"
-    check_counts "$1"
-    peak_kib
-    stop_listener
-}
-
+# The same listener is measured after 10,000 words and again after 90,000
+# more: separate processes differ by some 100 KiB from one start to the next
+# (where the system lays them out), which would hide what the words do.
 measure_memory()
 {
     local after_10k after_100k after_1 after_50
-    after_10k=$(peak_after_words n)
-    after_100k=$(peak_after_words 10n)
+    start_listener
+    feed n
+    check_counts n
+    after_10k=$(peak_kib)
+    feed 9n
+    check_counts 9n
+    after_100k=$(peak_kib)
+    stop_listener
     start_listener
     feed small
     after_1=$(peak_kib)
@@ -159,7 +159,7 @@ at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? "PASS" : "MISS" }
 
 make_file main "$words"
 make_file n 10000
-make_file 10n 100000
+make_file 9n 90000
 make_file small 100
 echo
 echo "display_listener bench: $words words a run, $rounds rounds; words/s median (min-max)"

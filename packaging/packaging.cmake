@@ -44,8 +44,10 @@ file after another and sends the words of each, one at a time, waiting for
 the listener's answer before it sends the next.
 
 display_listener, the companion program, is such a listener: it shows every
-word it receives and answers it, on 127.0.0.1 or an address of your choice,
-with options to pace, split or cut its answers for trying clients.]=])
+word it receives, on a line of its own or full screen one word at a time at
+a reading pace that the sender follows, and answers it, on 127.0.0.1 or an
+address of your choice, with options to pace, split or cut its answers for
+trying clients.]=])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
