@@ -19,13 +19,6 @@ constexpr std::uint16_t LISTENER_PORT = 32767;
 constexpr int STANDARD_OUTPUT = 1;
 constexpr int STANDARD_ERROR = 2;
 
-display* active_display = nullptr;
-
-void report_to_display(const char* line)
-{
-    active_display->report(line);
-}
-
 int serve_clients(socket_handle listening, const listener_options& options, display& shown, int& record_fd)
 {
     char listening_on[PEER_NAME_SIZE];
@@ -82,11 +75,10 @@ int main(int argc, char** argv)
         return 2;
     }
     set_up_safe_text();
-    static display shown {};
+    display shown {};
     if (!open_display(options, shown))
         return 1;
-    active_display = &shown;
-    set_report_sink(report_to_display);
+    set_report_sink(shown.report);
     int status = run_listener(options, shown);
     shown.close();
     set_report_sink(report_to_standard_error);
