@@ -29,7 +29,7 @@ echo "== clang-tidy"
 tidy || failed+=(clang-tidy)
 
 echo "== clang-format"
-find client transfer platform tests tools/display_listener bench \( -name '*.h' -o -name '*.cpp' \) | sort |
+find client transfer platform tests display_listener bench \( -name '*.h' -o -name '*.cpp' \) | sort |
     xargs clang-format --dry-run --Werror || failed+=(clang-format)
 
 echo "== cppcheck"
@@ -37,7 +37,7 @@ echo "== cppcheck"
 # std::transform into a back_inserter.
 cppcheck -q --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ --library=googletest \
     --enable=warning,style,performance,portability --suppress=useStlAlgorithm \
-    -I . -I tests client transfer platform tests tools/display_listener bench || failed+=(cppcheck)
+    -I . -I tests client transfer platform tests display_listener bench || failed+=(cppcheck)
 
 if ((${#failed[@]})); then
     echo "static checks: findings from ${failed[*]}" >&2
