@@ -125,7 +125,9 @@ protected:
         setenv("TMUX_TMPDIR", folder_.c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         unsetenv("TMUX");
-        std::ofstream(folder_ + "/tmux.conf") << "set -g status off\n";
+        // The server outlives its last session: one that exits as start()
+        // kills the session before the next could take the new one with it.
+        std::ofstream(folder_ + "/tmux.conf") << "set -g status off\nset -s exit-empty off\n";
     }
 
     void TearDown() override
