@@ -355,11 +355,13 @@ TEST_F(listener_faults, a_slow_fifo_reader_gets_every_byte_recorded)
 
 // With four descriptors the listening socket takes the last: accepting
 // fails for want of one until the limit is raised from outside, and the
-// client waiting meanwhile is served.
+// client waiting meanwhile is served. Descriptor 3 is closed for it, as
+// ctest leaves its log open there.
 TEST_F(listener_faults, a_shortage_of_descriptors_is_waited_out)
 {
-    ASSERT_TRUE(start_command(
-        {"sh", "-c", "ulimit -S -n 4 && exec \"$0\" \"$@\"", listener_under_test().launcher[0], "--once"}));
+    ASSERT_TRUE(start_command({"sh", "-c", "exec 3>&- && ulimit -S -n 4 && exec \"$0\" \"$@\"",
+                               listener_under_test().launcher[0], "--once"}))
+        << diagnostics();
     raw_client client;
     ASSERT_TRUE(connect_to(client));
     ASSERT_TRUE(send_bytes(client, "word\0"s));
