@@ -91,5 +91,7 @@ const char* last_error_text();
 // The record file, opened for appending without blocking on a FIFO that
 // has no reader; -1 with the reason reported.
 int open_record_file(const char* path);
+// All of `data`, a full output waited for even where it was left
+// non-blocking; false only on a real failure, its text in last_error_text.
 bool write_all(int fd, const void* data, std::size_t size);
 void close_file(int fd);

@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -359,19 +360,35 @@ const char* last_error_text()
     return std::strerror(errno);
 }
 
+namespace {
+
+// ENXIO names no cause of its own: it is said by what the path is, where
+// that is one of the kinds that give it.
+const char* no_device_reason(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0)
+        return nullptr;
+    if (S_ISFIFO(status.st_mode))
+        return "nothing reads it (a FIFO needs its reader started first)";
+    if (S_ISSOCK(status.st_mode))
+        return "it is a socket, not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return "it is a device with nothing behind it (as /dev/tty is without a controlling terminal)";
+    return nullptr;
+}
+
+} // namespace
+
 // O_NONBLOCK only for the open: a FIFO without a reader then fails at once
 // (ENXIO) instead of waiting for one; the writes that follow block as usual.
 int open_record_file(const char* path)
 {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0 && errno == ENXIO) {
-        report(
-            "display_listener: record: cannot open %s: nothing reads it (a FIFO needs its reader started first)",
-            path);
-        return -1;
-    }
     if (fd < 0) {
-        report("display_listener: record: cannot open %s: %s", path, std::strerror(errno));
+        int error = errno;
+        const char* reason = error == ENXIO ? no_device_reason(path) : nullptr;
+        report("display_listener: record: cannot open %s: %s", path, reason != nullptr ? reason : std::strerror(error));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -380,12 +397,32 @@ int open_record_file(const char* path)
     return fd;
 }
 
+namespace {
+
+// Whoever started the listener may have left its standard output or error
+// non-blocking: O_NONBLOCK belongs to the open file description, which the
+// programs on one terminal or pipe share. No room yet is then no failure.
+// False only when the wait itself fails.
+bool wait_until_writable(int fd)
+{
+    pollfd watched {fd, POLLOUT, 0};
+    while (poll(&watched, 1, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool write_all(int fd, const void* data, std::size_t size)
 {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t done = write(fd, next, size);
         if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(fd))
             continue;
         if (done <= 0)
             return false;

@@ -481,7 +481,9 @@ TEST_F(client_session, each_prompt_is_shown_before_the_input_is_awaited_even_on_
 }
 
 // Standard output left non-blocking and full: every line still arrives
-// whole once the reader catches up, and nothing is silenced.
+// whole once the reader catches up, and nothing is silenced. Standard input
+// stays open until the last prompt, as a person's would: a wait for room
+// that watched it instead would never end.
 TEST_F(client_session, a_full_non_blocking_standard_output_is_waited_for_and_loses_no_line)
 {
     const std::string file = make_file("alpha\n");
@@ -494,7 +496,11 @@ TEST_F(client_session, a_full_non_blocking_standard_output_is_waited_for_and_los
     }
     input += file + "\n";
     files.emplace_back();
-    const session run = run_session(input, {}, output_target::stalled_nonblocking_pipe);
+    // The one pass that reports nothing, and so the end.
+    const std::string after_the_file = console_lines({FILE_PROMPT, ""}) + FILE_PROMPT;
+    const session run = run_session(console_input {{{"", input}, {after_the_file, ""}}}, {},
+                                    output_target::stalled_nonblocking_pipe);
+    EXPECT_EQ(run.client.awaited_in_vain, "");
     expect_clean_exit(run);
     EXPECT_TRUE(run.client.output == connected_console(files))
         << run.client.output.size() << " bytes of " << connected_console(files).size();

@@ -99,6 +99,8 @@ std::vector<safe_text_case> safe_text_cases()
         {"overlong slash, three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", ""},
         {"overlong slash, four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf", ""},
         {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b", ""},
+        {"overlong characters that would be shown", "\xe0\x82\xa0\xe0\x83\xa9\xf0\x86\x97\xa5",
+         "\\xe0\\x82\\xa0\\xe0\\x83\\xa9\\xf0\\x86\\x97\\xa5", ""},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", ""},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", ""},
         {"bytes never in UTF-8", "\xf5\xfe\xff", "\\xf5\\xfe\\xff", ""},
@@ -193,6 +195,22 @@ TEST_P(safe_text_in, no_input_leaves_a_control_in_the_text)
             ADD_FAILURE() << escaped(input) << " became " << escaped(text);
     }
     EXPECT_EQ(faults, 0u);
+}
+
+// A long word is shown in pieces, and a piece may end inside a character:
+// the bytes past the size given, which would complete it, are not looked at.
+TEST_P(safe_text_in, a_character_cut_by_the_size_is_escaped_though_the_bytes_after_it_complete_it)
+{
+    for (const std::string& character : {"\u00e9"s, "\u65e5"s, "\U0001F600"s}) {
+        const std::string bytes = "a" + character;
+        for (std::size_t kept = 1; kept < character.size(); ++kept) {
+            std::vector<char> text(safe_text_capacity(1 + kept));
+            std::size_t length =
+                make_safe_text(reinterpret_cast<const unsigned char*>(bytes.data()), 1 + kept, text.data());
+            EXPECT_EQ(std::string(text.data(), length), "a" + escaped(character.substr(0, kept)))
+                << escaped(character) << " cut after " << kept;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(locale, safe_text_in, testing::Values("C.UTF-8", "C"),

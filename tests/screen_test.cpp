@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -124,7 +125,9 @@ protected:
         setenv("TMUX_TMPDIR", folder_.c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);
         unsetenv("TMUX");
-        std::ofstream(folder_ + "/tmux.conf") << "set -g status off\n";
+        // The server outlives its last session: one that exits as start()
+        // kills the session before the next could take the new one with it.
+        std::ofstream(folder_ + "/tmux.conf") << "set -g status off\nset -s exit-empty off\n";
     }
 
     void TearDown() override
@@ -219,14 +222,28 @@ protected:
         return restored;
     }
 
-    // The listener, child of the pane's shell.
+    // The listener, child of the pane's shell, or 0 when none runs there.
+    // Never -1 nor 0 for a signal: those reach every process or a group.
     pid_t listener_pid() const
     {
         const std::string shell = pane_format("#{pane_pid}");
+        if (shell.empty() || shell.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
         std::istringstream children(read_whole_file("/proc/" + shell + "/task/" + shell + "/children"));
-        pid_t child = -1;
-        children >> child;
-        return child;
+        for (pid_t child = 0; children >> child;) {
+            std::error_code unknown;
+            if (child > 0 && std::filesystem::equivalent("/proc/" + std::to_string(child) + "/exe",
+                                                         DISPLAY_LISTENER_PATH, unknown))
+                return child;
+        }
+        return 0;
+    }
+
+    // Sends `number` to the listener this test started, and to nothing else.
+    bool signal_listener(int number) const
+    {
+        const pid_t listener = listener_pid();
+        return listener > 0 && kill(listener, number) == 0;
     }
 
     std::string folder_;
@@ -412,7 +429,7 @@ TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
         } else {
             keys({"Space"});
             ASSERT_TRUE(wait_for_row_part(23, "paused"));
-            kill(listener_pid(), SIGTERM);
+            ASSERT_TRUE(signal_listener(SIGTERM)) << "no listener runs in the pane";
         }
         EXPECT_TRUE(wait_for_restored());
         EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");

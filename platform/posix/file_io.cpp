@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-file_calls system_file_calls = {::read};
+file_calls system_file_calls = {::read, ::write, ::poll};
 
 namespace {
 
@@ -21,7 +21,7 @@ bool wait_until_ready(int handle, short events)
 {
     pollfd watched {handle, events, 0};
     for (;;) {
-        if (::poll(&watched, 1, -1) >= 0)
+        if (system_file_calls.poll(&watched, 1, -1) >= 0)
             return true;
         if (errno != EINTR)
             return false;
@@ -79,7 +79,7 @@ long read_file(file_number handle, char* buffer, std::size_t size)
 bool write_output(const char* data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, size);
+        const ssize_t written = system_file_calls.write(STDOUT_FILENO, data, size);
         if (written > 0) {
             data += written;
             size -= static_cast<std::size_t>(written);
