@@ -217,9 +217,12 @@ type_keys Up
 expect_screen "shown 0  320 wpm  running"
 type_keys Up Down Up
 expect_screen "shown 0  340 wpm  running"
+# A held key comes faster than anyone types.
+"${terminal[@]}" send-keys -t demo Up Up Up Down
+expect_screen "shown 0  380 wpm  running"
 type_text les/sample.txt
 type_keys Enter
-expect_screen "shown ${#words[@]}  340 wpm" 30
+expect_screen "shown ${#words[@]}  380 wpm" 30
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:

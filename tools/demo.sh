@@ -93,7 +93,10 @@ if $in_terminal; then
         -x "$(tput cols)" -y "$(tput lines)" -c "$PWD" "${upper[@]}")
     # Whichever program ends, by its quit key, Ctrl+C or Ctrl+D, the demo ends with it.
     demo_tmux set-hook -g pane-exited "kill-session -t $session"
-    # Keys a file name never holds, sent to the display wherever they are typed.
+    # Keys a file name never holds, sent to the display wherever they are
+    # typed; also when they come fast (a held key, a slow link), which tmux
+    # would otherwise take for pasted text and pass on to wordfeed.
+    demo_tmux set-option -g assume-paste-time 0
     demo_tmux bind-key -n C-p send-keys -t "$display" Space
     demo_tmux bind-key -n C-x send-keys -t "$display" q
     for key in Up Down Left Right; do
