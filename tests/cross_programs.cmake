@@ -5,6 +5,23 @@
 # WORDFEED_NATIVE_BUILD_DIR or else built here, are the other end of the
 # mixed sessions. Sets tested_wordfeed, tested_display_listener,
 # native_wordfeed and native_display_listener.
+
+# The C library's locale files are in the byte order of the machine they
+# serve, so a big-endian target has a C.UTF-8 of its own made here, found
+# through LOCPATH.
+if(CMAKE_CXX_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+    find_program(WORDFEED_LOCALEDEF localedef REQUIRED)
+    set(locale_dir ${CMAKE_CURRENT_BINARY_DIR}/big_endian_locales)
+    if(NOT EXISTS ${locale_dir}/C.UTF-8/LC_CTYPE)
+        file(MAKE_DIRECTORY ${locale_dir}/C.UTF-8)
+        execute_process(COMMAND ${WORDFEED_LOCALEDEF} --big-endian -i C -f UTF-8 ${locale_dir}/C.UTF-8
+            RESULT_VARIABLE status ERROR_VARIABLE errors)
+        if(NOT EXISTS ${locale_dir}/C.UTF-8/LC_CTYPE)
+            message(FATAL_ERROR "localedef made no big-endian C.UTF-8 (${status}; package locales): ${errors}")
+        endif()
+    endif()
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LOCPATH=${locale_dir})
+endif()
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator_command)
 set(launcher_dir ${CMAKE_CURRENT_BINARY_DIR}/emulated)
 foreach(program IN ITEMS wordfeed display_listener)

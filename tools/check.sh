@@ -24,6 +24,8 @@ bash tools/fuzz.sh 30
 # clang-tidy, clang-format and cppcheck over the whole tree.
 bash tools/static_checks.sh build/dev
 
+bash tools/cross_check.sh
+
 # The Debian package and the Windows zip: built, checked with lintian and
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
 bash tools/package_test.sh

@@ -15,7 +15,7 @@ declare -A triplet=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [s390x
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-packages=(qemu-user dpkg-dev libgtest-dev libgmock-dev libboost-dev)
+packages=(qemu-user dpkg-dev locales libgtest-dev libgmock-dev libboost-dev)
 added=no
 for architecture in "$@"; do
     [ -n "${triplet[$architecture]:-}" ] || {
