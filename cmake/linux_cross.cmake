@@ -6,9 +6,14 @@
 # CMAKE_SYSTEM_PROCESSOR, WORDFEED_DEBIAN_ARCHITECTURE and CROSS_QEMU.
 set(CMAKE_SYSTEM_NAME Linux)
 
-find_program(CMAKE_CXX_COMPILER NAMES ${CROSS_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${CROSS_TRIPLE}-g++)
 # The test framework's sources, when built here, have C in their languages.
-find_program(CMAKE_C_COMPILER NAMES ${CROSS_TRIPLE}-gcc REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${CROSS_TRIPLE}-gcc)
+find_program(WORDFEED_QEMU NAMES ${CROSS_QEMU})
+if(NOT CMAKE_CXX_COMPILER OR NOT CMAKE_C_COMPILER OR NOT WORDFEED_QEMU)
+    message(FATAL_ERROR "the ${WORDFEED_DEBIAN_ARCHITECTURE} build needs ${CROSS_TRIPLE}-g++, -gcc and ${CROSS_QEMU}: "
+                        "bash tools/install_cross.sh ${WORDFEED_DEBIAN_ARCHITECTURE} installs them")
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${CROSS_TRIPLE})
 
 # The cross compiler's own C library and the multiarch libraries both count
@@ -27,7 +32,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconf
 # multiarch libraries as on the target itself. Else the cross compiler's
 # root is the library root: never both, since a dynamic loader of one build
 # of the C library with the libc.so of another breaks fork().
-find_program(WORDFEED_QEMU NAMES ${CROSS_QEMU} REQUIRED)
 if(EXISTS /lib/${CROSS_TRIPLE}/libc.so.6)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${WORDFEED_QEMU})
 else()
