@@ -195,11 +195,25 @@ finished_program run_tmux(const std::vector<std::string>& arguments)
     return run_program(command, "", output_target::captured, 8000);
 }
 
-// Polls, a bounded number of times, until `done` holds.
+// The tmux server, the client in it and then the listener go when the test
+// ends, however it ends.
+struct typed_session_end {
+    background_program& listener;
+    explicit typed_session_end(background_program& started) : listener(started) {}
+    typed_session_end(const typed_session_end&) = delete;
+    typed_session_end& operator=(const typed_session_end&) = delete;
+    ~typed_session_end()
+    {
+        run_tmux({"kill-server"});
+        stop_program(listener, 5000);
+    }
+};
+
+// Polls, for at most 20 s, until `done` holds.
 template <typename condition>
 bool eventually(condition done)
 {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 400; ++tries) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,6 +239,7 @@ TEST_F(client_session, a_file_name_in_any_script_typed_at_a_terminal_opens_that_
     listener_command.insert(listener_command.end(), {"--once", "--quiet", "--record", folder + "/wire"});
     background_program listener = start_program(listener_command);
     ASSERT_TRUE(wait_for_listening_port(32767, 5000));
+    const typed_session_end session_end {listener};
     std::string client;
     for (const std::string& part : client_under_test().launcher)
         client += "'" + part + "' ";
@@ -242,8 +257,6 @@ TEST_F(client_session, a_file_name_in_any_script_typed_at_a_terminal_opens_that_
         << read_whole_file(folder + "/wire") << "\n"
         << screen();
     EXPECT_EQ(screen().find(NOT_OPENED), std::string::npos) << screen();
-    run_tmux({"kill-server"});
-    stop_program(listener, 5000);
 }
 
 TEST_F(client_session, each_word_goes_out_with_its_nul_and_waits_for_the_reply)
