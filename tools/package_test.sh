@@ -140,6 +140,9 @@ check_deb() {
     # The target's own packages, as dpkg-shlibdeps found them for its
     # architecture: not the cross compiler's libraries (libc6-arm64-cross).
     dpkg-deb -f "$deb" Depends | grep -q 'libc6 (' || fail "$deb: the package depends on no libc6: $(dpkg-deb -f "$deb" Depends)"
+    # The full screen is built where the package depends on the curses library.
+    dpkg-deb -f "$deb" Depends | grep -q 'libncursesw6' ||
+        fail "$deb: the package depends on no libncursesw6, so its listener has no full screen: $(dpkg-deb -f "$deb" Depends)"
     if dpkg-deb -f "$deb" Depends | grep -q -- '-cross'; then
         fail "$deb: the package depends on a cross package: $(dpkg-deb -f "$deb" Depends)"
     fi
