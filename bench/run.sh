@@ -3,7 +3,9 @@
 # own programs with it), then measures inside a network namespace of its own
 # and prints the figures and PASS or MISS per target. A copy of the output
 # goes to build/release/bench-results.txt. Takes about ten minutes: seven
-# for the client's figures, then bench/listener.sh for the listener's.
+# for the client's figures, then bench/listener.sh for the listener's, and
+# last bench/emulated.sh for the arm64 client under qemu (a release build of
+# it in build/bench-arm64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +25,8 @@ fi
 "${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
 bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_pacing.sh build/release | tee -a build/release/bench-results.txt
 "${private_network[@]}" bash bench/listener.sh build/release | tee -a build/release/bench-results.txt
+# wordfeed built for arm64, under qemu-aarch64 (bench/emulated.sh).
+bash tools/install_cross.sh arm64
+cmake --preset arm64 -B build/bench-arm64 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench-arm64 -j 6 --target wordfeed >/dev/null
+"${private_network[@]}" bash bench/emulated.sh build/release build/bench-arm64 | tee -a build/release/bench-results.txt

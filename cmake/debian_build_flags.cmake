@@ -6,7 +6,12 @@ find_program(DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
 function(append_debian_build_flags kind variable)
     # The build flags map the working folder away, so they are asked for from
     # the source folder.
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    # A cross build asks for the flags of its target's architecture.
+    set(host_architecture "")
+    if(WORDFEED_DEBIAN_ARCHITECTURE)
+        set(host_architecture DEB_HOST_ARCH=${WORDFEED_DEBIAN_ARCHITECTURE})
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all ${host_architecture}
                             ${DPKG_BUILDFLAGS} --get ${kind}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE

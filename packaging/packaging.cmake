@@ -88,6 +88,11 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION net)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # A cross build's toolchain names the target's Debian architecture;
+    # dpkg-shlibdeps is run with the same in DEB_HOST_ARCH (the package presets).
+    if(WORDFEED_DEBIAN_ARCHITECTURE)
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${WORDFEED_DEBIAN_ARCHITECTURE})
+    endif()
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 

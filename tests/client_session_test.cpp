@@ -164,6 +164,101 @@ TEST_F(client_session, a_file_that_cannot_be_opened_is_reported_and_the_next_one
     EXPECT_EQ(run.wire, "alpha\0beta\0"s);
 }
 
+// A name in another script than Latin, or with letters beyond ASCII, opens
+// the file of that name: given in UTF-8, and by the Windows program also in
+// the ANSI code page (Windows-1252 under Wine), in which names were taken
+// before.
+TEST_F(client_session, a_file_name_in_any_script_opens_the_file_of_that_name)
+{
+    const std::string german = make_file("gross\n", "Gr\u00f6\u00dfe.txt");
+    const std::string japanese = make_file("nihongo\n", "\u65e5\u672c\u8a9e.txt");
+    std::string input = "localhost\n" + german + "\n" + japanese + "\n";
+    std::string wire = "gross\0nihongo\0"s;
+    std::vector<std::vector<std::string>> files(2);
+    if (client_under_test().launcher.size() > 1) {
+        input += german.substr(0, german.size() - 11) + "Gr\xf6\xdf"
+                                                        "e.txt\n";
+        wire += "gross\0"s;
+        files.emplace_back();
+    }
+    const session run = run_session(input, {});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, connected_console(files));
+    EXPECT_EQ(run.wire, wire);
+}
+
+// tmux, with the arguments after its own: a server of the test's own.
+finished_program run_tmux(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command {"tmux", "-L", "typed_names", "-f", "/dev/null"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_program(command, "", output_target::captured, 8000);
+}
+
+// The tmux server, the client in it and then the listener go when the test
+// ends, however it ends.
+struct typed_session_end {
+    background_program& listener;
+    explicit typed_session_end(background_program& started) : listener(started) {}
+    typed_session_end(const typed_session_end&) = delete;
+    typed_session_end& operator=(const typed_session_end&) = delete;
+    ~typed_session_end()
+    {
+        run_tmux({"kill-server"});
+        stop_program(listener, 5000);
+    }
+};
+
+// Polls, for at most 20 s, until `done` holds.
+template <typename condition>
+bool eventually(condition done)
+{
+    for (int tries = 0; tries < 400; ++tries) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The same names typed at a terminal, in a detached tmux session of a UTF-8
+// locale: the Windows program reads its console in UTF-16, so the name
+// arrives whole whatever the console's code page.
+TEST_F(client_session, a_file_name_in_any_script_typed_at_a_terminal_opens_that_file)
+{
+    if (run_program({"tmux", "-V"}, "").exit_status != 0)
+        GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
+    ASSERT_EQ(programs_start_failure(), "");
+    const std::string german = make_file("gross\n", "Gr\u00f6\u00dfe.txt");
+    const std::string japanese = make_file("nihongo\n", "\u65e5\u672c\u8a9e.txt");
+    const std::string folder = make_scratch_folder();
+    setenv("TMUX_TMPDIR", folder.c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("TMUX");
+    std::vector<std::string> listener_command = listener_under_test().launcher;
+    listener_command.insert(listener_command.end(), {"--once", "--quiet", "--record", folder + "/wire"});
+    background_program listener = start_program(listener_command);
+    ASSERT_TRUE(wait_for_listening_port(32767, 5000));
+    const typed_session_end session_end {listener};
+    std::string client;
+    for (const std::string& part : client_under_test().launcher)
+        client += "'" + part + "' ";
+    ASSERT_EQ(run_tmux({"new-session", "-d", "-s", "client", "-x", "120", "-y", "20", client + "; sleep 600"})
+                  .exit_status,
+              0);
+    const auto screen = [] { return run_tmux({"capture-pane", "-p", "-t", "client"}).output; };
+    const auto typed = [&](const std::string& text) { run_tmux({"send-keys", "-t", "client", "-l", text}); };
+    EXPECT_TRUE(eventually([&] { return screen().find(HOST_PROMPT) != std::string::npos; })) << screen();
+    typed("localhost\r");
+    EXPECT_TRUE(eventually([&] { return screen().find(FILE_PROMPT) != std::string::npos; })) << screen();
+    typed(german + "\r" + japanese + "\r");
+    const std::string wire = "gross\0nihongo\0"s;
+    EXPECT_TRUE(eventually([&] { return read_whole_file(folder + "/wire") == wire; }))
+        << read_whole_file(folder + "/wire") << "\n"
+        << screen();
+    EXPECT_EQ(screen().find(NOT_OPENED), std::string::npos) << screen();
+}
+
 TEST_F(client_session, each_word_goes_out_with_its_nul_and_waits_for_the_reply)
 {
     for (const std::string& text : {"alpha beta\n"s, "alpha beta"s, "  alpha\r\n\r\nbeta\r\n"s}) {

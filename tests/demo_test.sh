@@ -11,24 +11,13 @@
 # Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
 # that holds the port for the case where it is taken)
 set -euo pipefail
-SKIPPED=77
 tests_dir=$(dirname "$(realpath "$0")")
 source_dir=$(realpath "$1")
 port_holder=$(realpath "$2")
 
-if [ -z "${DEMO_TEST_NAMESPACE:-}" ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        enter=(unshare --net)
-    else
-        enter=(unshare --user --map-root-user --net)
-    fi
-    if ! "${enter[@]}" true 2>/dev/null; then
-        echo "skipped: no private network namespace can be made here (${enter[*]} failed)"
-        exit "$SKIPPED"
-    fi
-    DEMO_TEST_NAMESPACE=1 exec "${enter[@]}" bash "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=support/shell_checks.sh
+source "$tests_dir/support/shell_checks.sh"
+run_in_private_network "$0" "$@"
 unset WORDFEED_DEMO_LISTENER_OPTIONS
 
 work=$(mktemp -d)
@@ -40,9 +29,6 @@ pid=""
 trap 'stop_demo_processes; "${terminal[@]}" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work" --no-same-owner -xf -
 cd "$work"
-
-# shellcheck source=support/shell_checks.sh
-source "$tests_dir/support/shell_checks.sh"
 
 # The demo's own listeners still running; the namespace is private, so no
 # one else's can be among them.

@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix, then checks that both programs and
 # their manual pages are where a user's PATH and man look, and that the
 # installed programs run.
-# cmake -DBUILD_DIR=... -DPREFIX=... -DWORDFEED=name -DDISPLAY_LISTENER=name -P install_test.cmake
+# The programs of a cross build run through LAUNCHER, the emulator's.
+# cmake -DBUILD_DIR=... -DPREFIX=... -DWORDFEED=name -DDISPLAY_LISTENER=name [-DLAUNCHER=...] -P install_test.cmake
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -22,13 +23,13 @@ if(missing)
 endif()
 
 # With no input at all, wordfeed asks for the host and ends.
-execute_process(COMMAND "${PREFIX}/bin/${WORDFEED}" INPUT_FILE /dev/null
+execute_process(COMMAND ${LAUNCHER} "${PREFIX}/bin/${WORDFEED}" INPUT_FILE /dev/null
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 20)
 if(NOT status EQUAL 0 OR NOT output MATCHES "^Enter the name or IP address of the host running the display listener\r?\n$")
     message(FATAL_ERROR "installed wordfeed: status ${status}, output [${output}], errors [${errors}]")
 endif()
 
-execute_process(COMMAND "${PREFIX}/bin/${DISPLAY_LISTENER}" --help
+execute_process(COMMAND ${LAUNCHER} "${PREFIX}/bin/${DISPLAY_LISTENER}" --help
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 20)
 if(NOT status EQUAL 0 OR NOT output MATCHES "^usage: display_listener ")
     message(FATAL_ERROR "installed display_listener --help: status ${status}, output [${output}], errors [${errors}]")

@@ -10,11 +10,14 @@
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
 endif()
+if(CMAKE_CROSSCOMPILING)
+    add_skipped_test(memcheck.session_tests
+        "valgrind runs only programs of this machine, not the target's under qemu; the native build runs these")
+    return()
+endif()
 find_program(WORDFEED_VALGRIND valgrind)
 if(NOT WORDFEED_VALGRIND)
-    add_test(NAME memcheck.session_tests
-        COMMAND ${CMAKE_COMMAND} -E echo "skipped: the memcheck session tests need valgrind (package valgrind)")
-    set_tests_properties(memcheck.session_tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    add_skipped_test(memcheck.session_tests "the memcheck session tests need valgrind (package valgrind)")
     return()
 endif()
 

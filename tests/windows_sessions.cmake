@@ -18,6 +18,12 @@ target_compile_definitions(test_support PRIVATE
     WINESERVER_PATH="${WORDFEED_WINESERVER}"
     WINE_PREFIX_TEMPLATE="${wine_prefix}")
 
+if(CMAKE_CROSSCOMPILING)
+    add_skipped_test(windows.session_tests
+        "the Windows programs are tested by the build for this machine, not by a cross build")
+    return()
+endif()
+
 set(missing "")
 if(NOT WORDFEED_MINGW_CXX OR NOT WORDFEED_MINGW_OBJDUMP)
     string(APPEND missing " x86_64-w64-mingw32-g++ and -objdump (package g++-mingw-w64-x86-64)")
@@ -26,9 +32,7 @@ if(NOT WORDFEED_WINE_LOADER OR NOT WORDFEED_WINESERVER)
     string(APPEND missing " wine64 and wineserver (packages wine, wine64)")
 endif()
 if(missing)
-    add_test(NAME windows.session_tests
-        COMMAND ${CMAKE_COMMAND} -E echo "skipped: the Windows session tests need${missing}")
-    set_tests_properties(windows.session_tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    add_skipped_test(windows.session_tests "the Windows session tests need${missing}")
     return()
 endif()
 

@@ -125,6 +125,9 @@ step fuzz bash tools/fuzz.sh 30
 # clang-tidy, clang-format and cppcheck over the whole tree.
 step static-checks bash tools/static_checks.sh build/dev
 
+# The arm64, armhf and s390x builds, their tests run under qemu.
+step cross-check bash tools/cross_check.sh
+
 # The Debian package and the Windows zip: built, checked with lintian and
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
 step package-test bash tools/package_test.sh

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the Windows zip with `cmake --workflow --preset
-# package`, checks the .deb as Debian checks its packages (lintian,
-# hardening-check), then tries both as a user has them: the .deb installed
-# with apt, its programs run from the PATH and its manual pages read, and
-# removed again; the zip unpacked and its wordfeed.exe run under Wine. The
-# sessions run on loopback in a private network namespace.
+# Builds the Debian packages for amd64, arm64 and armhf and the Windows zip
+# with `cmake --workflow --preset package`, checks each .deb as Debian checks
+# its packages (lintian, hardening-check, dependencies of its architecture),
+# then tries them as a user has them: the amd64 .deb installed with apt, its
+# programs run from the PATH and its manual pages read, and removed again;
+# the arm64 and armhf programs unpacked and run under qemu; the zip unpacked
+# and its wordfeed.exe run under Wine. The sessions run on loopback in a
+# private network namespace.
 # It installs and removes the wordfeed package, so it is no ctest case;
 # tools/check.sh runs it. Usage: package_test.sh
 set -euo pipefail
@@ -91,6 +93,9 @@ in_private_network() {
 
 bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 \
     g++-mingw-w64-x86-64 wine wine64
+# The packages for ARM boards, and the emulators their programs run under here.
+declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
+bash tools/install_cross.sh "${!foreign[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -109,35 +114,57 @@ shopt -s nullglob
 debs=(build/packages/wordfeed_*.deb)
 zips=(build/packages/wordfeed-*-win64.zip)
 shopt -u nullglob
-if [ "${#debs[@]}" -ne 1 ] || [ "${#zips[@]}" -ne 1 ]; then
-    echo "FAIL: build/packages/ holds not one .deb and one zip:" build/packages/*
+if [ "${#debs[@]}" -ne $((1 + ${#foreign[@]})) ] || [ "${#zips[@]}" -ne 1 ]; then
+    echo "FAIL: build/packages/ holds not one .deb for each of amd64 ${!foreign[*]} and one zip:" build/packages/*
     exit 1
 fi
-deb=${debs[0]} zip=${zips[0]}
-ls -l "$deb" "$zip"
+deb=$(echo build/packages/wordfeed_*_amd64.deb) zip=${zips[0]}
+ls -l "${debs[@]}" "$zip"
 
-# --- the .deb as Debian checks it ---------------------------------------------
-lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v "running with root privileges" >&2) ||
-    fail "lintian reports errors or warnings"
+# --- each .deb as Debian checks it --------------------------------------------
+# check_deb DEB ARCHITECTURE BUILD_DIR: lintian, the files, the fields, and
+# the programs unpacked into $work/deb-ARCHITECTURE as hardening-check sees them.
+check_deb() {
+    local deb=$1 architecture=$2 build_dir=$3 unpacked=$work/deb-$2 path
+    lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v "running with root privileges" >&2) ||
+        fail "$deb: lintian reports errors or warnings"
 
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/deb.files"
-for path in /usr/bin/wordfeed /usr/bin/display_listener /usr/share/man/man1/wordfeed.1.gz \
-    /usr/share/man/man1/display_listener.1.gz /usr/share/doc/wordfeed/copyright /usr/share/doc/wordfeed/changelog.gz; do
-    grep -qx "$path" "$work/deb.files" || fail "$path is not in the package"
+    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/deb.files"
+    for path in /usr/bin/wordfeed /usr/bin/display_listener /usr/share/man/man1/wordfeed.1.gz \
+        /usr/share/man/man1/display_listener.1.gz /usr/share/doc/wordfeed/copyright /usr/share/doc/wordfeed/changelog.gz; do
+        grep -qx "$path" "$work/deb.files" || fail "$deb: $path is not in the package"
+    done
+    [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "$deb: the package's section is not net"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+        fail "$deb: the package's architecture is $(dpkg-deb -f "$deb" Architecture), not $architecture"
+    # The target's own packages, as dpkg-shlibdeps found them for its
+    # architecture: not the cross compiler's libraries (libc6-arm64-cross).
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6 (' || fail "$deb: the package depends on no libc6: $(dpkg-deb -f "$deb" Depends)"
+    # The full screen is built where the package depends on the curses library.
+    dpkg-deb -f "$deb" Depends | grep -q 'libncursesw6' ||
+        fail "$deb: the package depends on no libncursesw6, so its listener has no full screen: $(dpkg-deb -f "$deb" Depends)"
+    if dpkg-deb -f "$deb" Depends | grep -q -- '-cross'; then
+        fail "$deb: the package depends on a cross package: $(dpkg-deb -f "$deb" Depends)"
+    fi
+
+    dpkg-deb -x "$deb" "$unpacked"
+    # Debian 12's build flags leave control-flow protection out, so it is not
+    # asked for. No call of wordfeed gives _FORTIFY_SOURCE a size to check (recv
+    # goes through the platform's table of socket calls, read gets its size from
+    # the caller), so hardening-check finds no fortified call in it; that the
+    # build had _FORTIFY_SOURCE is checked in its compile commands instead.
+    # (For a foreign architecture, objdump cannot disassemble the programs to
+    # look for stack clash protection, and says so.)
+    hardening-check --nocfprotection "$unpacked/usr/bin/display_listener" 2>/dev/null || fail "$deb: hardening-check: display_listener"
+    hardening-check --nocfprotection --nofortify "$unpacked/usr/bin/wordfeed" 2>/dev/null || fail "$deb: hardening-check: wordfeed"
+    if grep '"command"' "$build_dir/compile_commands.json" | grep -v -- '-D_FORTIFY_SOURCE=2' | grep -q .; then
+        fail "sources compiled without -D_FORTIFY_SOURCE=2 in $build_dir"
+    fi
+}
+for architecture in "${!foreign[@]}"; do
+    check_deb "$(echo build/packages/wordfeed_*_"$architecture".deb)" "$architecture" "build/package/$architecture"
 done
-[ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no libc6: $(dpkg-deb -f "$deb" Depends)"
-
-dpkg-deb -x "$deb" "$work/deb"
-# Debian 12's build flags leave control-flow protection out, so it is not
-# asked for. No call of wordfeed gives _FORTIFY_SOURCE a size to check (recv
-# goes through the platform's table of socket calls, read gets its size from
-# the caller), so hardening-check finds no fortified call in it; that the
-# build had _FORTIFY_SOURCE is checked in its compile commands instead.
-hardening-check --nocfprotection "$work/deb/usr/bin/display_listener" || fail "hardening-check: display_listener"
-hardening-check --nocfprotection --nofortify "$work/deb/usr/bin/wordfeed" || fail "hardening-check: wordfeed"
-grep '"command"' build/package/compile_commands.json | grep -v -- '-D_FORTIFY_SOURCE=2' | grep -q . &&
-    fail "sources compiled without -D_FORTIFY_SOURCE=2 in build/package"
+check_deb "$deb" amd64 build/package
 
 # --- the .deb installed, used and removed -------------------------------------
 sudo=""
@@ -180,6 +207,24 @@ else
     existing_paths <"$work/deb.files" | diff -u "$work/before" - || fail "the removal left the paths above (+) behind"
 fi
 
+# --- the foreign packages' programs under qemu --------------------------------
+# Unpacked, not installed: they run on the target's multiarch libraries, as
+# they would on a board where apt has installed their dependencies.
+for architecture in "${!foreign[@]}"; do
+    emulator=${foreign[$architecture]}
+    bin=$work/deb-$architecture/usr/bin
+    $emulator "$bin/display_listener" --help 2>&1 | grep -q '^usage: display_listener ' ||
+        fail "$architecture: display_listener --help under $emulator shows no usage: $($emulator "$bin/display_listener" --help 2>&1)"
+    [ "$($emulator "$bin/wordfeed" </dev/null 2>&1)" = "$host_prompt" ] ||
+        fail "$architecture: wordfeed under $emulator with no input does not just ask for the host"
+    if [ "$private_network" = yes ]; then
+        in_private_network session "$work/$architecture" "$emulator $bin/display_listener" "$emulator $bin/wordfeed" ||
+            failures=$((failures + $?))
+    else
+        echo "SKIPPED: the session of the $architecture package's programs: $private_network"
+    fi
+done
+
 # --- the zip unpacked, run under Wine -----------------------------------------
 unzip -q "$zip" -d "$work/zip"
 unpacked=$work/zip/$(basename "$zip" .zip)
@@ -208,4 +253,4 @@ if [ "$failures" -ne 0 ]; then
     echo "package test: $failures failures"
     exit 1
 fi
-echo "package test: $(basename "$deb") and $(basename "$zip") pass"
+echo "package test: $(basename -a "${debs[@]}" | tr '\n' ' ')and $(basename "$zip") pass"

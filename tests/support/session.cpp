@@ -15,22 +15,23 @@ namespace {
 constexpr int LISTENER_PORT = 32767;
 constexpr int LISTENER_START_MS = 5000;
 
-// The tests run the Linux programs, or, with WORDFEED_TEST_CLIENT or
-// WORDFEED_TEST_LISTENER set to windows, that Windows program under Wine.
-bool windows_chosen(const char* variable)
+// The tests run this build's programs, or, with WORDFEED_TEST_CLIENT or
+// WORDFEED_TEST_LISTENER set to windows, that Windows program under Wine;
+// set to native, in a cross build, that program built for this machine.
+bool chosen(const char* variable, std::string_view platform)
 {
-    const char* chosen = std::getenv(variable);
-    return chosen != nullptr && std::string_view(chosen) == "windows";
+    const char* choice = std::getenv(variable);
+    return choice != nullptr && std::string_view(choice) == platform;
 }
 
 bool windows_client_chosen()
 {
-    return windows_chosen("WORDFEED_TEST_CLIENT");
+    return chosen("WORDFEED_TEST_CLIENT", "windows");
 }
 
 bool windows_listener_chosen()
 {
-    return windows_chosen("WORDFEED_TEST_LISTENER");
+    return chosen("WORDFEED_TEST_LISTENER", "windows");
 }
 
 } // namespace
@@ -40,22 +41,27 @@ bool windows_listener_chosen()
 // as an orderly close, and end the file as the listener's closing does.
 const client_platform& client_under_test()
 {
-    static const client_platform native {
+    static const client_platform built {
         {WORDFEED_PATH}, "\n", 111, 1, "[1-4]", "Error, connecting to server: 104"};
+    static const client_platform native {
+        {NATIVE_WORDFEED_PATH}, "\n", 111, 1, "[1-4]", "Error, connecting to server: 104"};
     static const client_platform windows {{WINE_LOADER_PATH, WINDOWS_CLIENT_PATH},
                                           "\r\n",
                                           10061,
                                           11001,
                                           "1100[1-4]",
                                           "Error, connecting to server: 10054|End of Data return value 0"};
-    return windows_client_chosen() ? windows : native;
+    if (windows_client_chosen())
+        return windows;
+    return chosen("WORDFEED_TEST_CLIENT", "native") ? native : built;
 }
 
 // The Windows listener's standard streams are text streams too, and its
 // error texts carry Winsock's codes.
 const listener_platform& listener_under_test()
 {
-    static const listener_platform native {{DISPLAY_LISTENER_PATH}, "\n", false, false, ""};
+    static const listener_platform built {{DISPLAY_LISTENER_PATH}, "\n", false, false, ""};
+    static const listener_platform native {{NATIVE_DISPLAY_LISTENER_PATH}, "\n", false, false, ""};
     static const listener_platform windows {
         {WINE_LOADER_PATH, WINDOWS_LISTENER_PATH},
         "\r\n",
@@ -63,7 +69,9 @@ const listener_platform& listener_under_test()
         true,
         "the Windows listener keeps the C locale's escapes, and Windows has neither FIFOs nor"
         " descriptors 0 to 2 that can be left closed (under Wine its server takes one)"};
-    return windows_listener_chosen() ? windows : native;
+    if (windows_listener_chosen())
+        return windows;
+    return chosen("WORDFEED_TEST_LISTENER", "native") ? native : built;
 }
 
 std::string listener_error_text(int posix_error, int winsock_code)

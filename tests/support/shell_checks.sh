@@ -23,3 +23,20 @@ wait_for_port() {
     done
     return 1
 }
+
+# Runs the calling script again in a network namespace of its own, loopback
+# up there, or ends it as skipped (status 77) where none can be made. The
+# script calls it first, as: run_in_private_network "$0" "$@"
+run_in_private_network() {
+    if [ -n "${WORDFEED_TEST_NAMESPACE:-}" ]; then
+        ip link set lo up
+        return 0
+    fi
+    local enter=(unshare --net)
+    [ "$(id -u)" -eq 0 ] || enter=(unshare --user --map-root-user --net)
+    if ! "${enter[@]}" true 2>/dev/null; then
+        echo "skipped: no private network namespace can be made here (${enter[*]} failed)"
+        exit 77
+    fi
+    WORDFEED_TEST_NAMESPACE=1 exec "${enter[@]}" bash "$@"
+}
