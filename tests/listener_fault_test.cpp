@@ -359,6 +359,9 @@ TEST_F(listener_faults, a_slow_fifo_reader_gets_every_byte_recorded)
 // ctest leaves its log open there.
 TEST_F(listener_faults, a_shortage_of_descriptors_is_waited_out)
 {
+#ifdef WORDFEED_EMULATED
+    GTEST_SKIP() << "under an emulator the listener's launcher and the emulator need descriptors of their own";
+#endif
     ASSERT_TRUE(start_command({"sh", "-c", "exec 3>&- && ulimit -S -n 4 && exec \"$0\" \"$@\"",
                                listener_under_test().launcher[0], "--once"}))
         << diagnostics();
