@@ -19,10 +19,10 @@ constexpr std::size_t BYTES = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
 constexpr std::size_t REPORT_SIZE = 512;
-constexpr std::uint64_t SECOND_US = 1000 * 1000;
+constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
-constexpr std::uint64_t LONGEST_WAIT_US = 250 * 1000;
+constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
 constexpr char ALL_ADDRESSES[] = "0.0.0.0:";
 
 struct history_entry {
@@ -100,7 +100,7 @@ void tell_word(const presented_word (&word)[FORMS])
 
 std::uint64_t running_us_now()
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     return p.running_us + (p.running ? now() - p.running_since : 0);
 }
 
@@ -159,23 +159,26 @@ void keep_in_history(const unsigned char* word, std::size_t size)
 }
 
 // While paused, the dozen words up to the one on show; none otherwise.
+std::size_t context_count()
+{
+    const presentation& p = shown_words;
+    if (!p.paused || !p.latest.on_show)
+        return 0;
+    std::size_t available = p.history_count - p.steps_back;
+    return available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
+}
+
 void tell_context()
 {
     presentation& p = shown_words;
-    const char* words[FORMS][CONTEXT_WORDS];
-    std::size_t count = 0;
-    if (p.paused && p.latest.on_show) {
-        std::size_t available = p.history_count - p.steps_back;
-        count = available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
-        for (std::size_t form = 0; form < FORMS; ++form) {
-            if (!p.form_used[form])
-                continue;
-            for (std::size_t index = 0; index < count; ++index) {
-                const history_entry& entry = entry_back(p.steps_back + count - 1 - index);
-                make_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
-                          context_text[form][index]);
-                words[form][index] = context_text[form][index];
-            }
+    const char* words[FORMS][CONTEXT_WORDS] {};
+    const std::size_t count = context_count();
+    for (std::size_t form = 0; form < FORMS; ++form) {
+        for (std::size_t index = 0; index < count && p.form_used[form]; ++index) {
+            const history_entry& entry = entry_back(p.steps_back + count - 1 - index);
+            make_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
+                      context_text[form][index]);
+            words[form][index] = context_text[form][index];
         }
     }
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -275,7 +278,7 @@ presented_word cut_at_focus(const character_text& text, std::size_t raw_first, s
     std::size_t end = 0;
     characters_within(text, raw_first, raw_end, first, end);
     std::size_t focus = first + focus_character(end - first);
-    std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
+    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
     const char* starts[3];
     char* next = parts;
     for (std::size_t part = 0; part < 3; ++part) {
@@ -330,7 +333,7 @@ void tell_latest()
 // A word shown again while paused: its first part, as the reader first met it.
 void tell_stepped_back()
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     if (p.steps_back == 0) {
         tell_latest();
     } else {
@@ -396,7 +399,7 @@ void answer_latest(std::uint64_t at)
 // and after the last the word may be answered.
 void move_on(std::uint64_t at)
 {
-    latest_word& latest = shown_words.latest;
+    const latest_word& latest = shown_words.latest;
     while (latest.in_hand && !shown_words.paused && at >= latest.deadline_us) {
         if (latest.raw_end < entry_back(0).size) {
             make_word_texts(entry_back(0));

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,14 +262,12 @@ constexpr int FIELD_GAP = 2;
 
 status_field fields[FIELD_COUNT];
 
-[[gnu::format(printf, 2, 3)]] void set_field(field_name name, const char* format, ...)
+// The field's text, to be written anew; its alternative is none again.
+char* field_text(field_name name)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    static_cast<void>(std::vsnprintf(fields[name].text, FIELD_SIZE, format, arguments));
-    va_end(arguments);
     fields[name].shorter[0] = '\0';
     fields[name].rank = FIELD_RANKS[name];
+    return fields[name].text;
 }
 
 void format_duration(std::uint64_t seconds, char (&text)[32])
@@ -289,10 +286,10 @@ void format_duration(std::uint64_t seconds, char (&text)[32])
 void set_where_field()
 {
     if (on_screen.peer[0] != '\0') {
-        set_field(WHERE, "from %s", on_screen.peer);
+        static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
         return;
     }
-    set_field(WHERE, "waiting on %s", on_screen.waiting_on);
+    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "waiting on %s", on_screen.waiting_on));
     const char* space = std::strchr(on_screen.waiting_on, ' ');
     if (space == nullptr)
         return;
@@ -307,20 +304,24 @@ void make_fields()
 {
     const presentation_state& state = on_screen.state;
     if (!state.paused)
-        set_field(STATE, "running");
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "running"));
     else if (on_screen.steps_back > 0)
-        set_field(STATE, "paused, %zu back", on_screen.steps_back);
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused, %zu back", on_screen.steps_back));
     else
-        set_field(STATE, "paused");
-    set_field(SPEED, "%llu wpm", static_cast<unsigned long long>(state.words_per_minute));
-    set_field(SHOWN, "shown %llu", static_cast<unsigned long long>(state.words_shown));
-    set_field(RATE, "actual %llu wpm", static_cast<unsigned long long>(state.rate_shown));
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused"));
+    static_cast<void>(std::snprintf(field_text(SPEED), FIELD_SIZE, "%llu wpm",
+                                    static_cast<unsigned long long>(state.words_per_minute)));
+    static_cast<void>(std::snprintf(field_text(SHOWN), FIELD_SIZE, "shown %llu",
+                                    static_cast<unsigned long long>(state.words_shown)));
+    static_cast<void>(std::snprintf(field_text(RATE), FIELD_SIZE, "actual %llu wpm",
+                                    static_cast<unsigned long long>(state.rate_shown)));
     char duration[32];
     format_duration(state.running_s, duration);
-    set_field(TIME, "in %s", duration);
+    static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
     set_where_field();
-    set_field(QUEUED, "%zu waiting", state.clients_waiting);
-    set_field(VIEWERS, "%zu viewer%s", state.viewers, state.viewers == 1 ? "" : "s");
+    static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
+    static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
+                                    state.viewers == 1 ? "" : "s"));
     if (state.rate_shown == 0)
         fields[RATE].text[0] = '\0';
     if (state.words_shown == 0)
