@@ -1,5 +1,6 @@
 #include "presentation.h"
 
+#include "connection.h"
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
@@ -12,6 +13,8 @@
 #include <cstring>
 
 namespace {
+
+static_assert(WORD_PIECE_SIZE <= MOST_WORD_BYTES, "the history keeps every piece whole");
 
 constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for views that show ASCII only
 constexpr std::size_t READER = 0;
