@@ -571,26 +571,29 @@ bool word_held()
 
 void word_answered(const unsigned char*, std::size_t) {}
 
-// Bound to every address, the listener is reached at each of the machine's.
+// Bound to every address, the listener is reached at each of the machine's
+// own (at the loopback address where it has no other).
 void note_waiting_on(const char* listening_on)
 {
     presentation& p = shown_words;
     std::size_t prefix = sizeof ALL_ADDRESSES - 1;
-    std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count =
-        std::strncmp(listening_on, ALL_ADDRESSES, prefix) == 0 ? list_ipv4_addresses(addresses) : 0;
-    if (count == 0) {
+    if (std::strncmp(listening_on, ALL_ADDRESSES, prefix) != 0) {
         static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "%s", listening_on));
         return;
     }
+    std::uint32_t addresses[MOST_ADDRESSES];
+    std::size_t count = list_ipv4_addresses(addresses);
+    if (count == 0 && parse_ipv4("127.0.0.1", addresses[0]))
+        count = 1;
     auto port = static_cast<std::uint16_t>(std::strtoul(listening_on + prefix, nullptr, 10));
     std::size_t length = 0;
-    for (std::size_t index = 0; index < count; ++index) {
+    p.waiting_on[0] = '\0';
+    for (std::size_t index = 0; index < count && length + 1 < sizeof p.waiting_on; ++index) {
         char name[PEER_NAME_SIZE];
         format_ipv4(addresses[index], port, name);
         int written = std::snprintf(p.waiting_on + length, sizeof p.waiting_on - length, "%s%s",
                                     index == 0 ? "" : " ", name);
-        length += written > 0 ? static_cast<std::size_t>(written) : 0;
+        length += written > 0 ? static_cast<std::size_t>(written) : sizeof p.waiting_on;
     }
 }
 
