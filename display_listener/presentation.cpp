@@ -545,8 +545,8 @@ void present_word(const unsigned char* word, std::size_t size)
     presentation& p = shown_words;
     keep_in_history(word, size);
     ++p.words_of_client;
-    if (p.steps_back > 0)
-        ++p.steps_back; // the word stepped back to stays on show
+    if (p.steps_back > 0 && p.steps_back + 1 < p.history_count)
+        ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
     make_word_texts(entry_back(0));
     latest_word& latest = p.latest;
     latest.in_hand = true;
@@ -558,6 +558,8 @@ void present_word(const unsigned char* word, std::size_t size)
         start_running(starts);
     else if (p.steps_back == 0)
         tell_context();
+    else
+        tell_stepped_back(); // one further back now
     tell_state();
     finish_telling();
 }

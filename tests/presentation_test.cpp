@@ -354,6 +354,31 @@ TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_wit
     EXPECT_EQ(hold(), 200 * MS);
 }
 
+// Paused between an answer and the next word, the next word arrives while
+// the reader steps back: it is held, unseen, and shown for its time on resume.
+TEST_F(presentation_of_words, a_word_that_arrives_while_stepped_back_waits_its_turn)
+{
+    open(300);
+    for (int number = 1; number <= 5; ++number) {
+        present("w" + std::to_string(number));
+        hold();
+    }
+    command(presentation_command::pause);
+    command(presentation_command::step_back);
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    present("w6");
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    EXPECT_EQ(seen.words.back().steps_back, 3u);
+    EXPECT_EQ(seen.context.back(), "w3");
+    pass(1000 * MS);
+    EXPECT_TRUE(shown_.word_held());
+    command(presentation_command::resume);
+    EXPECT_EQ(seen.words.back().whole(), "w6");
+    EXPECT_EQ(seen.words.back().steps_back, 0u);
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
 TEST_F(presentation_of_words, keeps_the_last_two_hundred_words_and_more_to_step_back_to)
 {
     open(1500);
