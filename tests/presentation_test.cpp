@@ -156,6 +156,15 @@ protected:
         return fake_now - started;
     }
 
+    // w1 to w`count`, each shown for its time and answered.
+    void show_numbered_words(int count)
+    {
+        for (int number = 1; number <= count; ++number) {
+            present("w" + std::to_string(number));
+            hold();
+        }
+    }
+
     void command(presentation_command what)
     {
         seen.commands.push_back(what);
@@ -323,11 +332,8 @@ TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_ov
 TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_with_the_clients_next)
 {
     open(300);
-    for (int number = 1; number <= 6; ++number) {
-        present("w" + std::to_string(number));
-        if (number < 6)
-            hold();
-    }
+    show_numbered_words(5);
+    present("w6");
     command(presentation_command::pause);
     EXPECT_EQ(seen.context, (std::vector<std::string> {"w1", "w2", "w3", "w4", "w5", "w6"}));
     for (std::size_t step = 1; step <= 3; ++step) {
@@ -359,10 +365,7 @@ TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_wit
 TEST_F(presentation_of_words, a_word_that_arrives_while_stepped_back_waits_its_turn)
 {
     open(300);
-    for (int number = 1; number <= 5; ++number) {
-        present("w" + std::to_string(number));
-        hold();
-    }
+    show_numbered_words(5);
     command(presentation_command::pause);
     command(presentation_command::step_back);
     command(presentation_command::step_back);
@@ -382,10 +385,7 @@ TEST_F(presentation_of_words, a_word_that_arrives_while_stepped_back_waits_its_t
 TEST_F(presentation_of_words, keeps_the_last_two_hundred_words_and_more_to_step_back_to)
 {
     open(1500);
-    for (int number = 1; number <= 300; ++number) {
-        present("w" + std::to_string(number));
-        hold();
-    }
+    show_numbered_words(300);
     command(presentation_command::pause);
     std::size_t steps = 0;
     for (; steps < 400; ++steps) {
