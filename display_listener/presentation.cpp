@@ -20,8 +20,6 @@ constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for view
 constexpr std::size_t READER = 0;
 constexpr std::size_t BYTES = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
-constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
-constexpr std::size_t REPORT_SIZE = 512;
 constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
@@ -72,7 +70,7 @@ struct presentation {
 
     char peer[PEER_NAME_SIZE];
     char waiting_on[WAITING_ON_SIZE];
-    char report[REPORT_SIZE];
+    char report[REPORT_LINE_SIZE];
     std::size_t viewers;
     std::size_t clients_waiting;
 
@@ -642,7 +640,7 @@ void take_report(const char* line)
 {
     presentation& p = shown_words;
     std::size_t length = 0;
-    for (; line[length] != '\0' && length + 1 < REPORT_SIZE; ++length) {
+    for (; line[length] != '\0' && length + 1 < REPORT_LINE_SIZE; ++length) {
         auto byte = static_cast<unsigned char>(line[length]);
         p.report[length] = byte >= ' ' && byte < 0x7F ? static_cast<char>(byte) : '?';
     }

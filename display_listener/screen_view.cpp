@@ -30,8 +30,6 @@ constexpr int KEYS_FD = 0;
 constexpr int TERMINAL_FD = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
-constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
-constexpr std::size_t REPORT_SIZE = 512;
 constexpr std::size_t FIELD_SIZE = WAITING_ON_SIZE + 16;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
@@ -62,7 +60,7 @@ struct screen_state {
 
     char peer[PEER_NAME_SIZE];
     char waiting_on[WAITING_ON_SIZE];
-    char report[REPORT_SIZE];
+    char report[REPORT_LINE_SIZE];
     presentation_state state;
 
     char context[CONTEXT_WORDS][TEXT_SIZE];
