@@ -5,7 +5,6 @@
 #include "screen_view.h"
 
 #include "listener_platform.h"
-#include "presentation.h"
 #include "report.h"
 #include "safe_text.h"
 #include "terminal_type.h"
@@ -51,7 +50,6 @@ struct screen_state {
     bool colours;
     bool utf8;
     bool must_draw;
-    bool asked_to_quit;
 
     char before[TEXT_SIZE];
     char focus[TEXT_SIZE];
@@ -491,10 +489,8 @@ void take_input(command_sink act)
     wint_t key = 0;
     for (int kind = get_wch(&key); kind != ERR; kind = get_wch(&key))
         take_key(kind, key, act);
-    if (quit_signalled != 0 || keys_hung_up()) {
-        on_screen.asked_to_quit = true;
+    if (quit_signalled != 0 || keys_hung_up())
         act(presentation_command::quit, 0);
-    }
 }
 
 void set_signal(int number, void (*handler)(int))

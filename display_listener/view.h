@@ -29,6 +29,10 @@ struct presented_word {
 // with the port. A report is at most REPORT_LINE_SIZE.
 constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
 
+// The most words show_context gives: the last dozen, the word on show the
+// last of them.
+constexpr std::size_t CONTEXT_WORDS = 12;
+
 struct presentation_state {
     const char* peer;               // the client served, "" between clients
     const char* waiting_on;         // where clients connect ("ADDR:32767", or the machine's addresses)
