@@ -251,9 +251,9 @@ struct status_field {
     bool shown;
 };
 
-enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, VIEWERS, FIELD_COUNT };
+enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, CONNECT, VIEWERS, FIELD_COUNT };
 
-constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7};
+constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
 constexpr int FIELD_GAP = 2;
 
 status_field fields[FIELD_COUNT];
@@ -277,23 +277,32 @@ void format_duration(std::uint64_t seconds, char (&text)[32])
         static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest));
 }
 
-// Where a client connects, or the one served; the machine's addresses,
+// Where a client connects, `saying` it first; the machine's addresses,
 // when there are many, shorten to the first and their count.
-void set_where_field()
+void set_connect_field(field_name name, const char* saying)
 {
-    if (on_screen.peer[0] != '\0') {
-        static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
-        return;
-    }
-    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "waiting on %s", on_screen.waiting_on));
+    static_cast<void>(std::snprintf(field_text(name), FIELD_SIZE, "%s %s", saying, on_screen.waiting_on));
     const char* space = std::strchr(on_screen.waiting_on, ' ');
     if (space == nullptr)
         return;
     std::size_t others = 0;
     for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
         ++others;
-    static_cast<void>(std::snprintf(fields[WHERE].shorter, FIELD_SIZE, "waiting on %.*s +%zu",
+    static_cast<void>(std::snprintf(fields[name].shorter, FIELD_SIZE, "%s %.*s +%zu", saying,
                                     static_cast<int>(space - on_screen.waiting_on), on_screen.waiting_on, others));
+}
+
+// The client served, and further on where the next connect; between
+// clients, where to connect.
+void set_where_fields()
+{
+    fields[CONNECT].text[0] = '\0';
+    if (on_screen.peer[0] == '\0') {
+        set_connect_field(WHERE, "waiting on");
+        return;
+    }
+    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
+    set_connect_field(CONNECT, "listening on");
 }
 
 void make_fields()
@@ -314,7 +323,7 @@ void make_fields()
     char duration[32];
     format_duration(state.running_s, duration);
     static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
-    set_where_field();
+    set_where_fields();
     static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
     static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
                                     state.viewers == 1 ? "" : "s"));
