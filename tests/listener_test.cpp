@@ -692,7 +692,7 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
         raw_client greedy;
         ASSERT_TRUE(connect_with_little_room(greedy));
         send_without_reading(greedy);
-        ASSERT_TRUE(wait_for_diagnostics("dropped: the client does not read its answers\n")) << diagnostics();
+        ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics();
     }
     ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
     raw_client polite;
