@@ -27,6 +27,7 @@ constexpr std::size_t MOST_COUNTED_AFTER_END = std::size_t {4} << 20;
 // Where reading first found nothing (the client runs on another CPU and its
 // word comes a moment later), this many receives wait first instead.
 constexpr unsigned WAIT_FIRST_RECEIVES = 64;
+constexpr unsigned LOOK_AROUND_RECEIVES = 64;
 
 enum class connection_step { go_on, client_closed, failed, dropped, yielded, reset_by_us, quit };
 
@@ -61,6 +62,7 @@ struct client_connection {
     std::uint64_t unterminated_bytes;
     std::uint64_t silent_since_us;
     unsigned wait_first_left;
+    unsigned receives_unwaited;
     bool answering;
     std::size_t word_size;
     unsigned char word[WORD_PIECE_SIZE];
@@ -107,15 +109,33 @@ bool accepting_now(std::uint64_t now)
     return !listener.listening_broken && listener.queued < MOST_QUEUED && now >= listener.accept_again_us;
 }
 
+waiting_client& in_line(std::size_t place)
+{
+    return listener.queue[(listener.queue_first + place - 1) % MOST_QUEUED];
+}
+
+void announce_waiting(std::size_t place)
+{
+    report("waiting: %s, %llu in line", in_line(place).peer, static_cast<unsigned long long>(place));
+}
+
+// Those that came with the one now served wait from now on.
+void announce_queue()
+{
+    for (std::size_t place = 1; place <= listener.queued; ++place)
+        announce_waiting(place);
+    listener.shown->clients_queued(listener.queued);
+}
+
 void hold_in_queue(socket_handle socket, const char (&peer)[PEER_NAME_SIZE])
 {
-    waiting_client& last = listener.queue[(listener.queue_first + listener.queued) % MOST_QUEUED];
+    ++listener.queued;
+    waiting_client& last = in_line(listener.queued);
     last.socket = socket;
     std::memcpy(last.peer, peer, sizeof last.peer);
-    ++listener.queued;
     if (!listener.serving)
         return;
-    report("waiting: %s, %llu in line", peer, static_cast<unsigned long long>(listener.queued));
+    announce_waiting(listener.queued);
     listener.shown->clients_queued(listener.queued);
 }
 
@@ -144,7 +164,6 @@ bool take_next_client(waiting_client& next)
     next = listener.queue[listener.queue_first];
     listener.queue_first = (listener.queue_first + 1) % MOST_QUEUED;
     --listener.queued;
-    listener.shown->clients_queued(listener.queued);
     return true;
 }
 
@@ -395,29 +414,38 @@ connection_step take_received(client_connection& connection, long received)
     return take_chunk(connection, receive_buffer, static_cast<std::size_t>(received));
 }
 
+// A client whose bytes are always there is never waited for: now and then
+// the listener looks, without waiting, for newcomers and the display's keys.
+connection_step look_around(client_connection& connection)
+{
+    connection.receives_unwaited = 0;
+    return wait_once(NO_SOCKET, false, now_us()) == woken::quit ? connection_step::quit : connection_step::go_on;
+}
+
 // Reads first and waits only when nothing is there, so that a word already
 // come costs one call.
 connection_step receive_chunk(client_connection& connection)
 {
     bool waited = false;
+    connection_step step = connection_step::go_on;
     if (connection.wait_first_left > 0) {
         --connection.wait_first_left;
-        connection_step step = wait_for_bytes(connection);
-        if (step != connection_step::go_on)
-            return step;
+        step = wait_for_bytes(connection);
         waited = true;
+    } else if (++connection.receives_unwaited == LOOK_AROUND_RECEIVES) {
+        step = look_around(connection);
     }
-    for (;;) {
+    while (step == connection_step::go_on) {
         long received = receive_now(connection.socket, receive_buffer, sizeof receive_buffer);
         if (received != NOTHING_YET)
             return take_received(connection, received);
-        if (!waited)
+        if (!waited && connection.words > 0)
             connection.wait_first_left = WAIT_FIRST_RECEIVES;
-        connection_step step = wait_for_bytes(connection);
-        if (step != connection_step::go_on)
-            return step;
+        connection.receives_unwaited = 0;
+        step = wait_for_bytes(connection);
         waited = true;
     }
+    return step;
 }
 
 // What has come and was never shown, read and counted (and recorded) so
@@ -482,6 +510,7 @@ connection_step serve_connection(const waiting_client& client)
     connection.silent_since_us = now_us();
     listener.serving = true;
     listener.shown->client_connected(client.peer);
+    announce_queue();
     if (listener.options->close_after == 0)
         stop_answering(connection);
     connection_step step = connection_step::go_on;
