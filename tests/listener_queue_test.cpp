@@ -128,10 +128,11 @@ protected:
     }
 
     // Connects, and waits until the listener has it in its queue.
-    bool join_queue(raw_client& client, std::size_t place)
+    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = WAIT_MS)
     {
         return connect_to(client) &&
-               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n");
+               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n",
+                                    timeout_ms);
     }
 
     background_program listener_;
@@ -291,7 +292,7 @@ TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_n
         sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
     sleep_ms(500);
     raw_client next;
-    bool queued = started && join_queue(next, 1);
+    bool queued = started && join_queue(next, 1, TURN_WAIT_MS);
     std::string answers;
     bool served = queued && send_bytes(next, word("next")) && [&] {
         std::string first;

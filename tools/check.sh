@@ -9,7 +9,7 @@ bash tools/install_missing.sh libncurses-dev tmux
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck.
-bash tools/install_missing.sh valgrind
+bash tools/install_missing.sh valgrind strace
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
