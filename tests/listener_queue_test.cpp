@@ -224,6 +224,56 @@ TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
         << diagnostics();
 }
 
+// The same with the full screen paused, in a detached tmux session: the
+// word waits for the person, not for the client.
+TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
+{
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "the Windows listener has no --screen";
+    if (run_program({"tmux", "-V"}, "").exit_status != 0)
+        GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
+    const std::string folder = make_scratch_folder();
+    setenv("TMUX_TMPDIR", folder.c_str(), 1);
+    unsetenv("TMUX");
+    auto tmux = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command {"tmux", "-L", "queue_test", "-f", "/dev/null"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_program(command, "", output_target::captured, WAIT_MS);
+    };
+    auto pane_shows = [&](const std::string& part) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        while (tmux({"capture-pane", "-p", "-t", "queue"}).output.find(part) == std::string::npos) {
+            if (clock_type::now() >= deadline)
+                return false;
+            sleep_ms(10);
+        }
+        return true;
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "queue", "-x", "80", "-y", "24", DISPLAY_LISTENER_PATH, "--screen",
+                    "--wpm", "1500", "--yield-after", "1"})
+                  .exit_status,
+              0);
+    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(exchange(served, word("one"), answers));
+    tmux({"send-keys", "-t", "queue", "Space"});
+    ASSERT_TRUE(pane_shows("paused"));
+    ASSERT_TRUE(send_bytes(served, word("two")));
+    raw_client next;
+    ASSERT_TRUE(connect_to(next));
+    ASSERT_TRUE(pane_shows("waiting: " + peer_name(next) + ", 1 in line"))
+        << tmux({"capture-pane", "-p", "-t", "queue"}).output;
+    EXPECT_FALSE(closed_within(served, 2500)) << "yielded while the screen held its word";
+    tmux({"send-keys", "-t", "queue", "Space"});
+    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    EXPECT_TRUE(closed_within(served, TURN_WAIT_MS));
+    ASSERT_TRUE(exchange(next, word("three"), answers));
+    tmux({"kill-server"});
+    unsetenv("TMUX_TMPDIR");
+}
+
 TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
 {
     ASSERT_TRUE(start({}));
@@ -400,7 +450,15 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
     {
         on_one_cpu pinned;
         ASSERT_TRUE(pinned.pinned);
+        // LeakSanitizer cannot work under ptrace, and would fail the run.
+        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
+        setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
         exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
+        if (sanitizer_options != nullptr)
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         raw_client client;
         std::string answers;
         exchanged = exchanged && connect_to(client);
