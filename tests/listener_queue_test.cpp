@@ -225,7 +225,8 @@ TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
 }
 
 // The same with the full screen paused, in a detached tmux session: the
-// word waits for the person, not for the client.
+// word waits for the person, not for the client. The status line says
+// that another client waits.
 TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
 {
     if (!listener_under_test().posix_only.empty())
@@ -249,7 +250,9 @@ TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
         }
         return true;
     };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "queue", "-x", "80", "-y", "24", DISPLAY_LISTENER_PATH, "--screen",
+    // 120 columns: room on the status line for every field, the count of
+    // those waiting among them.
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "queue", "-x", "120", "-y", "24", DISPLAY_LISTENER_PATH, "--screen",
                     "--wpm", "1500", "--yield-after", "1"})
                   .exit_status,
               0);
@@ -263,8 +266,10 @@ TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
     ASSERT_TRUE(send_bytes(served, word("two")));
     raw_client next;
     ASSERT_TRUE(connect_to(next));
-    ASSERT_TRUE(pane_shows("waiting: " + peer_name(next) + ", 1 in line"))
+    EXPECT_TRUE(pane_shows("waiting: " + peer_name(next) + ", 1 in line"))
         << tmux({"capture-pane", "-p", "-t", "queue"}).output;
+    EXPECT_TRUE(pane_shows("1 waiting")) << "the status line says that a client waits:\n"
+                                         << tmux({"capture-pane", "-p", "-t", "queue"}).output;
     EXPECT_FALSE(closed_within(served, 2500)) << "yielded while the screen held its word";
     tmux({"send-keys", "-t", "queue", "Space"});
     ASSERT_TRUE(receive_exactly(served, answers, 1));
