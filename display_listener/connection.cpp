@@ -497,6 +497,11 @@ void count_what_came_after(client_connection& connection)
     }
 }
 
+std::uint64_t words_received(const client_connection& connection)
+{
+    return connection.words + connection.words_never_shown;
+}
+
 void report_counts(const char* why, const client_connection& connection)
 {
     char never_shown[64] = "";
@@ -504,7 +509,7 @@ void report_counts(const char* why, const client_connection& connection)
         static_cast<void>(std::snprintf(never_shown, sizeof never_shown, ", %llu never shown",
                                         static_cast<unsigned long long>(connection.words_never_shown)));
     report("%s: %llu words received, %llu shown, %llu answered%s", why,
-           static_cast<unsigned long long>(connection.words + connection.words_never_shown),
+           static_cast<unsigned long long>(words_received(connection)),
            static_cast<unsigned long long>(connection.words_shown),
            static_cast<unsigned long long>(connection.words_answered), never_shown);
 }
@@ -515,7 +520,7 @@ void report_connection_end(const client_connection& connection, connection_step 
         report("client disconnected mid-word (%llu bytes without NUL)",
                static_cast<unsigned long long>(connection.unterminated_bytes));
     report("connection closed: %llu words, %llu bytes, fnv1a64 %016llx",
-           static_cast<unsigned long long>(connection.words + connection.words_never_shown),
+           static_cast<unsigned long long>(words_received(connection)),
            static_cast<unsigned long long>(connection.bytes), static_cast<unsigned long long>(connection.hash));
     char why[128];
     if (step == connection_step::dropped) {

@@ -152,7 +152,7 @@ accept_result accept_client(socket_handle listening, socket_handle& client, char
     if (fd >= 0) {
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval receive_wait {0, RECEIVE_WAIT_MS * 1000};
+        timeval receive_wait {0, static_cast<suseconds_t>(RECEIVE_WAIT_MS) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait);
         format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
         client = fd;

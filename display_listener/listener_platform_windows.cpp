@@ -268,7 +268,7 @@ long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(connection, &readable);
-    timeval timeout {0, RECEIVE_WAIT_MS * 1000};
+    timeval timeout {0, static_cast<long>(RECEIVE_WAIT_MS) * 1000};
     if (select(0, &readable, nullptr, nullptr, &timeout) == 0)
         return NOTHING_YET;
     return receive_now(connection, buffer, size);
