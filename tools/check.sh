@@ -109,8 +109,8 @@ prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtes
 prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
-# The end-to-end sessions once more with the client under valgrind's memcheck.
-prepare install-valgrind bash tools/install_missing.sh valgrind
+# The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
+prepare install-valgrind bash tools/install_missing.sh valgrind strace
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
