@@ -386,7 +386,8 @@ int open_record_file(const char* path)
     if (fd < 0) {
         int error = errno;
         const char* reason = error == ENXIO ? no_device_reason(path) : nullptr;
-        report("display_listener: record: cannot open %s: %s", path, reason != nullptr ? reason : std::strerror(error));
+        report("display_listener: record: cannot open %s: %s", path,
+               reason != nullptr ? reason : std::strerror(error));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

@@ -266,7 +266,8 @@ TEST_F(listener_faults, a_reader_that_goes_away_stops_the_words_shown_and_nothin
     const std::string failed = "display_listener: writing standard output failed: "s + std::strerror(EPIPE) +
                                "; words are no longer shown\nconnection closed: 3 words, 19 bytes,";
     EXPECT_NE(diagnostics().find(failed), std::string::npos) << diagnostics();
-    EXPECT_EQ(diagnostics().find("writing standard output"), diagnostics().rfind("writing standard output")) << diagnostics();
+    EXPECT_EQ(diagnostics().find("writing standard output"), diagnostics().rfind("writing standard output"))
+        << diagnostics();
 }
 
 // --- the record file -----------------------------------------------------------
@@ -318,7 +319,8 @@ TEST_F(listener_faults, a_record_file_that_cannot_be_opened_is_named_with_its_re
         const finished_program refused = run_program(command, "", output_target::captured, WAIT_MS);
         EXPECT_FALSE(refused.timed_out);
         EXPECT_EQ(refused.exit_status, 1);
-        EXPECT_EQ(refused.errors, "display_listener: record: cannot open " + record.path + ": " + record.reason + "\n");
+        EXPECT_EQ(refused.errors,
+                  "display_listener: record: cannot open " + record.path + ": " + record.reason + "\n");
         EXPECT_EQ(refused.output, "");
     }
 }
