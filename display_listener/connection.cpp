@@ -49,7 +49,7 @@ void record_chunk(client_connection& connection, const unsigned char* bytes, std
     if (record_fd < 0)
         return;
     if (!write_all(record_fd, bytes, size)) {
-        report("record: write failed: %s; recording stopped", last_error_text());
+        report("display_listener: record: write failed: %s; recording stopped", last_error_text());
         close_file(record_fd);
         record_fd = -1;
     }

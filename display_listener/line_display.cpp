@@ -56,7 +56,8 @@ void write_word_line(const unsigned char* word, std::size_t size)
     std::size_t length = make_safe_text(word, size, shown_line);
     shown_line[length++] = '\n';
     if (!write_all(STANDARD_OUTPUT, shown_line, length)) {
-        report("display: writing standard output failed: %s; words are no longer shown", last_error_text());
+        report("display_listener: writing standard output failed: %s; words are no longer shown",
+               last_error_text());
         showing_words = false;
     }
 }

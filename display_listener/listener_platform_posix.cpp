@@ -110,7 +110,7 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     format_ipv4(address, port, shown);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        report("socket: %s", std::strerror(errno));
+        report("display_listener: socket: %s", std::strerror(errno));
         return NO_SOCKET;
     }
     int on = 1;
@@ -120,12 +120,12 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = address;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        report("bind %s: %s", shown, std::strerror(errno));
+        report("display_listener: bind %s: %s", shown, std::strerror(errno));
         close(fd);
         return NO_SOCKET;
     }
     if (listen(fd, LISTEN_BACKLOG) != 0) {
-        report("listen: %s", std::strerror(errno));
+        report("display_listener: listen: %s", std::strerror(errno));
         close(fd);
         return NO_SOCKET;
     }
@@ -148,11 +148,11 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
         }
         int error = errno;
         if (!passes_by_itself(error)) {
-            report("accept: %s", std::strerror(error));
+            report("display_listener: accept: %s", std::strerror(error));
             return NO_SOCKET;
         }
         if (error != EINTR && error != last_reported)
-            report("accept: %s; trying again", std::strerror(error));
+            report("display_listener: accept: %s; trying again", std::strerror(error));
         last_reported = error;
         if (is_shortage(error))
             sleep_ms(SHORTAGE_WAIT_MS);
@@ -365,11 +365,13 @@ int open_record_file(const char* path)
 {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0 && errno == ENXIO) {
-        report("record: cannot open %s: nothing reads it (a FIFO needs its reader started first)", path);
+        report(
+            "display_listener: record: cannot open %s: nothing reads it (a FIFO needs its reader started first)",
+            path);
         return -1;
     }
     if (fd < 0) {
-        report("record: cannot open %s: %s", path, std::strerror(errno));
+        report("display_listener: record: cannot open %s: %s", path, std::strerror(errno));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

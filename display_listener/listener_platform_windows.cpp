@@ -179,7 +179,7 @@ bool platform_start()
     WSADATA started {};
     int failure = WSAStartup(SOCKETS_VERSION, &started);
     if (failure != 0) {
-        report("WSAStartup: %s", socket_error_text(failure));
+        report("display_listener: WSAStartup: %s", socket_error_text(failure));
         return false;
     }
     _setmode(1, _O_TEXT);
@@ -214,7 +214,7 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     format_ipv4(address, port, shown);
     SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listening == INVALID_SOCKET) {
-        report("socket: %s", socket_failure_text());
+        report("display_listener: socket: %s", socket_failure_text());
         return NO_SOCKET;
     }
     sockaddr_in local {};
@@ -222,12 +222,12 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = address;
     if (bind(listening, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        report("bind %s: %s", shown, socket_failure_text());
+        report("display_listener: bind %s: %s", shown, socket_failure_text());
         closesocket(listening);
         return NO_SOCKET;
     }
     if (listen(listening, LISTEN_BACKLOG) != 0) {
-        report("listen: %s", socket_failure_text());
+        report("display_listener: listen: %s", socket_failure_text());
         closesocket(listening);
         return NO_SOCKET;
     }
@@ -250,12 +250,12 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
         if (client != INVALID_SOCKET)
             closesocket(client);
         if (!passes_by_itself(error)) {
-            report("accept: %s", socket_error_text(error));
+            report("display_listener: accept: %s", socket_error_text(error));
             return NO_SOCKET;
         }
         if (error == WSAEINTR || error == WSAEWOULDBLOCK)
             continue;
-        report("accept: %s; trying again", socket_error_text(error));
+        report("display_listener: accept: %s; trying again", socket_error_text(error));
         if (error != WSAECONNRESET && error != WSAECONNABORTED)
             sleep_ms(SHORTAGE_WAIT_MS);
     }
@@ -489,7 +489,7 @@ int open_record_file(const char* path)
 {
     int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        report("record: cannot open %s: %s", path, std::strerror(errno));
+        report("display_listener: record: cannot open %s: %s", path, std::strerror(errno));
         return -1;
     }
     return fd;
