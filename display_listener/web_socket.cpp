@@ -169,6 +169,9 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     case message_kind::word:
         audience.latest_word = message;
         break;
+    case message_kind::no_word:
+        audience.latest_word = nullptr;
+        break;
     case message_kind::state:
         audience.latest_state = message;
         break;
