@@ -21,10 +21,11 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
-constexpr auto TIME_LIMIT = 5s;
+constexpr seconds TIME_LIMIT {5};
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
@@ -199,7 +200,7 @@ std::string field_text(const std::string& json, const std::string& name)
 
 long long field_number(const std::string& json, const std::string& name)
 {
-    return std::atoll(field_text(json, name).c_str());
+    return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
 }
 
 class web_view : public ::testing::Test {
@@ -283,7 +284,7 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
 TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_and_the_words_before_while_paused)
 {
     start_web_view(LOOPBACK, 60);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(milliseconds(1500));
     viewer_client first;
     ASSERT_TRUE(open_viewer(first, LOOPBACK));
     const auto joined = std::chrono::steady_clock::now();
@@ -292,7 +293,8 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
     const std::string word = next_message(first);
     EXPECT_EQ(field_text(word, "type"), "\"word\"") << word;
     EXPECT_GE(field_number(word, "n"), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - joined, 500ms) << "the word on show comes at once, not the next";
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, milliseconds(500))
+        << "the word on show comes at once, not the next";
 
     send_message(first, "pause");
     const std::string context = next_of_type(first, "context");
@@ -443,7 +445,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     long long most_viewers = 0;
     bool gap = false;
     bool dropped = false;
-    while (std::chrono::steady_clock::now() - start < 20s && !(dropped && words_read > 100)) {
+    while (std::chrono::steady_clock::now() - start < seconds(20) && !(dropped && words_read > 100)) {
         const std::string message = next_message(reader);
         ASSERT_FALSE(message.empty()) << "the reader is served all along";
         if (field_text(message, "type") == "\"word\"") {
@@ -457,10 +459,10 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
             dropped = dropped || (most_viewers == 2 && viewers == 1);
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << seconds << " s";
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << elapsed_s << " s";
     EXPECT_FALSE(gap) << "the reader missed a word";
-    EXPECT_GT(words_read, seconds * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
+    EXPECT_GT(words_read, elapsed_s * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
     EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
 }
 
@@ -489,7 +491,7 @@ TEST_F(web_view, the_viewer_limit_holds)
         viewer_client next;
         admitted = open_viewer(next, LOOPBACK);
         if (!admitted)
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(admitted) << "a viewer who left makes room";
 }
