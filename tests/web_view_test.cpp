@@ -5,6 +5,7 @@
 
 #include "web_beast.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,10 +22,12 @@
 
 namespace {
 
+using namespace std::string_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
+constexpr unsigned short LISTENER_PORT = 32767;
 constexpr seconds TIME_LIMIT {5};
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
@@ -216,17 +219,21 @@ protected:
 
     void TearDown() override
     {
-        if (program.pid > 0) {
-            EXPECT_EQ(stop_program(program, 0), 0) << read_whole_file(program.errors_path);
+        // The listener ends on SIGTERM by the signal, as it always has; the
+        // stand-in closes its view first, and must do so cleanly.
+        const int status = program.pid > 0 ? stop_program(program, 0) : 0;
+        if (path_started == WEB_VIEW_DRIVER_PATH) {
+            EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
         }
     }
 
-    // The web view on address:WEB_PORT, `words_per_minute` words a minute.
-    void start_web_view(const char* address, int words_per_minute = 300)
+    // The stand-in presentation (or the program at `path`) with the web
+    // view on address:WEB_PORT, `words_per_minute` words a minute.
+    void start_web_view(const char* address, int words_per_minute = 300, const char* path = WEB_VIEW_DRIVER_PATH)
     {
-        program =
-            start_program({WEB_VIEW_DRIVER_PATH, "--web", std::string(address) + ":" + std::to_string(WEB_PORT),
-                           "--wpm", std::to_string(words_per_minute)});
+        path_started = path;
+        program = start_program({path, "--web", std::string(address) + ":" + std::to_string(WEB_PORT), "--wpm",
+                                 std::to_string(words_per_minute)});
         ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 5000)) << read_whole_file(program.errors_path);
     }
 
@@ -234,15 +241,71 @@ protected:
     {
         std::string reason;
         ASSERT_TRUE(add_loopback_address(NETWORK_ADDRESS, reason)) << reason;
-        start_web_view(NETWORK_ADDRESS);
+        start_web_view(NETWORK_ADDRESS, 300, DISPLAY_LISTENER_PATH);
     }
 
     background_program program;
+    std::string path_started;
 };
+
+// A client of the listener: sends `words` (each ending in its NUL) at once
+// and reads an answer byte for each; false when they do not all come.
+bool feed_words(const std::string& words, std::size_t count)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    std::string answers(count, '\0');
+    bool done = false;
+    bool answered = false;
+    stream.expires_after(TIME_LIMIT);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), LISTENER_PORT), [&](error_code error) {
+        done = error.failed();
+        if (done)
+            return;
+        asio::async_write(stream, asio::buffer(words), [&](error_code written, std::size_t) {
+            done = written.failed();
+            if (!done)
+                asio::async_read(stream, asio::buffer(answers), [&](error_code read, std::size_t) {
+                    answered = !read;
+                    done = true;
+                });
+        });
+    });
+    run_until(io, done);
+    return answered;
+}
+
+TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
+{
+    start_web_view(LOOPBACK, 1500, DISPLAY_LISTENER_PATH);
+    viewer_client viewer;
+    ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    const std::string waiting = next_message(viewer);
+    EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
+    EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
+
+    ASSERT_TRUE(feed_words("one\0two\0<img src=x onerror=alert(1)>\0\"quoted\\\0"s, 4));
+    std::vector<std::string> shown;
+    long long last_number = 0;
+    while (shown.size() < 4) {
+        const std::string word = next_of_type(viewer, "word");
+        ASSERT_FALSE(word.empty()) << "words shown so far: " << shown.size();
+        EXPECT_GT(field_number(word, "n"), last_number);
+        last_number = field_number(word, "n");
+        const std::string parts =
+            field_text(word, "before") + field_text(word, "focus") + field_text(word, "after");
+        if (parts != R"("""""")")
+            shown.push_back(parts);
+    }
+    // Each part a JSON string; the reader form escapes the spaces.
+    const std::vector<std::string> expected_parts {
+        R"("o""n""e")", R"("t""w""o")", R"("<img\\x20src=""x""\\x20onerror=alert(1)>")", R"("\"q""u""oted\\")"};
+    EXPECT_EQ(shown, expected_parts);
+}
 
 TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
 {
-    start_web_view(LOOPBACK);
+    start_web_view(LOOPBACK, 300, DISPLAY_LISTENER_PATH);
     struct request_case {
         const char* target;
         http::verb method;
@@ -367,7 +430,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 
 TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
 {
-    start_web_view(LOOPBACK);
+    start_web_view(LOOPBACK, 300, DISPLAY_LISTENER_PATH);
     struct origin_case {
         const char* origin;
         bool admitted;
@@ -474,7 +537,7 @@ TEST_F(web_view, the_viewer_limit_holds)
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < MOST_VIEWERS + 100)
         GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
-    start_web_view(LOOPBACK, 60);
+    start_web_view(LOOPBACK, 60, DISPLAY_LISTENER_PATH);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
