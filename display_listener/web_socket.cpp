@@ -105,10 +105,9 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
 {
     if (receiving->dropped || message == nullptr)
         return;
-    shared_message& newest =
-        receiving->queue[(receiving->first_queued + receiving->queued - 1) % MOST_QUEUED_MESSAGES];
-    if (is_state && receiving->newest_is_state && receiving->queued >= 2) {
-        newest = message;
+    const std::size_t queued = receiving->queued;
+    if (is_state && receiving->newest_is_state && queued >= 2) {
+        receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
         return;
     }
     if (receiving->queued == MOST_QUEUED_MESSAGES) {
