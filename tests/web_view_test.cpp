@@ -2,6 +2,7 @@
 // view, served in a network of the test's own, no browser.
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/session.h"
 
 #include "web_beast.h"
 
@@ -206,6 +207,8 @@ long long field_number(const std::string& json, const std::string& name)
     return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
 }
 
+enum class web_program { none, stand_in, listener };
+
 class web_view : public ::testing::Test {
 protected:
     void SetUp() override
@@ -213,6 +216,7 @@ protected:
         std::string reason;
         if (!enter_private_network(reason))
             GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
         unsetenv("DISPLAY_LISTENER_TOKEN");
         unsetenv("WEB_VIEW_DRIVER_WORDS");
     }
@@ -222,30 +226,39 @@ protected:
         // The listener ends on SIGTERM by the signal, as it always has; the
         // stand-in closes its view first, and must do so cleanly.
         const int status = program.pid > 0 ? stop_program(program, 0) : 0;
-        if (path_started == WEB_VIEW_DRIVER_PATH) {
+        if (started == web_program::stand_in) {
             EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
+        }
+        if (started == web_program::listener) {
+            EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
         }
     }
 
-    // The stand-in presentation (or the program at `path`) with the web
-    // view on address:WEB_PORT, `words_per_minute` words a minute.
-    void start_web_view(const char* address, int words_per_minute = 300, const char* path = WEB_VIEW_DRIVER_PATH)
+    // The stand-in presentation, or the listener under test (the Windows one
+    // under Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
+    // address:WEB_PORT, `words_per_minute` words a minute.
+    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in)
     {
-        path_started = path;
-        program = start_program({path, "--web", std::string(address) + ":" + std::to_string(WEB_PORT), "--wpm",
-                                 std::to_string(words_per_minute)});
-        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 5000)) << read_whole_file(program.errors_path);
+        started = which;
+        std::vector<std::string> command {WEB_VIEW_DRIVER_PATH};
+        if (which == web_program::listener)
+            command = listener_under_test().launcher;
+        for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
+                                            "--wpm"s, std::to_string(words_per_minute)})
+            command.push_back(argument);
+        program = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 10000)) << read_whole_file(program.errors_path);
     }
 
     void start_off_loopback()
     {
         std::string reason;
         ASSERT_TRUE(add_loopback_address(NETWORK_ADDRESS, reason)) << reason;
-        start_web_view(NETWORK_ADDRESS, 300, DISPLAY_LISTENER_PATH);
+        start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
     }
 
     background_program program;
-    std::string path_started;
+    web_program started = web_program::none;
 };
 
 // A client of the listener: sends `words` (each ending in its NUL) at once
@@ -277,7 +290,7 @@ bool feed_words(const std::string& words, std::size_t count)
 
 TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
 {
-    start_web_view(LOOPBACK, 1500, DISPLAY_LISTENER_PATH);
+    start_web_view(LOOPBACK, 1500, web_program::listener);
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     const std::string waiting = next_message(viewer);
@@ -305,7 +318,7 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
 
 TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
 {
-    start_web_view(LOOPBACK, 300, DISPLAY_LISTENER_PATH);
+    start_web_view(LOOPBACK, 300, web_program::listener);
     struct request_case {
         const char* target;
         http::verb method;
@@ -340,7 +353,8 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     EXPECT_EQ(viewer.handshake["Content-Security-Policy"], EXPECTED_POLICY);
     EXPECT_EQ(viewer.handshake["X-Content-Type-Options"], "nosniff");
-    EXPECT_NE(read_whole_file(program.errors_path).find("display_listener: web view on http://127.0.0.1:8080/\n"),
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+                  .find("display_listener: web view on http://127.0.0.1:8080/\n"),
               std::string::npos);
 }
 
@@ -410,7 +424,7 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
     viewer_client admitted;
     ASSERT_TRUE(open_viewer(admitted, NETWORK_ADDRESS, "?token=" + token));
     EXPECT_EQ(field_text(next_message(admitted), "type"), "\"state\"");
-    EXPECT_NE(read_whole_file(program.errors_path)
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
                   .find("display_listener: web view on http://192.0.2.7:8080/?token=" + token + "\n"),
               std::string::npos)
         << read_whole_file(program.errors_path);
@@ -420,7 +434,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 {
     start_off_loopback();
     std::smatch found;
-    const std::string errors = read_whole_file(program.errors_path);
+    const std::string errors = listener_text(read_whole_file(program.errors_path));
     ASSERT_TRUE(
         std::regex_search(errors, found, std::regex("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n")))
         << errors;
@@ -430,7 +444,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 
 TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
 {
-    start_web_view(LOOPBACK, 300, DISPLAY_LISTENER_PATH);
+    start_web_view(LOOPBACK, 300, web_program::listener);
     struct origin_case {
         const char* origin;
         bool admitted;
@@ -537,7 +551,7 @@ TEST_F(web_view, the_viewer_limit_holds)
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < MOST_VIEWERS + 100)
         GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
-    start_web_view(LOOPBACK, 60, DISPLAY_LISTENER_PATH);
+    start_web_view(LOOPBACK, 60, web_program::listener);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
