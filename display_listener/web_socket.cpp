@@ -16,6 +16,8 @@ constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // A viewer silent this long is pinged, and dropped when it does not answer.
 constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;
+// At most one state in this time goes out to every viewer.
+constexpr std::chrono::milliseconds STATE_INTERVAL {50};
 // The system's send buffer of a viewer's socket: room for some hundred
 // messages, so that a stalled viewer fills it, and then its queue, soon,
 // and a thousand viewers hold little of the system's memory.
@@ -171,10 +173,51 @@ void set_viewer_limits(websocket::stream<beast::tcp_stream>& socket)
     socket.text(true);
 }
 
+// A viewer dropped here is replaced in its slot by the last, already served.
+void send_to_all(web_audience& audience, const shared_message& message, bool is_state)
+{
+    for (std::size_t index = audience.viewers.size(); index > 0; --index) {
+        std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
+        send_to_viewer(receiving, message, is_state);
+    }
+}
+
+void send_held_state(web_audience& audience)
+{
+    shared_message held = std::move(audience.held_state);
+    audience.held_state = nullptr;
+    if (held != nullptr)
+        send_to_all(audience, held, true);
+}
+
+void hold_states_a_while(web_audience& audience)
+{
+    audience.holding_states = true;
+    audience.state_timer->expires_after(STATE_INTERVAL);
+    audience.state_timer->async_wait([&audience](error_code error) {
+        if (error)
+            return;
+        audience.holding_states = audience.held_state != nullptr;
+        if (audience.holding_states) {
+            send_held_state(audience);
+            hold_states_a_while(audience);
+        }
+    });
+}
+
 } // namespace
 
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message)
 {
+    const bool is_state = kind == message_kind::state;
+    if (is_state && audience.holding_states) {
+        audience.latest_state = message;
+        audience.held_state = message;
+        return;
+    }
+    // What follows a state keeps its place after it.
+    if (!is_state)
+        send_held_state(audience);
     switch (kind) {
     case message_kind::word:
         audience.latest_word = message;
@@ -192,11 +235,9 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
         audience.latest_context = nullptr;
         break;
     }
-    // A viewer dropped here is replaced in its slot by the last, already served.
-    for (std::size_t index = audience.viewers.size(); index > 0; --index) {
-        std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
-        send_to_viewer(receiving, message, kind == message_kind::state);
-    }
+    send_to_all(audience, message, is_state);
+    if (is_state)
+        hold_states_a_while(audience);
 }
 
 void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)

@@ -5,6 +5,8 @@
 #include "view.h"
 #include "web_beast.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,6 +25,12 @@ struct web_audience {
     shared_message latest_state;
     shared_message latest_word;
     shared_message latest_context;
+    // States come in bursts (a thousand viewers joining, each a new count):
+    // after one is sent, those that follow within a short while wait here,
+    // the latest taking the place of the one before, and go out together.
+    asio::steady_timer* state_timer;
+    shared_message held_state;
+    bool holding_states;
     void (*viewers_changed)(std::size_t count);
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving

@@ -33,6 +33,7 @@ struct web_view_state {
     // when it is destroyed count themselves out of the site.
     web_site site {};
     asio::io_context io {1};
+    asio::steady_timer state_timer {io};
     thread_handle thread {};
 };
 
@@ -147,6 +148,7 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
 {
     view.site.token = token;
     view.site.page = make_page(token);
+    view.site.audience.state_timer = &view.state_timer;
     view.site.audience.viewers_changed = count_viewers;
     view.site.audience.page_asked = give_command;
     if (!open_wake_channel(view.wake)) {
