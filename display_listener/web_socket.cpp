@@ -8,9 +8,13 @@
 
 namespace {
 
-// A viewer this many messages behind is dropped: it reconnects and is sent
-// the current word, and no other viewer waits for it.
+// A viewer this many messages behind is sent only the current state, word
+// and context in place of those waiting; one that has not taken a message
+// for STALL_TIME as well is dropped (its page reconnects and is sent the
+// current word). So no viewer holds more than this, none waits for another,
+// and a web thread that falls behind a moment drops nobody.
 constexpr std::size_t MOST_QUEUED_MESSAGES = 32;
+constexpr std::chrono::milliseconds STALL_TIME {2000};
 constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
 constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // A viewer silent this long is pinged, and dropped when it does not answer.
@@ -25,19 +29,24 @@ constexpr int SEND_BUFFER_BYTES = 16384;
 
 } // namespace
 
+using clock_type = std::chrono::steady_clock;
+
 struct viewer {
-    websocket::stream<beast::tcp_stream> socket;
+    // On the bare socket: the WebSocket keeps its own timer, and a write
+    // costs no timer of the TCP stream's besides.
+    websocket::stream<tcp::socket> socket;
     web_audience& audience;
     beast::flat_buffer incoming {MOST_PAGE_MESSAGE_BYTES};
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
     std::size_t first_queued = 0;
-    std::size_t queued = 0;       // the first of them is being written
-    std::size_t slot = 0;         // its place in audience.viewers
+    std::size_t queued = 0; // the first of them is being written
+    std::size_t slot = 0;   // its place in audience.viewers
+    clock_type::time_point write_started {};
     bool newest_is_state = false; // the newest queued message is a state
     bool joined = false;
     bool dropped = false;
 
-    viewer(beast::tcp_stream&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched)
+    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched)
     {
         ++audience.sessions;
     }
@@ -80,13 +89,15 @@ void drop_viewer(viewer& dropping)
     if (dropping.dropped)
         return;
     dropping.dropped = true;
-    beast::get_lowest_layer(dropping.socket).close();
+    error_code ignored;
+    dropping.socket.next_layer().close(ignored);
     leave_audience(dropping);
 }
 
 void write_next(const std::shared_ptr<viewer>& writing)
 {
     const std::string& message = *writing->queue[writing->first_queued];
+    writing->write_started = clock_type::now();
     writing->socket.async_write(asio::buffer(message), [writing](error_code error, std::size_t) {
         writing->queue[writing->first_queued].reset();
         writing->first_queued = (writing->first_queued + 1) % MOST_QUEUED_MESSAGES;
@@ -98,6 +109,28 @@ void write_next(const std::shared_ptr<viewer>& writing)
         if (writing->queued > 0)
             write_next(writing);
     });
+}
+
+void queue_message(viewer& receiving, const shared_message& message, bool is_state)
+{
+    if (message == nullptr)
+        return;
+    receiving.queue[(receiving.first_queued + receiving.queued) % MOST_QUEUED_MESSAGES] = message;
+    receiving.newest_is_state = is_state;
+    ++receiving.queued;
+}
+
+// The messages waiting (not the one in flight) give way to the latest state,
+// word and context, which is all a page shows.
+void catch_up(viewer& behind)
+{
+    for (std::size_t index = 1; index < behind.queued; ++index)
+        behind.queue[(behind.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+    behind.queued = 1;
+    const web_audience& audience = behind.audience;
+    queue_message(behind, audience.latest_state, true);
+    queue_message(behind, audience.latest_word, false);
+    queue_message(behind, audience.latest_context, false);
 }
 
 // Only the latest state matters: one that follows a state still waiting
@@ -113,12 +146,14 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
         return;
     }
     if (receiving->queued == MOST_QUEUED_MESSAGES) {
-        drop_viewer(*receiving);
+        if (clock_type::now() - receiving->write_started > STALL_TIME)
+            drop_viewer(*receiving);
+        else
+            catch_up(*receiving);
         return;
     }
-    receiving->queue[(receiving->first_queued + receiving->queued) % MOST_QUEUED_MESSAGES] = message;
-    receiving->newest_is_state = is_state;
-    if (++receiving->queued == 1)
+    queue_message(*receiving, message, is_state);
+    if (receiving->queued == 1)
         write_next(receiving);
 }
 
@@ -155,11 +190,10 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
     read_next(joining);
 }
 
-void set_viewer_limits(websocket::stream<beast::tcp_stream>& socket)
+void set_viewer_limits(websocket::stream<tcp::socket>& socket)
 {
     error_code ignored;
-    beast::get_lowest_layer(socket).socket().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES),
-                                                        ignored);
+    socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
     websocket::stream_base::timeout timeouts {};
     timeouts.handshake_timeout = HANDSHAKE_TIME;
     timeouts.idle_timeout = IDLE_TIME;
@@ -243,7 +277,7 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
 void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
 {
     stream.expires_never();
-    auto joining = std::make_shared<viewer>(std::move(stream), audience);
+    auto joining = std::make_shared<viewer>(stream.release_socket(), audience);
     set_viewer_limits(joining->socket);
     joining->socket.async_accept(upgrade, [joining](error_code error) {
         if (error)

@@ -13,7 +13,14 @@
 //   most MOST_REQUEST_BYTES 8 KiB of line and headers (431 past it; a body
 //   413), page messages of 64 bytes (a longer one closes its viewer), 5 s to
 //   finish a request or a handshake, MOST_VISITS 256 connections not (yet)
-//   viewers, and 32 messages queued to a viewer before it is dropped.
+//   viewers, and 32 messages queued to a viewer.
+// - A viewer past those 32 is not closed at once: the messages waiting give
+//   way to the current state, word and context, and only a viewer whose
+//   write has not completed for 2 s is closed. Closed at once, every viewer
+//   was closed together when the web thread fell behind a moment (a burst
+//   of connections) and its queued broadcasts came ahead of the writes'
+//   completions.
+// - States that follow one another within 50 ms go out once, the latest.
 #pragma once
 
 #include "options.h"
