@@ -103,7 +103,8 @@ void show_context()
 {
     std::vector<const char*> words;
     state.context_words.clear();
-    for (std::uint64_t number = state.shown > 12 ? state.shown - 11 : 1; number <= state.shown; ++number) {
+    for (std::uint64_t number = state.shown > CONTEXT_WORDS ? state.shown - CONTEXT_WORDS + 1 : 1;
+         number <= state.shown; ++number) {
         const sample_word& word = state.words[(number - 1) % state.words.size()];
         state.context_words.push_back(word.before + word.focus + word.after);
     }
@@ -148,7 +149,7 @@ void act(presentation_command command, std::uint64_t value)
         show_current_state();
         break;
     case presentation_command::step_back:
-        if (state.paused && state.steps_back + 1 < state.shown && state.steps_back < 11)
+        if (state.paused && state.steps_back + 1 < state.shown && state.steps_back + 1 < CONTEXT_WORDS)
             show_sample(++state.steps_back);
         break;
     case presentation_command::step_forward:
