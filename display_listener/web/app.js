@@ -185,8 +185,12 @@
   }
 
   // The screen stays on while words flow, where the browser can keep it so.
+  // One request at a time: states come faster than a lock is granted.
+  let wakeLockAsked = false;
   async function keepAwake() {
-    if (!("wakeLock" in navigator)) return;
+    if (!("wakeLock" in navigator) || wakeLockAsked) return;
+    wakeLockAsked = true;
+    const wanted = flowing;
     try {
       if (flowing && wakeLock === null && document.visibilityState === "visible") {
         wakeLock = await navigator.wakeLock.request("screen");
@@ -199,6 +203,8 @@
     } catch (error) {
       wakeLock = null;
     }
+    wakeLockAsked = false;
+    if (flowing !== wanted) keepAwake();
   }
 
   function toggleFullscreen() {
