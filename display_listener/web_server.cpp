@@ -1,6 +1,8 @@
 #include "web_server.h"
 
+#include "listener_platform.h"
 #include "report.h"
+#include "web_address.h"
 #include "web_files.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +107,29 @@ bool origin_is_own(const http::request<http::empty_body>& request)
     return false;
 }
 
+// Without a token (a loopback address), a request must name this machine
+// as its Host: a page of another site whose name an attacker has pointed at
+// 127.0.0.1 (DNS rebinding) sends that name, and is refused.
+bool names_this_machine(std::string_view host)
+{
+    if (host.empty())
+        return true;
+    const std::size_t port_colon = host.rfind(':');
+    if (port_colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+        host = host.substr(0, port_colon);
+    else if (host.starts_with('['))
+        host = host.substr(0, host.find(']') + 1);
+    if (beast::iequals(host, "localhost") || host == "[::1]")
+        return true;
+    char dotted[16];
+    if (host.size() >= sizeof dotted)
+        return false;
+    std::memcpy(dotted, host.data(), host.size());
+    dotted[host.size()] = '\0';
+    std::uint32_t address = 0;
+    return parse_ipv4(dotted, address) && is_loopback(address);
+}
+
 const char* content_type_of(std::string_view path)
 {
     if (path.ends_with(".js"))
@@ -183,6 +208,8 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
     const http::request<http::empty_body>& request = visiting->parser->get();
     std::string_view target = request.target();
     if (!carries_token(target, visiting->site.token))
+        return error_answer(http::status::forbidden);
+    if (visiting->site.token.empty() && !names_this_machine(request[http::field::host]))
         return error_answer(http::status::forbidden);
     if (request.method() != http::verb::get)
         return error_answer(http::status::method_not_allowed);

@@ -469,6 +469,24 @@ TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
     }
 }
 
+TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct host_case {
+        const char* host;
+        unsigned status;
+    };
+    const host_case cases[] = {
+        {"127.0.0.1:8080", 200},         {"localhost:8080", 200}, {"LocalHost", 200},
+        {"127.1.2.3:8080", 200},         {"[::1]:8080", 200},     {"evil.example:8080", 403},
+        {"127.0.0.1.evil.example", 403}, {"192.0.2.7:8080", 403}, {"localhost.evil.example:8080", 403},
+    };
+    for (const host_case& tried : cases) {
+        EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.host}}).result_int(), tried.status)
+            << tried.host;
+    }
+}
+
 TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served)
 {
     start_web_view(LOOPBACK);
