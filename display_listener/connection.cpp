@@ -2,14 +2,12 @@
 
 #include "report.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-// A display that reads keys is asked this often even without one, so that a
-// signal that came just before a wait is acted on soon.
-constexpr int DISPLAY_LOOK_MS = 250;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = std::size_t {64} * 1024;
 constexpr std::size_t MAX_REPLY_BYTES = 65536;
 constexpr unsigned char REPLY_BYTE = 0x06;
@@ -51,10 +49,45 @@ void record_chunk(client_connection& connection, const unsigned char* bytes, std
     if (record_fd < 0)
         return;
     if (!write_all(record_fd, bytes, size)) {
-        report("record: write failed: %s; recording stopped", last_error_text());
+        report("display_listener: record: write failed: %s; recording stopped", last_error_text());
         close_file(record_fd);
         record_fd = -1;
     }
+}
+
+enum class served { socket_ready, ticked, quit };
+
+int milliseconds_until(std::uint64_t deadline_us, std::uint64_t now_us)
+{
+    if (deadline_us == NO_DEADLINE)
+        return -1;
+    std::uint64_t left_ms = deadline_us > now_us ? (deadline_us - now_us + 999) / 1000 : 0;
+    return left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
+}
+
+// One wait for `socket` (NO_SOCKET for none), the display's inputs and its
+// next tick, until `until_us` at most. Unless the socket woke it, the
+// display is ticked.
+served serve_display_once(socket_handle socket, display& shown, std::uint64_t until_us)
+{
+    const socket_handle handles[1 + DISPLAY_INPUTS] = {socket, shown.inputs[0], shown.inputs[1]};
+    bool ready[1 + DISPLAY_INPUTS];
+    std::uint64_t next_tick = shown.next_tick_us();
+    std::uint64_t deadline = next_tick < until_us ? next_tick : until_us;
+    wait_result woken = wait_for_any(handles, ready, 1 + DISPLAY_INPUTS, milliseconds_until(deadline, now_us()));
+    if (woken == wait_result::socket_ready && ready[0])
+        return served::socket_ready;
+    return shown.tick() == display_step::quit ? served::quit : served::ticked;
+}
+
+// Shows the word, and serves the display until it lets the word be answered.
+display_step present_and_hold(display& shown, const unsigned char* word, std::size_t size)
+{
+    shown.present_word(word, size);
+    while (shown.word_held())
+        if (serve_display_once(NO_SOCKET, shown, NO_DEADLINE) == served::quit)
+            return display_step::quit;
+    return display_step::go_on;
 }
 
 // A full piece goes to the display only once the word goes on past it, so
@@ -64,7 +97,7 @@ connection_step collect_word_bytes(client_connection& connection, const unsigned
     connection.unterminated_bytes += size;
     while (size > 0) {
         if (connection.word_size == WORD_PIECE_SIZE) {
-            if (connection.shown->present_word(connection.word, connection.word_size) == display_step::quit)
+            if (present_and_hold(*connection.shown, connection.word, connection.word_size) == display_step::quit)
                 return connection_step::quit;
             connection.shown->word_answered(connection.word, connection.word_size);
             connection.word_size = 0;
@@ -103,12 +136,10 @@ void stop_answering(client_connection& connection)
 // the display stays live while an answer is held back.
 connection_step pause_serving_display(client_connection& connection, std::uint64_t milliseconds)
 {
-    const std::uint64_t until = now_ms() + milliseconds;
-    for (std::uint64_t now = now_ms(); now < until; now = now_ms()) {
-        wait_result woken = wait_for_either(NO_SOCKET, connection.shown->input_fd, static_cast<int>(until - now));
-        if (woken != wait_result::timed_out && connection.shown->take_input() == display_step::quit)
+    const std::uint64_t until = now_us() + milliseconds * 1000;
+    while (now_us() < until)
+        if (serve_display_once(NO_SOCKET, *connection.shown, until) == served::quit)
             return connection_step::quit;
-    }
     return connection_step::go_on;
 }
 
@@ -145,7 +176,7 @@ connection_step finish_word(client_connection& connection, bool more_buffered)
 {
     ++connection.words;
     connection.unterminated_bytes = 0;
-    if (connection.shown->present_word(connection.word, connection.word_size) == display_step::quit)
+    if (present_and_hold(*connection.shown, connection.word, connection.word_size) == display_step::quit)
         return connection_step::quit;
     connection_step step = connection.answering ? answer_word(connection, more_buffered) : connection_step::go_on;
     connection.shown->word_answered(connection.word, connection.word_size);
@@ -226,12 +257,8 @@ display_step serve_connection(socket_handle socket, const char* peer, const list
 
 display_step wait_serving_display(socket_handle socket, display& shown)
 {
-    const int timeout_ms = shown.input_fd >= 0 ? DISPLAY_LOOK_MS : -1;
-    for (;;) {
-        wait_result woken = wait_for_either(socket, shown.input_fd, timeout_ms);
-        if (woken == wait_result::socket_ready)
-            return display_step::go_on;
-        if (shown.take_input() == display_step::quit)
-            return display_step::quit;
-    }
+    served woken = served::ticked;
+    while (woken == served::ticked)
+        woken = serve_display_once(socket, shown, NO_DEADLINE);
+    return woken == served::quit ? display_step::quit : display_step::go_on;
 }

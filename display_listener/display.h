@@ -1,29 +1,44 @@
 // What every display offers the listener. A display is told of clients and
-// words and shows them its own way; it never sees how the words arrive.
+// words and shows them its own way; it never sees how the words arrive, and
+// it never waits: the listener's one wait serves the network and the
+// display's inputs together, and asks the display when a word may be answered.
 #pragma once
 
+#include "listener_platform.h"
+
 #include <cstddef>
+#include <cstdint>
 
 // After each call: go on serving, or leave the listener (the screen's q,
 // SIGINT or SIGTERM there).
 enum class display_step { go_on, quit };
 
+constexpr std::size_t DISPLAY_INPUTS = 2;
+
 struct display {
-    // Descriptor of the keys the display reads, or -1. The listener watches
-    // it beside the network and calls take_input when it is readable or a
-    // signal has arrived.
-    int input_fd;
-    display_step (*take_input)();
+    // What the listener's waits watch for the display (its keys, the wake of
+    // a page's commands); NO_SOCKET where there is none.
+    socket_handle inputs[DISPLAY_INPUTS];
+    // Called when an input is readable, a signal has come, or the time that
+    // next_tick_us gave has come: the display takes its input, moves on in
+    // its time and draws.
+    display_step (*tick)();
+    // When tick is due at the latest (now_us), NO_DEADLINE for never.
+    std::uint64_t (*next_tick_us)();
 
     // The listener waits on `listening_on` ("ADDR:PORT") for a client.
     void (*waiting)(const char* listening_on);
     void (*client_connected)(const char* peer);
     void (*client_gone)(const char* peer);
+    // Clients accepted meanwhile and waiting their turn.
+    void (*clients_queued)(std::size_t count);
 
-    // Called with each word, or each piece of a word too long to hold in
-    // one, before it is answered. Returns when it may be answered: the
-    // screen shows the word for its time first, and holds it while paused.
-    display_step (*present_word)(const unsigned char* word, std::size_t size);
+    // A word, or a piece of a word too long to hold in one, has arrived:
+    // the display starts showing it.
+    void (*present_word)(const unsigned char* word, std::size_t size);
+    // True while the word presented last may not be answered yet: its
+    // showing time is not over, or the display is paused.
+    bool (*word_held)();
     // Called once the word has been answered.
     void (*word_answered)(const unsigned char* word, std::size_t size);
 

@@ -18,6 +18,10 @@ constexpr std::size_t PEER_NAME_SIZE = 22; // "255.255.255.255:65535" and its NU
 enum class send_result { sent, would_block, failed };
 enum class wait_result { socket_ready, input_ready, interrupted, timed_out };
 
+constexpr std::uint64_t NO_DEADLINE = UINT64_MAX;
+constexpr std::size_t MOST_WAITED = 8;
+constexpr std::size_t MOST_ADDRESSES = 16;
+
 // Starts the socket layer and makes the process safe to serve peers from:
 // a broken connection raises no signal, and descriptors 0 to 2 are open.
 bool platform_start();
@@ -50,8 +54,33 @@ void close_socket(socket_handle connection);
 // (-1: no limit).
 wait_result wait_for_either(socket_handle connection, int input, int timeout_ms);
 
+// Waits until one of the `count` handles (sockets, or on POSIX any
+// descriptor; NO_SOCKET entries are left out) is readable, a signal arrives
+// or `timeout_ms` passes (-1: no limit). `ready[i]` tells which were.
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms);
+
+// Wakes a wait of the listener's thread from another thread: `waited` is
+// watched by that wait, wake_up() makes it readable and never blocks, and
+// drain_wake() empties it again.
+struct wake_channel {
+    socket_handle waited;
+    socket_handle woken;
+};
+bool open_wake_channel(wake_channel& channel);
+void wake_up(const wake_channel& channel);
+void drain_wake(const wake_channel& channel);
+void close_wake_channel(wake_channel& channel);
+
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
+std::uint64_t now_us();
+
+// The machine's IPv4 addresses (network byte order), loopback left out;
+// their count, at most MOST_ADDRESSES.
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES]);
+
+// `size` bytes from the system's random source; false when it fails.
+bool random_bytes(unsigned char* bytes, std::size_t size);
 
 // Whether the characters of the locale the program has set are UTF-8.
 bool characters_are_utf8();

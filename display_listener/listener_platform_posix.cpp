@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <langinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,7 +110,7 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     format_ipv4(address, port, shown);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        report("socket: %s", std::strerror(errno));
+        report("display_listener: socket: %s", std::strerror(errno));
         return NO_SOCKET;
     }
     int on = 1;
@@ -118,12 +120,12 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = address;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        report("bind %s: %s", shown, std::strerror(errno));
+        report("display_listener: bind %s: %s", shown, std::strerror(errno));
         close(fd);
         return NO_SOCKET;
     }
     if (listen(fd, LISTEN_BACKLOG) != 0) {
-        report("listen: %s", std::strerror(errno));
+        report("display_listener: listen: %s", std::strerror(errno));
         close(fd);
         return NO_SOCKET;
     }
@@ -146,11 +148,11 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
         }
         int error = errno;
         if (!passes_by_itself(error)) {
-            report("accept: %s", std::strerror(error));
+            report("display_listener: accept: %s", std::strerror(error));
             return NO_SOCKET;
         }
         if (error != EINTR && error != last_reported)
-            report("accept: %s; trying again", std::strerror(error));
+            report("display_listener: accept: %s; trying again", std::strerror(error));
         last_reported = error;
         if (is_shortage(error))
             sleep_ms(SHORTAGE_WAIT_MS);
@@ -234,17 +236,64 @@ void close_socket(socket_handle connection)
     close(connection);
 }
 
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms)
+{
+    pollfd watched[MOST_WAITED];
+    for (std::size_t index = 0; index < count; ++index) {
+        watched[index] = {handles[index], POLLIN, 0};
+        ready[index] = false;
+    }
+    int woken = poll(watched, count, timeout_ms);
+    if (woken < 0)
+        return wait_result::interrupted;
+    if (woken == 0)
+        return wait_result::timed_out;
+    for (std::size_t index = 0; index < count; ++index)
+        ready[index] = watched[index].revents != 0;
+    return wait_result::socket_ready;
+}
+
 wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
 {
-    pollfd watched[2] = {{connection, POLLIN, 0}, {input, POLLIN, 0}};
-    int ready = poll(watched, 2, timeout_ms);
-    if (ready < 0)
-        return wait_result::interrupted;
-    if (ready == 0)
-        return wait_result::timed_out;
-    if (watched[1].revents != 0)
+    const socket_handle handles[2] = {connection, input};
+    bool ready[2];
+    wait_result woken = wait_for_any(handles, ready, 2, timeout_ms);
+    if (woken == wait_result::socket_ready && ready[1])
         return wait_result::input_ready;
-    return wait_result::socket_ready;
+    return woken;
+}
+
+bool open_wake_channel(wake_channel& channel)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    channel = {ends[0], ends[1]};
+    return true;
+}
+
+// A full pipe is already readable: the byte that did not fit is not missed.
+void wake_up(const wake_channel& channel)
+{
+    const unsigned char byte = 1;
+    ssize_t written;
+    do {
+        written = write(channel.woken, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+}
+
+void drain_wake(const wake_channel& channel)
+{
+    unsigned char bytes[64];
+    while (read(channel.waited, bytes, sizeof bytes) > 0) {
+    }
+}
+
+void close_wake_channel(wake_channel& channel)
+{
+    close(channel.waited);
+    close(channel.woken);
+    channel = {NO_SOCKET, NO_SOCKET};
 }
 
 void sleep_ms(std::uint64_t milliseconds)
@@ -259,6 +308,44 @@ std::uint64_t now_ms()
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::uint64_t now_us()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
+{
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return 0;
+    std::size_t count = 0;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(address) >> 24) != 127)
+            addresses[count++] = address;
+    }
+    freeifaddrs(interfaces);
+    return count;
+}
+
+bool random_bytes(unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t got = getrandom(bytes, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 bool characters_are_utf8()
@@ -278,11 +365,13 @@ int open_record_file(const char* path)
 {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0 && errno == ENXIO) {
-        report("record: cannot open %s: nothing reads it (a FIFO needs its reader started first)", path);
+        report(
+            "display_listener: record: cannot open %s: nothing reads it (a FIFO needs its reader started first)",
+            path);
         return -1;
     }
     if (fd < 0) {
-        report("record: cannot open %s: %s", path, std::strerror(errno));
+        report("display_listener: record: cannot open %s: %s", path, std::strerror(errno));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

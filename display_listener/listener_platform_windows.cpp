@@ -3,6 +3,8 @@
 // Standard output and standard error stay text streams, as wordfeed.exe's
 // standard output is: every line the listener writes there ends in CR LF.
 // The record file is binary, so that it holds the very bytes received.
+// rand_s, the C runtime's door to the system's random source.
+#define _CRT_RAND_S
 #include "listener_platform.h"
 
 #include "report.h"
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -176,7 +179,7 @@ bool platform_start()
     WSADATA started {};
     int failure = WSAStartup(SOCKETS_VERSION, &started);
     if (failure != 0) {
-        report("WSAStartup: %s", socket_error_text(failure));
+        report("display_listener: WSAStartup: %s", socket_error_text(failure));
         return false;
     }
     _setmode(1, _O_TEXT);
@@ -211,7 +214,7 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     format_ipv4(address, port, shown);
     SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listening == INVALID_SOCKET) {
-        report("socket: %s", socket_failure_text());
+        report("display_listener: socket: %s", socket_failure_text());
         return NO_SOCKET;
     }
     sockaddr_in local {};
@@ -219,12 +222,12 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = address;
     if (bind(listening, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        report("bind %s: %s", shown, socket_failure_text());
+        report("display_listener: bind %s: %s", shown, socket_failure_text());
         closesocket(listening);
         return NO_SOCKET;
     }
     if (listen(listening, LISTEN_BACKLOG) != 0) {
-        report("listen: %s", socket_failure_text());
+        report("display_listener: listen: %s", socket_failure_text());
         closesocket(listening);
         return NO_SOCKET;
     }
@@ -247,12 +250,12 @@ socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE
         if (client != INVALID_SOCKET)
             closesocket(client);
         if (!passes_by_itself(error)) {
-            report("accept: %s", socket_error_text(error));
+            report("display_listener: accept: %s", socket_error_text(error));
             return NO_SOCKET;
         }
         if (error == WSAEINTR || error == WSAEWOULDBLOCK)
             continue;
-        report("accept: %s; trying again", socket_error_text(error));
+        report("display_listener: accept: %s; trying again", socket_error_text(error));
         if (error != WSAECONNRESET && error != WSAECONNABORTED)
             sleep_ms(SHORTAGE_WAIT_MS);
     }
@@ -327,22 +330,80 @@ void close_socket(socket_handle connection)
     closesocket(connection);
 }
 
-// The line display has no keys to read (`input` is -1 with it), so only the
-// socket is watched. A wait that fails reports the socket ready: the call
-// that follows meets the socket's error and reports it.
-wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
+// Only sockets can be waited on here; with none, the wait is a sleep. A
+// wait that fails reports every socket ready: the call that follows meets
+// the socket's error and reports it.
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms)
 {
-    static_cast<void>(input);
-    if (connection == NO_SOCKET) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (std::size_t index = 0; index < count; ++index) {
+        ready[index] = false;
+        if (handles[index] != NO_SOCKET)
+            FD_SET(handles[index], &readable);
+    }
+    if (readable.fd_count == 0) {
         sleep_ms(timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms));
         return wait_result::timed_out;
     }
-    int ready = wait_readable(connection, timeout_ms);
-    if (ready == 0)
+    timeval timeout {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int woken = select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
+    if (woken == 0)
         return wait_result::timed_out;
-    if (ready == SOCKET_ERROR && WSAGetLastError() == WSAEINTR)
+    if (woken == SOCKET_ERROR && WSAGetLastError() == WSAEINTR)
         return wait_result::interrupted;
+    for (std::size_t index = 0; index < count; ++index)
+        ready[index] =
+            handles[index] != NO_SOCKET && (woken == SOCKET_ERROR || FD_ISSET(handles[index], &readable));
     return wait_result::socket_ready;
+}
+
+wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
+{
+    static_cast<void>(input);
+    bool ready = false;
+    return wait_for_any(&connection, &ready, 1, timeout_ms);
+}
+
+// A datagram socket on loopback that sends to itself: select can wait on
+// it beside the network, which it cannot on a pipe.
+bool open_wake_channel(wake_channel& channel)
+{
+    SOCKET own = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (own == INVALID_SOCKET)
+        return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    bool ready = bind(own, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                 getsockname(own, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                 connect(own, reinterpret_cast<sockaddr*>(&address), size) == 0 && stop_blocking(own);
+    if (!ready) {
+        closesocket(own);
+        return false;
+    }
+    channel = {own, own};
+    return true;
+}
+
+void wake_up(const wake_channel& channel)
+{
+    const char byte = 1;
+    send(channel.woken, &byte, 1, 0);
+}
+
+void drain_wake(const wake_channel& channel)
+{
+    char bytes[64];
+    while (recv(channel.waited, bytes, sizeof bytes, 0) > 0) {
+    }
+}
+
+void close_wake_channel(wake_channel& channel)
+{
+    closesocket(channel.waited);
+    channel = {NO_SOCKET, NO_SOCKET};
 }
 
 void sleep_ms(std::uint64_t milliseconds)
@@ -357,6 +418,55 @@ void sleep_ms(std::uint64_t milliseconds)
 std::uint64_t now_ms()
 {
     return GetTickCount64();
+}
+
+std::uint64_t now_us()
+{
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000 + ticks % per_second * 1000000 / per_second;
+}
+
+// The addresses the machine's name resolves to, which are its own.
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
+{
+    char name[256];
+    if (gethostname(name, sizeof name) != 0)
+        return 0;
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return 0;
+    std::size_t count = 0;
+    for (const addrinfo* entry = found; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ai_next) {
+        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        bool known = false;
+        for (std::size_t index = 0; index < count; ++index)
+            known = known || addresses[index] == address;
+        if (!known && (ntohl(address) >> 24) != 127)
+            addresses[count++] = address;
+    }
+    freeaddrinfo(found);
+    return count;
+}
+
+bool random_bytes(unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        for (int index = 0; index < 4 && size > 0; ++index, --size) {
+            *bytes++ = static_cast<unsigned char>(value);
+            value >>= 8;
+        }
+    }
+    return true;
 }
 
 // Never: a Windows console shows the bytes written to it in its code page,
@@ -379,7 +489,7 @@ int open_record_file(const char* path)
 {
     int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        report("record: cannot open %s: %s", path, std::strerror(errno));
+        report("display_listener: record: cannot open %s: %s", path, std::strerror(errno));
         return -1;
     }
     return fd;

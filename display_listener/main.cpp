@@ -70,6 +70,10 @@ int main(int argc, char** argv)
         write_usage(STANDARD_OUTPUT);
         return 0;
     }
+    if (parsed == parse_result::version) {
+        write_version(STANDARD_OUTPUT);
+        return 0;
+    }
     if (parsed == parse_result::invalid) {
         write_usage(STANDARD_ERROR);
         return 2;

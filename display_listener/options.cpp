@@ -11,17 +11,41 @@ constexpr std::uint64_t MAX_REPLY_BYTES = 65536;
 constexpr std::uint64_t MAX_PACE_MS = std::uint64_t {3600} * 1000;
 constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
 constexpr std::uint64_t DEFAULT_WORDS_PER_MINUTE = 300;
+constexpr std::uint64_t DEFAULT_YIELD_AFTER_S = 30;
+constexpr std::uint64_t MAX_YIELD_AFTER_S = 86400;
+constexpr std::uint64_t MAX_PORT = 65535;
+constexpr std::size_t DOTTED_ADDRESS_SIZE = 16; // "255.255.255.255" and its NUL
 
-constexpr char USAGE[] =
-    "usage: display_listener [--bind ADDR] [--once] [--quiet] [--screen] [--wpm N] [--pace MS]\n"
-    "                        [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]\n"
-    "                        [--record FILE] [--help]\n"
+// Builds without curses (Windows among them) have no full-screen display,
+// so their usage does not offer one.
+#ifdef DISPLAY_LISTENER_SCREEN
+constexpr bool HAS_SCREEN = true;
+constexpr char PACED_VIEWS[] = "--screen or --web";
+#else
+constexpr bool HAS_SCREEN = false;
+constexpr char PACED_VIEWS[] = "--web";
+#endif
+
+constexpr char VERSION_LINE[] = "display_listener " DISPLAY_LISTENER_VERSION "\n";
+
+constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
+constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
+constexpr char USAGE_BEFORE_SCREEN[] =
+    " [--web [ADDR:]PORT] [--wpm N]\n"
+    "                        [--yield-after S] [--pace MS] [--reply-bytes R] [--split-reply]\n"
+    "                        [--close-after N] [--reset-after N] [--record FILE] [--version] [--help]\n"
     "Shows the words wordfeed sends to TCP port 32767, one client at a time.\n"
+    "An option's value follows it as the next argument or after '=' (--wpm=400).\n"
     "  --bind ADDR        listen on the IPv4 address ADDR (default 127.0.0.1)\n"
     "  --once             serve one client, then exit\n"
-    "  --quiet            show no words; the report lines stay\n"
-    "  --screen           show each word alone, full-screen, at its reading pace\n"
-    "  --wpm N            the screen's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --quiet            show no words; the report lines stay\n";
+constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-screen, at its reading pace\n";
+constexpr char USAGE_AFTER_SCREEN[] =
+    "  --web [ADDR:]PORT  show the words at their pace in a browser too, at http://ADDR:PORT/\n"
+    "                     (ADDR default 127.0.0.1, PORT 1 to 65535)\n"
+    "  --wpm N            a paced view's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --yield-after S    while another client waits, close a client silent for S seconds\n"
+    "                     (1 to 86400, default 30)\n"
     "  --pace MS          wait MS milliseconds (0 to 3600000) before each answer\n"
     "  --delay MS         the same as --pace\n"
     "  --reply-bytes R    answer each word with R bytes (1 to 65536, default 1)\n"
@@ -29,6 +53,7 @@ constexpr char USAGE[] =
     "  --close-after N    answer N words, then shut down the sending side\n"
     "  --reset-after N    answer N words, then reset the connection at the next\n"
     "  --record FILE      append every byte received, raw, to FILE\n"
+    "  --version          print the program's version and exit\n"
     "  --help, -h         print this text and exit\n";
 
 struct number_option {
@@ -37,20 +62,40 @@ struct number_option {
     std::uint64_t max;
     const char* what; // "a number of WHAT from MIN to MAX"
     std::uint64_t listener_options::*field;
+    bool paced_view_only; // means nothing without a view that paces the words
 };
 
 constexpr number_option NUMBER_OPTIONS[] = {
-    {"--pace", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms},
-    {"--delay", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms},
-    {"--wpm", MIN_WORDS_PER_MINUTE, MAX_WORDS_PER_MINUTE, "words a minute", &listener_options::words_per_minute},
-    {"--reply-bytes", 1, MAX_REPLY_BYTES, "bytes", &listener_options::reply_bytes},
-    {"--close-after", 0, MAX_WORD_COUNT, "words", &listener_options::close_after},
-    {"--reset-after", 0, MAX_WORD_COUNT, "words", &listener_options::reset_after},
+    {"--pace", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false},
+    {"--delay", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false},
+    {"--wpm", MIN_WORDS_PER_MINUTE, MAX_WORDS_PER_MINUTE, "words a minute", &listener_options::words_per_minute,
+     true},
+    {"--yield-after", 1, MAX_YIELD_AFTER_S, "seconds", &listener_options::yield_after_s, false},
+    {"--reply-bytes", 1, MAX_REPLY_BYTES, "bytes", &listener_options::reply_bytes, false},
+    {"--close-after", 0, MAX_WORD_COUNT, "words", &listener_options::close_after, false},
+    {"--reset-after", 0, MAX_WORD_COUNT, "words", &listener_options::reset_after, false},
 };
 
-bool is(const char* argument, const char* name)
+// One argument split at its first '=': "--wpm=400" names --wpm and holds
+// the value 400; "--wpm" holds none (nullptr), which then comes next.
+struct option_argument {
+    const char* text;
+    int name_length;
+    const char* value;
+};
+
+option_argument split_argument(const char* text)
 {
-    return std::strcmp(argument, name) == 0;
+    const char* equals = std::strncmp(text, "--", 2) == 0 ? std::strchr(text, '=') : nullptr;
+    if (equals == nullptr)
+        return {text, static_cast<int>(std::strlen(text)), nullptr};
+    return {text, static_cast<int>(equals - text), equals + 1};
+}
+
+bool is(const option_argument& argument, const char* name)
+{
+    return std::strlen(name) == static_cast<std::size_t>(argument.name_length) &&
+           std::strncmp(argument.text, name, static_cast<std::size_t>(argument.name_length)) == 0;
 }
 
 bool parse_number(const char* text, std::uint64_t min, std::uint64_t max, std::uint64_t& value)
@@ -79,8 +124,12 @@ void set_default_options(listener_options& options)
     options.once = false;
     options.quiet = false;
     options.screen = false;
+    options.web = false;
+    options.web_address = options.bind_address;
+    options.web_port = 0;
     options.pace_ms = 0;
     options.words_per_minute = DEFAULT_WORDS_PER_MINUTE;
+    options.yield_after_s = DEFAULT_YIELD_AFTER_S;
     options.reply_bytes = 1;
     options.split_reply = false;
     options.close_after = NEVER;
@@ -88,23 +137,23 @@ void set_default_options(listener_options& options)
     options.record_path = nullptr;
 }
 
-const number_option* find_number_option(const char* name)
+const number_option* find_number_option(const option_argument& argument)
 {
     for (const number_option& option : NUMBER_OPTIONS)
-        if (is(name, option.name))
+        if (is(argument, option.name))
             return &option;
     return nullptr;
 }
 
-bool set_flag(const char* name, listener_options& options)
+bool set_flag(const option_argument& argument, listener_options& options)
 {
-    if (is(name, "--once"))
+    if (is(argument, "--once"))
         options.once = true;
-    else if (is(name, "--quiet"))
+    else if (is(argument, "--quiet"))
         options.quiet = true;
-    else if (is(name, "--screen"))
+    else if (is(argument, "--screen"))
         options.screen = true;
-    else if (is(name, "--split-reply"))
+    else if (is(argument, "--split-reply"))
         options.split_reply = true;
     else
         return false;
@@ -120,13 +169,43 @@ bool set_number(const number_option& option, const char* value, listener_options
     return false;
 }
 
-bool set_text(const char* name, const char* value, listener_options& options)
+// "[ADDR:]PORT", the address 127.0.0.1 where none is given.
+bool parse_web_address(const char* text, std::uint32_t& address, std::uint16_t& port)
 {
-    if (is(name, "--bind")) {
+    const char* colon = std::strrchr(text, ':');
+    const char* port_text = colon != nullptr ? colon + 1 : text;
+    if (colon != nullptr) {
+        char dotted[DOTTED_ADDRESS_SIZE];
+        auto length = static_cast<std::size_t>(colon - text);
+        if (length >= sizeof dotted)
+            return false;
+        std::memcpy(dotted, text, length);
+        dotted[length] = '\0';
+        if (!parse_ipv4(dotted, address))
+            return false;
+    }
+    std::uint64_t number = 0;
+    if (!parse_number(port_text, 1, MAX_PORT, number))
+        return false;
+    port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+bool set_text(const option_argument& argument, const char* value, listener_options& options)
+{
+    if (is(argument, "--bind")) {
         if (parse_ipv4(value, options.bind_address))
             return true;
         report("display_listener: --bind: '%s' is not a dotted IPv4 address", value);
         return false;
+    }
+    if (is(argument, "--web")) {
+        options.web = parse_web_address(value, options.web_address, options.web_port);
+        if (!options.web)
+            report(
+                "display_listener: --web: '%s' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)",
+                value);
+        return options.web;
     }
     if (*value == '\0') {
         report("display_listener: --record: the file name is empty");
@@ -136,9 +215,30 @@ bool set_text(const char* name, const char* value, listener_options& options)
     return true;
 }
 
-bool takes_text(const char* name)
+bool takes_text(const option_argument& argument)
 {
-    return is(name, "--bind") || is(name, "--record");
+    return is(argument, "--bind") || is(argument, "--web") || is(argument, "--record");
+}
+
+bool takes_no_value(const option_argument& argument)
+{
+    if (argument.value == nullptr)
+        return true;
+    report("display_listener: %.*s: takes no value", argument.name_length, argument.text);
+    return false;
+}
+
+// Reads the value of the option at argv[index]: after its '=', or the
+// next argument, which `index` then moves on to.
+const char* take_value(const option_argument& argument, int argc, char** argv, int& index)
+{
+    if (argument.value != nullptr)
+        return argument.value;
+    if (index + 1 == argc) {
+        report("display_listener: %s: needs a value", argument.text);
+        return nullptr;
+    }
+    return argv[++index];
 }
 
 } // namespace
@@ -146,30 +246,51 @@ bool takes_text(const char* name)
 parse_result parse_options(int argc, char** argv, listener_options& options)
 {
     set_default_options(options);
+    const char* paced_view_option = nullptr;
     for (int index = 1; index < argc; ++index) {
-        const char* name = argv[index];
-        if (is(name, "--help") || is(name, "-h"))
-            return parse_result::help;
-        if (set_flag(name, options))
+        const option_argument argument = split_argument(argv[index]);
+        if (is(argument, "--help") || is(argument, "-h"))
+            return takes_no_value(argument) ? parse_result::help : parse_result::invalid;
+        if (is(argument, "--version"))
+            return takes_no_value(argument) ? parse_result::version : parse_result::invalid;
+        if (set_flag(argument, options)) {
+            if (!takes_no_value(argument))
+                return parse_result::invalid;
             continue;
-        const number_option* number = find_number_option(name);
-        if (number == nullptr && !takes_text(name)) {
-            report("display_listener: %s: no such option", name);
+        }
+        const number_option* number = find_number_option(argument);
+        if (number == nullptr && !takes_text(argument)) {
+            report("display_listener: %.*s: no such option", argument.name_length, argument.text);
             return parse_result::invalid;
         }
-        if (index + 1 == argc) {
-            report("display_listener: %s: needs a value", name);
+        const char* value = take_value(argument, argc, argv, index);
+        if (value == nullptr)
             return parse_result::invalid;
-        }
-        const char* value = argv[++index];
-        bool valid = number != nullptr ? set_number(*number, value, options) : set_text(name, value, options);
+        bool valid = number != nullptr ? set_number(*number, value, options) : set_text(argument, value, options);
         if (!valid)
             return parse_result::invalid;
+        if (number != nullptr && number->paced_view_only)
+            paced_view_option = number->name;
+    }
+    if (paced_view_option != nullptr && !options.screen && !options.web) {
+        report("display_listener: %s: only %s shows words at a pace", paced_view_option, PACED_VIEWS);
+        return parse_result::invalid;
     }
     return parse_result::run;
 }
 
 void write_usage(int fd)
 {
-    write_all(fd, USAGE, sizeof USAGE - 1);
+    write_all(fd, USAGE_SYNOPSIS, sizeof USAGE_SYNOPSIS - 1);
+    if (HAS_SCREEN)
+        write_all(fd, SCREEN_SYNOPSIS, sizeof SCREEN_SYNOPSIS - 1);
+    write_all(fd, USAGE_BEFORE_SCREEN, sizeof USAGE_BEFORE_SCREEN - 1);
+    if (HAS_SCREEN)
+        write_all(fd, SCREEN_LINE, sizeof SCREEN_LINE - 1);
+    write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
+}
+
+void write_version(int fd)
+{
+    write_all(fd, VERSION_LINE, sizeof VERSION_LINE - 1);
 }

@@ -12,8 +12,12 @@ struct listener_options {
     bool once;
     bool quiet;
     bool screen;
+    bool web;
+    std::uint32_t web_address; // network byte order
+    std::uint16_t web_port;
     std::uint64_t pace_ms;
     std::uint64_t words_per_minute;
+    std::uint64_t yield_after_s; // a silent client is closed after this when another waits
     std::uint64_t reply_bytes;
     bool split_reply;
     std::uint64_t close_after;
@@ -21,10 +25,13 @@ struct listener_options {
     const char* record_path;
 };
 
-enum class parse_result { run, help, invalid };
+enum class parse_result { run, help, version, invalid };
 
 // Fills `options` from the arguments; on `invalid` the reason has been
 // reported in a line that names the option.
 parse_result parse_options(int argc, char** argv, listener_options& options);
 
 void write_usage(int fd);
+
+// "display_listener VERSION" and a line end.
+void write_version(int fd);

@@ -85,13 +85,6 @@ screen_state view;
 wide_text shown_word;
 wide_text context_word;
 
-std::uint64_t now_us()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-}
-
 // --- text into cells -------------------------------------------------------
 
 // The safe text holds printable characters only; anything the locale still
@@ -412,7 +405,7 @@ const char* keep_in_context(const unsigned char* word, std::size_t size)
     return text;
 }
 
-display_step present_word(const unsigned char* word, std::size_t size)
+display_step show_word_for_its_time(const unsigned char* word, std::size_t size)
 {
     make_wide_text(keep_in_context(word, size), shown_word);
     ++view.words_shown;
@@ -426,6 +419,31 @@ display_step present_word(const unsigned char* word, std::size_t size)
     }
     return display_step::go_on;
 }
+
+// The word is held inside present_word until the presentation takes the
+// time over; a quit asked meanwhile is acted on at the next tick.
+void present_word(const unsigned char* word, std::size_t size)
+{
+    if (show_word_for_its_time(word, size) == display_step::quit)
+        view.asked_to_quit = true;
+}
+
+bool word_held()
+{
+    return false;
+}
+
+display_step tick()
+{
+    return view.asked_to_quit ? display_step::quit : take_events();
+}
+
+std::uint64_t next_tick_us()
+{
+    return view.asked_to_quit ? 0 : now_us() + LONGEST_WAIT_US;
+}
+
+void clients_queued(std::size_t) {}
 
 void word_answered(const unsigned char*, std::size_t) {}
 
@@ -537,12 +555,15 @@ bool open_screen_display(const listener_options& options, display& shown)
     view.words_per_minute = options.words_per_minute;
     static_cast<void>(std::snprintf(view.where, sizeof view.where, "starting"));
     shown = display {
-        .input_fd = KEYS_FD,
-        .take_input = take_events,
+        .inputs = {KEYS_FD, NO_SOCKET},
+        .tick = tick,
+        .next_tick_us = next_tick_us,
         .waiting = show_waiting,
         .client_connected = show_client,
         .client_gone = client_gone,
+        .clients_queued = clients_queued,
         .present_word = present_word,
+        .word_held = word_held,
         .word_answered = word_answered,
         .report = show_report,
         .close = close_screen,

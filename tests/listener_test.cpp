@@ -743,8 +743,8 @@ TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one
         run_program(listener_command({"--record", fifo}), "", output_target::captured, WAIT_MS);
     EXPECT_FALSE(refused.timed_out);
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.errors,
-              "record: cannot open " + fifo + ": nothing reads it (a FIFO needs its reader started first)\n");
+    EXPECT_EQ(refused.errors, "display_listener: record: cannot open " + fifo +
+                                  ": nothing reads it (a FIFO needs its reader started first)\n");
 
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
@@ -767,12 +767,24 @@ TEST_F(display_listener, a_port_already_taken_is_reported_and_ends_the_listener_
         run_program(listener_command({"--once"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(listener_text(second.errors),
-              "bind 127.0.0.1:32767: " + listener_error_text(EADDRINUSE, WSAEADDRINUSE) + "\n");
+              "display_listener: bind 127.0.0.1:32767: " + listener_error_text(EADDRINUSE, WSAEADDRINUSE) + "\n");
     EXPECT_EQ(second.output, "");
     EXPECT_FALSE(has_ended(listener_));
 }
 
 // --- the command line --------------------------------------------------------------
+
+// Only the Windows listener answers with Winsock's codes.
+bool listener_is_windows()
+{
+    return listener_under_test().winsock_codes;
+}
+
+// The views that pace the words: the Windows program has no full-screen one.
+std::string paced_views()
+{
+    return listener_is_windows() ? "--web" : "--screen or --web";
+}
 
 TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 {
@@ -802,6 +814,27 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
         {{"--bind", "::1"}, "--bind: '::1' is not a dotted IPv4 address"},
         {{"--record", ""}, "--record: the file name is empty"},
         {{"--once", "--reply-bytes"}, "--reply-bytes: needs a value"},
+        {{"--pace="}, "--pace: '' is not a number of milliseconds from 0 to 3600000"},
+        {{"--pace=abc"}, "--pace: 'abc' is not a number of milliseconds from 0 to 3600000"},
+        {{"--bind=localhost"}, "--bind: 'localhost' is not a dotted IPv4 address"},
+        {{"--bogus=1"}, "--bogus: no such option"},
+        {{"--once=yes"}, "--once: takes no value"},
+        {{"--help=1"}, "--help: takes no value"},
+        {{"--version=1"}, "--version: takes no value"},
+        {{"--yield-after", "0"}, "--yield-after: '0' is not a number of seconds from 1 to 86400"},
+        {{"--yield-after=86401"}, "--yield-after: '86401' is not a number of seconds from 1 to 86400"},
+        {{"--web"}, "--web: needs a value"},
+        {{"--web", "0"}, "--web: '0' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--web=65536"}, "--web: '65536' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--web", ":8327"}, "--web: ':8327' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--web", "127.0.0.1:"},
+         "--web: '127.0.0.1:' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--web", "localhost:8327"},
+         "--web: 'localhost:8327' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--web", "1111.2222.3333.4444:80"},
+         "--web: '1111.2222.3333.4444:80' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
+        {{"--wpm", "400"}, "--wpm: only "s + paced_views() + " shows words at a pace"},
+        {{"--wpm=400", "--quiet"}, "--wpm: only "s + paced_views() + " shows words at a pace"},
     };
     for (const bad_command& command : cases) {
         std::string trace;
@@ -827,10 +860,51 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(output.rfind("usage: display_listener", 0), 0u) << output;
     EXPECT_EQ(output.find("<bare LF>"), std::string::npos) << output;
     EXPECT_EQ(run.errors, "");
-    for (const char* option :
-         {"--bind ADDR", "--once", "--quiet", "--screen", "--wpm N", "--pace MS", "--delay MS", "--reply-bytes R",
-          "--split-reply", "--close-after N", "--reset-after N", "--record FILE", "--help, -h"})
-        EXPECT_NE(run.output.find("\n  "s + option), std::string::npos) << option << " is not explained";
+    for (const char* option : {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--wpm N",
+                               "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R", "--split-reply",
+                               "--close-after N", "--reset-after N", "--record FILE", "--version", "--help, -h"})
+        EXPECT_NE(output.find("\n  "s + option), std::string::npos) << option << " is not explained";
+    // The Windows program has no full-screen display, so its usage offers none.
+    EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;
+}
+
+TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_zero)
+{
+    const finished_program run =
+        run_program(listener_command({"--once", "--version"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(listener_text(run.output), "display_listener " WORDFEED_VERSION "\n");
+    EXPECT_EQ(run.errors, "");
+}
+
+// Accepted values at the ends of their ranges, and the '=' forms; the
+// listener starts and listens with each.
+TEST_F(display_listener, accepts_each_option_with_its_value_next_or_after_an_equals_sign)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"--yield-after", "1"},
+        {"--yield-after=86400", "--pace=0", "--delay=3600000", "--close-after=4294967295"},
+        {"--web", "1", "--wpm", "60"},
+        {"--web=0.0.0.0:65535", "--wpm=1500"},
+        {"--web", "127.0.0.1:8327", "--record=" + make_scratch_folder() + "/record"},
+    };
+    for (const std::vector<std::string>& options : commands) {
+        SCOPED_TRACE(options.front() + " " + options.back());
+        EXPECT_TRUE(start(options));
+    }
+}
+
+TEST_F(display_listener, the_equals_form_sets_the_same_as_the_next_argument)
+{
+    raw_client client;
+    ASSERT_TRUE(start({"--once", "--bind=127.0.0.2", "--reply-bytes=3", "--close-after=1"}));
+    ASSERT_TRUE(connect_to(client, "127.0.0.2"));
+    std::string answers;
+    ASSERT_TRUE(send_bytes(client, "hi\0"s));
+    ASSERT_TRUE(finish_and_drain(client, answers));
+    EXPECT_EQ(answers, std::string(3, REPLY_BYTE));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(diagnostics(), "listening on 127.0.0.2:32767\n" + summary_line(1, "hi\0"s));
 }
 
 } // namespace
