@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -151,15 +152,23 @@ class Wine:
             if name == "drive_c":
                 os.symlink(source, os.path.join(prefix, name))
             elif name != "wineserver":
-                (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, os.path.join(prefix, name))
+                if os.path.isdir(source) and not os.path.islink(source):
+                    shutil.copytree(source, os.path.join(prefix, name), symlinks=True)
+                else:
+                    shutil.copy2(source, os.path.join(prefix, name), follow_symlinks=False)
         os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all")
         self.prefix = prefix
-        subprocess.run([self.server, "-p10"], check=True, timeout=60)
-        subprocess.run([self.loader, "wineboot"], check=True, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start(self):
+        """The server, kept 10 s between programs, and the services wineboot
+        starts; neither holds the test's own output open."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run([self.server, "-p10"], check=True, **quiet)
+        subprocess.run([self.loader, "wineboot"], check=True, **quiet)
 
     def stop(self):
-        subprocess.run([self.server, "-k"], timeout=20, stderr=subprocess.DEVNULL)
+        subprocess.run([self.server, "-k"], timeout=20, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         try:
             with open(os.path.join(self.prefix, "wineserver")) as name_file:
                 name = name_file.read().strip()
@@ -173,13 +182,15 @@ class Listener:
     """display_listener --web, its standard streams in files of the scratch
     folder, every byte received in its record file."""
 
-    def __init__(self, scratch, launcher, options, web=str(WEB_PORT), port=WEB_PORT):
+    def __init__(self, scratch, launcher, options, web):
         self.scratch = scratch
         self.record = scratch.path("record")
         self.errors_path = scratch.path("listener.err")
         command = launcher + ["--web", web, "--record", self.record] + options
         with open(scratch.path("listener.out"), "ab") as out, open(self.errors_path, "ab") as err:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def wait_ready(self, port):
         wait_until(lambda: something_listens_on(port) and something_listens_on(LISTENER_PORT)
                    or self.process.poll() is not None, 60, "the listener's ports")
         if self.process.poll() is not None and "this build has no web view" in self.errors():
@@ -353,11 +364,13 @@ class Case:
     def start_platform(self):
         if os.environ.get("WEB_VIEW_LISTENER") == "windows":
             self.wine = Wine(self.scratch)
+            self.wine.start()
             self.launcher = [self.wine.loader] + self.launcher
 
     def listener(self, options, **where):
-        listener = Listener(self.scratch, self.launcher, options, **where)
+        listener = Listener(self.scratch, self.launcher, options, where.get("web", str(WEB_PORT)))
         self.started.append(listener)
+        listener.wait_ready(where.get("port", WEB_PORT))
         return listener
 
     def browser(self, **kind):
@@ -711,7 +724,7 @@ def through_tls_proxy(case):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=60)
     os.environ["DISPLAY_LISTENER_TOKEN"] = TOKEN
-    case.listener(["--wpm", "300"], web="%s:%d" % (PROXIED_ADDRESS, WEB_PORT))
+    case.listener(["--wpm", "300"], web="%s:%d" % (PROXIED_ADDRESS, WEB_PORT), port=WEB_PORT)
     nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-e", case.scratch.path("nginx.err"),
                               "-c", proxy_config(case.scratch, certificate, key)],
                              stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"))
@@ -764,6 +777,10 @@ def main():
         CASES[sys.argv[1]](case)
     except Failure as failure:
         print("FAILED: %s" % failure)
+        case.diagnostics()
+        return 1
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
         case.diagnostics()
         return 1
     finally:
