@@ -71,6 +71,22 @@ void wake_up(const wake_channel& channel);
 void drain_wake(const wake_channel& channel);
 void close_wake_channel(wake_channel& channel);
 
+// A thread of the listener's own, running run(argument). The handle stays
+// in place until join_thread has returned.
+struct thread_handle {
+    std::uintptr_t native;
+    void (*run)(void* argument);
+    void* argument;
+};
+bool start_thread(void (*run)(void* argument), void* argument, thread_handle& thread);
+void join_thread(thread_handle& thread);
+
+// Raises the limit of descriptors open at once to the most the system
+// allows this process, for a thousand viewers of the web view.
+void raise_descriptor_limit();
+
+bool is_terminal(int fd);
+
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
 std::uint64_t now_us();

@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +296,50 @@ void close_wake_channel(wake_channel& channel)
     close(channel.waited);
     close(channel.woken);
     channel = {NO_SOCKET, NO_SOCKET};
+}
+
+namespace {
+
+void* run_thread(void* handle)
+{
+    auto* thread = static_cast<thread_handle*>(handle);
+    thread->run(thread->argument);
+    return nullptr;
+}
+
+} // namespace
+
+bool start_thread(void (*run)(void* argument), void* argument, thread_handle& thread)
+{
+    thread.run = run;
+    thread.argument = argument;
+    pthread_t started;
+    int error = pthread_create(&started, nullptr, run_thread, &thread);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    thread.native = static_cast<std::uintptr_t>(started);
+    return true;
+}
+
+void join_thread(thread_handle& thread)
+{
+    pthread_join(static_cast<pthread_t>(thread.native), nullptr);
+}
+
+void raise_descriptor_limit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool is_terminal(int fd)
+{
+    return isatty(fd) == 1;
 }
 
 void sleep_ms(std::uint64_t milliseconds)

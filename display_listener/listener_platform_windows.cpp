@@ -473,6 +473,43 @@ bool random_bytes(unsigned char* bytes, std::size_t size)
 // which is not UTF-8 unless the user has set it so, and where it is, older
 // consoles count the bytes of a write wrongly. Words keep the escapes of
 // the C locale, which read the same in any code page.
+namespace {
+
+DWORD WINAPI run_thread(LPVOID handle)
+{
+    auto* thread = static_cast<thread_handle*>(handle);
+    thread->run(thread->argument);
+    return 0;
+}
+
+} // namespace
+
+bool start_thread(void (*run)(void* argument), void* argument, thread_handle& thread)
+{
+    thread.run = run;
+    thread.argument = argument;
+    HANDLE started = CreateThread(nullptr, 0, run_thread, &thread, 0, nullptr);
+    if (started == nullptr)
+        return false;
+    thread.native = reinterpret_cast<std::uintptr_t>(started);
+    return true;
+}
+
+void join_thread(thread_handle& thread)
+{
+    auto* native = reinterpret_cast<HANDLE>(thread.native);
+    WaitForSingleObject(native, INFINITE);
+    CloseHandle(native);
+}
+
+// Windows has no such limit on sockets.
+void raise_descriptor_limit() {}
+
+bool is_terminal(int fd)
+{
+    return _isatty(fd) != 0;
+}
+
 bool characters_are_utf8()
 {
     return false;
