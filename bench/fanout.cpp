@@ -86,7 +86,8 @@ std::uint64_t word_number(std::string_view message)
     if (at == std::string_view::npos)
         return 0;
     std::uint64_t number = 0;
-    for (std::size_t index = at + 4; index < message.size() && message[index] >= '0' && message[index] <= '9'; ++index)
+    for (std::size_t index = at + 4; index < message.size() && message[index] >= '0' && message[index] <= '9';
+         ++index)
         number = number * 10 + static_cast<std::uint64_t>(message[index] - '0');
     return number;
 }
@@ -121,8 +122,8 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
             return finish(viewer_end::refused);
         beast::get_lowest_layer(socket).expires_never();
         socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        socket.async_handshake(host, "/live",
-                               [self = shared_from_this()](beast::error_code failed) { self->on_handshake(failed); });
+        socket.async_handshake(
+            host, "/live", [self = shared_from_this()](beast::error_code failed) { self->on_handshake(failed); });
     }
 
     void on_handshake(beast::error_code error)
@@ -194,7 +195,8 @@ bool feed_words(const std::vector<std::string>& words, std::vector<std::int64_t>
     address.sin_family = AF_INET;
     address.sin_port = htons(FEED_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection < 0 || ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connection < 0 ||
+        ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("fanout: connecting the feed");
         return false;
     }
@@ -202,7 +204,8 @@ bool feed_words(const std::vector<std::string>& words, std::vector<std::int64_t>
     for (std::size_t index = 0; index < words.size(); ++index) {
         sent_ns[index] = now_ns();
         const std::string& word = words[index];
-        if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(word.size() + 1) ||
+        if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(word.size() + 1) ||
             ::recv(connection, reply, sizeof reply, 0) <= 0) {
             std::perror("fanout: feeding a word");
             ::close(connection);
@@ -270,7 +273,8 @@ double percentile_ms(std::vector<std::int64_t>& values, double fraction)
 {
     if (values.empty())
         return 0;
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
+    const std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
     return static_cast<double>(values[index]) / 1e6;
 }
@@ -344,8 +348,8 @@ int main(int argc, char** argv)
     for (int waited = 0; waited < LAST_WORD_WAIT_MS; waited += 10) {
         bool all = true;
         for (std::size_t index = 0; index < viewers && all; ++index)
-            all = records[index].end != viewer_end::open ||
-                  table.at_ns[index * table.words + table.words - 1] != 0;
+            all =
+                records[index].end != viewer_end::open || table.at_ns[index * table.words + table.words - 1] != 0;
         if (all)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -3,7 +3,8 @@
 # own programs with it), then measures inside a network namespace of its own
 # and prints the figures and PASS or MISS per target. A copy of the output
 # goes to build/release/bench-results.txt. Takes about ten minutes: seven
-# for the client's figures, then bench/listener.sh for the listener's.
+# for the client's figures, then bench/listener.sh for the listener's, and
+# last bench/fanout.sh for the web view's fan-out (some three more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,5 @@ fi
 "${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
 bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_pacing.sh build/release | tee -a build/release/bench-results.txt
 "${private_network[@]}" bash bench/listener.sh build/release | tee -a build/release/bench-results.txt
+bash tools/install_missing.sh libboost-dev && cmake --build --preset release -j "$(nproc)" --target bench_fanout >/dev/null &&
+    "${private_network[@]}" bash bench/fanout.sh build/release | tee -a build/release/bench-results.txt

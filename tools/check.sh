@@ -10,6 +10,9 @@ bash tools/install_missing.sh libncurses-dev tmux
 bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck.
 bash tools/install_missing.sh valgrind
+# The web view in a real browser (headless Chromium through Selenium, on the
+# system's python3), and behind nginx with a self-signed certificate.
+bash tools/install_missing.sh libboost-dev python3 chromium chromium-driver python3-selenium nginx-light openssl iproute2
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"

@@ -279,9 +279,11 @@ class Browser:
                                        options=options)
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
+        # The page gets exactly this size, whatever the window's frame takes.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 3 if phone else 1,
+                                     "mobile": phone})
         if phone:
-            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                        {"width": width, "height": height, "deviceScaleFactor": 3, "mobile": True})
             self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
         self.frames = []
         self.sockets = []
@@ -430,15 +432,16 @@ def wait_for_end(process, timeout_s, what):
 def focus_stays_in_one_column(case):
     """The word and its focus letter appear, and the focus letter's left edge
     stands in the same place, a third across, for a short word, a long word
-    and a CJK one."""
+    and a CJK one; a right-to-left word's focus letter ends there."""
     words = ["cat", "extraordinarily", "日本語の文章", "a", "Donaudampfschiff"]
+    right_to_left = "שלום"
     case.listener(["--wpm", "120"])
     browser = case.browser(width=1280, height=800)
     browser.open()
-    case.feed(words)
-    wait_for_words(browser, words, 30, "every word on the page")
+    case.feed(words + [right_to_left])
+    wait_for_words(browser, words + [right_to_left], 30, "every word on the page")
     width = browser.script("return window.innerWidth")
-    entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words}
+    entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
     for word in words:
         entry = entries[word]
         index = focus_index(word)
@@ -447,6 +450,10 @@ def focus_stays_in_one_column(case):
     lefts = {word: entries[word]["focus"]["left"] for word in words}
     check(max(lefts.values()) - min(lefts.values()) <= 1.0,
           "the focus letter's left edge moves from word to word: %r" % lefts)
+    rtl_right = entries[right_to_left]["focus"]["right"]
+    check(abs(rtl_right - lefts["cat"]) <= 1.0,
+          "a right-to-left word's focus letter ends at x=%.1f, not where the others begin, %.1f"
+          % (rtl_right, lefts["cat"]))
     check(0.2 * width <= lefts["cat"] <= 0.45 * width,
           "the focus letter stands at x=%.1f of a window %d wide, not about a third across" % (lefts["cat"], width))
     for word in words:
