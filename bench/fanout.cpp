@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,7 +75,9 @@ struct viewer_record {
     std::atomic<viewer_end> end {viewer_end::open};
 };
 
-std::atomic<int> viewers_open {0};
+std::atomic<int> viewers_opened {0};
+std::mutex drop_reason_guard;
+std::string first_drop_reason;
 std::atomic<int> viewers_settled {0};
 
 // The number of a word message ("n"), or 0 for any other message.
@@ -130,7 +133,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     {
         if (error)
             return finish(viewer_end::refused);
-        viewers_open.fetch_add(1);
+        viewers_opened.fetch_add(1);
         viewers_settled.fetch_add(1);
         read_next();
     }
@@ -145,8 +148,10 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     void on_message(beast::error_code error)
     {
         if (error) {
-            viewers_open.fetch_sub(1);
             record.end = viewer_end::dropped;
+            const std::lock_guard<std::mutex> held(drop_reason_guard);
+            if (first_drop_reason.empty())
+                first_drop_reason = error.message() + " after " + std::to_string(record.received) + " words";
             return;
         }
         const std::int64_t arrived = now_ns();
@@ -335,7 +340,7 @@ int main(int argc, char** argv)
     }
     wait_for(viewers_settled, viewer_count, ALL_OPEN_WAIT_MS);
     std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
-    const int opened = viewers_open.load();
+    const int opened = viewers_opened.load();
 
     std::vector<std::int64_t> sent_ns(words.size(), 0);
     const double cpu_before = cpu_seconds(listener_pid);
@@ -398,5 +403,7 @@ int main(int argc, char** argv)
                 static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
                 percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99),
                 rss_before, rss_after, hwm_after, cpu_after - cpu_before);
+    if (!first_drop_reason.empty())
+        std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     return fed ? 0 : 1;
 }
