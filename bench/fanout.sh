@@ -54,23 +54,28 @@ measure()
     taskset -c "$listener_cpus" "$bin/display_listener" --web "$web_port" --wpm "$wpm" \
         > /dev/null 2> "$work/listener.err" &
     listener=$!
-    wait_for_port && wait_for_web_port || fail "the listener did not start: $(cat "$work/listener.err")"
+    { wait_for_port && wait_for_web_port; } || fail "the listener did not start: $(cat "$work/listener.err")"
     taskset -c "$viewer_cpus" "$bin/bench_fanout" "$1" "$web_port" "$work/words" "$listener" 4 \
         > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
     kill "$listener" 2>/dev/null || true
     wait "$listener" 2>/dev/null || true
     listener=""
-    # shellcheck disable=SC2046 # the figures are key=value words
-    local $(cat "$work/figures")
+    local -A figure=()
+    local pair pairs
+    read -ra pairs < "$work/figures"
+    for pair in "${pairs[@]}"; do
+        figure[${pair%%=*}]=${pair#*=}
+    done
     local memory="" per_viewer=""
-    if [ "$viewers" -gt 0 ]; then
-        per_viewer=$(awk -v a="$rss_kib_after" -v b="$rss_kib_before" -v n="$opened" \
+    if [ "${figure[viewers]}" -gt 0 ]; then
+        per_viewer=$(awk -v a="${figure[rss_kib_after]}" -v b="${figure[rss_kib_before]}" -v n="${figure[opened]}" \
             'BEGIN { printf "%.1f", n ? (a - b) / n : 0 }')
-        memory="  RSS +$((rss_kib_after - rss_kib_before)) KiB ($per_viewer KiB a viewer), HWM $hwm_kib_after KiB"
+        memory="  RSS +$((figure[rss_kib_after] - figure[rss_kib_before])) KiB ($per_viewer KiB a viewer), HWM ${figure[hwm_kib_after]} KiB"
     fi
-    awk -v n="$viewers" -v opened="$opened" -v refused="$refused" -v dropped="$dropped" -v complete="$complete" \
-        -v in_order="$in_order" -v p50="$latency_p50_ms" -v p99="$latency_p99_ms" -v s50="$spread_p50_ms" \
-        -v s99="$spread_p99_ms" -v feed_ms="$feed_ms" -v rule_us="$rule_us" -v words="$words" -v cpu="$cpu_s" \
+    awk -v n="${figure[viewers]}" -v opened="${figure[opened]}" -v refused="${figure[refused]}" \
+        -v dropped="${figure[dropped]}" -v in_order="${figure[in_order]}" -v p50="${figure[latency_p50_ms]}" \
+        -v p99="${figure[latency_p99_ms]}" -v s50="${figure[spread_p50_ms]}" -v s99="${figure[spread_p99_ms]}" \
+        -v feed_ms="${figure[feed_ms]}" -v rule_us="$rule_us" -v words="${figure[words]}" -v cpu="${figure[cpu_s]}" \
         -v per_viewer="$per_viewer" -v memory="$memory" 'BEGIN {
         ratio = feed_ms * 1000 / rule_us
         printf "  %5d viewers: %d open, %d refused, %d dropped; every word in order: %d\n", n, opened, refused, dropped, in_order

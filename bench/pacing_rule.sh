@@ -1,11 +1,13 @@
 # The showing-time rule of man display_listener (PACING), worked out apart
 # from the listener, and words to try it on; sourced by the benches that
 # compare a feed's pace with it.
+# shellcheck shell=bash
 
 # Words of every kind the rule tells apart: plain, ending a clause or a
 # sentence (inside quotes too), long and very long.
 make_words()
 {
+    # shellcheck disable=SC2054 # the commas belong to the words
     local count=$1 kinds=(word clause, ending. wonderful extraordinary '"quoted."' extraordinarily. semi\;)
     for ((index = 0; index < count; ++index)); do
         printf '%s\n' "${kinds[index % ${#kinds[@]}]}"
