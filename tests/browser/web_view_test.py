@@ -605,7 +605,7 @@ def reconnects_after_restart(case):
     case.feed(after, "after.txt")
     wait_for_words(browser, after, 30, "words after the restart")
     check(browser.script("return window.notReloaded === true"), "the page was reloaded to reconnect")
-    check((browser.text("connection") or "").strip() == "", "#connection still says it is down")
+    check((browser.text("connection") or "").strip() == "", "#connection still says it is down: %r" % browser.text("connection"))
 
 
 def phone_keeps_the_word_inside(case):
