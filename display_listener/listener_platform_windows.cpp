@@ -510,9 +510,11 @@ bool is_terminal(int fd)
     return _isatty(fd) != 0;
 }
 
+// The listener's text is UTF-8 on Windows too: a console is written wide
+// characters (write_all), a redirected stream gets the UTF-8 bytes.
 bool characters_are_utf8()
 {
-    return false;
+    return true;
 }
 
 const char* last_error_text()
@@ -532,10 +534,49 @@ int open_record_file(const char* path)
     return fd;
 }
 
+namespace {
+
+constexpr std::size_t CONSOLE_PIECE = 1024;
+
+HANDLE console_of(int fd)
+{
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// A console shows UTF-8 as characters whatever its code page only when it
+// is given them as UTF-16: piece by piece, each cut before a character's
+// first byte, so that none is split.
+bool write_to_console(HANDLE console, const char* text, std::size_t size)
+{
+    wchar_t wide[CONSOLE_PIECE];
+    while (size > 0) {
+        std::size_t piece = size < CONSOLE_PIECE ? size : CONSOLE_PIECE;
+        while (piece < size && piece > 1 && (static_cast<unsigned char>(text[piece]) & 0xC0u) == 0x80u)
+            --piece;
+        int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), wide, CONSOLE_PIECE);
+        DWORD written = 0;
+        if (count <= 0 || !WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr)) {
+            // The system's codes and Winsock's are one set, named alike.
+            last_failure_source = error_source::sockets;
+            last_failure_code = static_cast<int>(GetLastError());
+            return false;
+        }
+        text += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+} // namespace
+
 // In text mode _write counts the bytes taken from `data`, not the CRs it
 // adds, and never more than it was given.
 bool write_all(int fd, const void* data, std::size_t size)
 {
+    if (HANDLE console = fd <= 2 ? console_of(fd) : nullptr)
+        return write_to_console(console, static_cast<const char*>(data), size);
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);

@@ -30,10 +30,9 @@ bool take_token_from_environment(const char* given, char (&token)[MOST_TOKEN_CHA
     for (std::size_t index = 0; usable && index < length; ++index)
         usable = is_url_character(given[index]);
     if (!usable) {
-        report(
-            "display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %zu letters, digits, '-', '.', '_' or "
-            "'~'",
-            MOST_TOKEN_CHARACTERS);
+        report("display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %d letters, digits, '-', '.', '_' or "
+               "'~'",
+               static_cast<int>(MOST_TOKEN_CHARACTERS));
         return false;
     }
     std::memcpy(token, given, length + 1);

@@ -16,6 +16,10 @@ constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // A viewer silent this long is pinged, and dropped when it does not answer.
 constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;
+// The system's send buffer of a viewer's socket: room for some hundred
+// messages, so that a stalled viewer fills it, and then its queue, soon,
+// and a thousand viewers hold little of the system's memory.
+constexpr int SEND_BUFFER_BYTES = 16384;
 
 } // namespace
 
@@ -106,6 +110,17 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
         write_next(receiving);
 }
 
+// A page's message is one of its commands or nothing the listener hears of.
+void take_page_message(viewer& reading)
+{
+    presentation_command command = presentation_command::toggle_pause;
+    const auto text = reading.incoming.cdata();
+    if (reading.socket.got_text() &&
+        read_page_command({static_cast<const char*>(text.data()), text.size()}, command))
+        reading.audience.page_asked(command);
+    reading.incoming.consume(reading.incoming.size());
+}
+
 void read_next(const std::shared_ptr<viewer>& reading)
 {
     reading->socket.async_read(reading->incoming, [reading](error_code error, std::size_t) {
@@ -113,12 +128,7 @@ void read_next(const std::shared_ptr<viewer>& reading)
             drop_viewer(*reading);
             return;
         }
-        presentation_command command;
-        const auto text = reading->incoming.cdata();
-        if (reading->socket.got_text() &&
-            read_page_command({static_cast<const char*>(text.data()), text.size()}, command))
-            reading->audience.page_asked(command);
-        reading->incoming.consume(reading->incoming.size());
+        take_page_message(*reading);
         read_next(reading);
     });
 }
@@ -135,6 +145,9 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
 
 void set_viewer_limits(websocket::stream<beast::tcp_stream>& socket)
 {
+    error_code ignored;
+    beast::get_lowest_layer(socket).socket().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES),
+                                                        ignored);
     websocket::stream_base::timeout timeouts {};
     timeouts.handshake_timeout = HANDSHAKE_TIME;
     timeouts.idle_timeout = IDLE_TIME;
@@ -155,6 +168,9 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     switch (kind) {
     case message_kind::word:
         audience.latest_word = message;
+        break;
+    case message_kind::no_word:
+        audience.latest_word = nullptr;
         break;
     case message_kind::state:
         audience.latest_state = message;

@@ -28,8 +28,9 @@ struct web_audience {
     bool closing; // being torn down: nobody is told of viewers leaving
 };
 
-// context_ended: the words before are no longer shown (on resume).
-enum class message_kind { word, state, context, context_ended };
+// no_word: a word all empty, none on show (between clients); context_ended:
+// the words before are no longer shown (on resume).
+enum class message_kind { word, no_word, state, context, context_ended };
 
 // Queues `message` to every viewer, dropping those whose queue is full, and
 // keeps it for the viewers who join later.

@@ -89,7 +89,8 @@ void show_word(const presented_word& word)
 {
     std::string json;
     write_word_message(word, json);
-    post_message(message_kind::word, std::move(json));
+    const bool none = *word.before == '\0' && *word.focus == '\0' && *word.after == '\0';
+    post_message(none ? message_kind::no_word : message_kind::word, std::move(json));
 }
 
 void show_state(const presentation_state& state)

@@ -352,10 +352,9 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
     }
 }
 
+// The Windows listener shows UTF-8 so whatever its locale.
 TEST_F(display_listener, shows_utf8_as_text_in_a_utf8_locale_and_escapes_what_could_steer_the_terminal)
 {
-    if (!listener_under_test().posix_only.empty())
-        GTEST_SKIP() << listener_under_test().posix_only;
     use_locale("C.UTF-8");
     raw_client client;
     ASSERT_TRUE(start_and_connect({"--once"}, client));

@@ -2,8 +2,10 @@
 // given (--web [ADDR:]PORT, as the listener takes it) and shows it words at
 // a steady pace, steps back and forth while paused, and answers the pages'
 // commands as the presentation would. Each command taken is printed on
-// standard output, one line each, for the tests to read. Words from
-// standard input, one a line, when given; a fixed sample otherwise.
+// standard output, one line each, for the tests to read. Its words are the
+// lines of the file WEB_VIEW_DRIVER_WORDS names, where set (each focused at
+// its fourth byte, for ASCII words), a fixed sample of awkward words
+// otherwise.
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
@@ -11,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,10 +165,13 @@ void act(presentation_command command, std::uint64_t value)
     }
 }
 
-void read_words()
+void read_words(const char* path)
 {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return;
     char line[1024];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    while (std::fgets(line, sizeof line, file) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         if (line[0] == '\0')
             continue;
@@ -173,6 +179,7 @@ void read_words()
         std::size_t focus = (length + 2) / 4;
         state.words.push_back({std::string(line, focus), std::string(line + focus, 1), line + focus + 1, false});
     }
+    std::fclose(file);
 }
 
 } // namespace
@@ -184,11 +191,12 @@ int main(int argc, char** argv)
     listener_options options;
     if (parse_options(argc, argv, options) != parse_result::run || !options.web)
         return 2;
-    bool from_input = std::getenv("WEB_VIEW_DRIVER_WORDS") != nullptr;
-    if (from_input)
-        read_words();
+    const char* words_path = std::getenv("WEB_VIEW_DRIVER_WORDS");
+    if (words_path != nullptr)
+        read_words(words_path);
     if (state.words.empty())
         state.words.assign(std::begin(SAMPLE), std::end(SAMPLE));
+    state.wpm = options.words_per_minute;
     if (!open_web_view(options, state.web))
         return 1;
     std::signal(SIGTERM, on_signal);

@@ -3,7 +3,7 @@
 # windows/ folder. The session tests run with WORDFEED_TEST_CLIENT=windows,
 # the listener's own tests with WORDFEED_TEST_LISTENER=windows, and a few
 # sessions with both, wordfeed.exe against display_listener.exe.
-find_program(WORDFEED_MINGW_CXX NAMES x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++)
+find_program(WORDFEED_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
 find_program(WORDFEED_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
 find_program(WORDFEED_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
 find_program(WORDFEED_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine /usr/lib64/wine)

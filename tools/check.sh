@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
 # The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
 bash tools/install_missing.sh libncurses-dev tmux
+# The listener's web view (Boost.Beast, header-only) and its QR code of the URL.
+bash tools/install_missing.sh libboost-dev libqrencode-dev
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck.

@@ -2,7 +2,7 @@
 # Makes the README's pictures of the web view, docs/web-view*.png (wide and
 # phone-sized, running and paused), with the browser tests' own tooling:
 # the release listener fed the sample by wordfeed, in a network namespace,
-# photographed by headless Chromium. The test web_view.screenshots makes
+# photographed by headless Chromium. The test browser.screenshots makes
 # the same pictures in the build, so the tooling is tried on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."

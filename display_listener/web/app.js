@@ -36,7 +36,7 @@
   // that fits, so the word does not jump; only a word too long for the
   // window is made smaller.
   function baseSize() {
-    return Math.max(16, Math.min(stage.clientHeight * 0.3, stage.clientWidth * 0.13, 260));
+    return Math.max(16, Math.min(stage.clientHeight * 0.3, stage.clientWidth * 0.16, 260));
   }
 
   function widthOf(element) {

@@ -2,11 +2,13 @@
 
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -135,4 +137,24 @@ bool use_own_hosts_file(const std::string& hosts, std::string& reason)
     }
     return cover_file("/etc/hosts", hosts, reason) && cover_file("/etc/nsswitch.conf", "hosts: files\n", reason) &&
            cover_file("/etc/host.conf", "multi on\n", reason);
+}
+
+bool add_loopback_address(const char* dotted, std::string& reason)
+{
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) {
+        reason = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, dotted, &address.sin_addr);
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    bool added = ::ioctl(control, SIOCSIFADDR, &request) == 0;
+    if (!added)
+        reason = std::string("adding ") + dotted + " to lo: " + std::strerror(errno);
+    ::close(control);
+    return added;
 }

@@ -23,3 +23,8 @@ bool wait_for_free_port(int port, int timeout_ms);
 // file of the test's own over /etc/hosts, and no other source of names.
 // Returns false with the reason when that cannot be made.
 bool use_own_hosts_file(const std::string& hosts, std::string& reason);
+
+// Gives this namespace's loopback interface the further IPv4 address
+// `dotted`, /24 (e.g. 192.0.2.7, of TEST-NET-1, which is never routed), as
+// a stand-in for a machine's address on a network.
+bool add_loopback_address(const char* dotted, std::string& reason);
