@@ -9,9 +9,11 @@
 #include "line_display.h"
 #include "listener_platform.h"
 #include "options.h"
+#include "presentation.h"
 #include "report.h"
 #include "safe_text.h"
-#include "screen_display.h"
+#include "screen_view.h"
+#include "web_view.h"
 
 namespace {
 
@@ -36,10 +38,28 @@ int serve_clients(socket_handle listening, const listener_options& options, disp
     }
 }
 
+// One presentation shown in the terminal and in every browser at once. The
+// web view starts first, so that its addresses are said before the screen
+// covers standard error.
+bool open_presentation_views(const listener_options& options, display& shown)
+{
+    view views[MOST_VIEWS] {};
+    std::size_t count = 0;
+    if (options.web && !open_web_view(options, views[count++]))
+        return false;
+    if (options.screen && !open_screen_view(views[count++])) {
+        for (std::size_t index = 0; index + 1 < count; ++index)
+            views[index].close();
+        return false;
+    }
+    open_presentation(views, count, {options.words_per_minute, !options.screen, nullptr}, shown);
+    return true;
+}
+
 bool open_display(const listener_options& options, display& shown)
 {
-    if (options.screen)
-        return open_screen_display(options, shown);
+    if (options.screen || options.web)
+        return open_presentation_views(options, shown);
     shown = open_line_display(!options.quiet);
     return true;
 }

@@ -1,17 +1,12 @@
 #include "safe_text.h"
 
+#include "code_point_ranges.h"
 #include "listener_platform.h"
 
-#include <algorithm>
 #include <clocale>
 #include <cstring>
 
 namespace {
-
-struct code_point_range {
-    char32_t first;
-    char32_t last;
-};
 
 // Unicode's format characters (general category Cf): invisible, yet able to
 // reorder, join or hide the text around them. With them the line and
@@ -72,25 +67,52 @@ bool is_noncharacter(char32_t code_point)
     return (code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFEu) == 0xFFFEu;
 }
 
+static_assert(in_order(HIDDEN_CHARACTERS));
+
 bool is_hidden(char32_t code_point)
 {
-    return std::ranges::any_of(HIDDEN_CHARACTERS, [code_point](const code_point_range& range) {
-        return code_point >= range.first && code_point <= range.last;
-    });
+    return is_in(HIDDEN_CHARACTERS, code_point);
+}
+
+constexpr char32_t ZERO_WIDTH_NON_JOINER = 0x200C;
+constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
+
+bool is_joiner(char32_t code_point)
+{
+    return code_point == ZERO_WIDTH_NON_JOINER || code_point == ZERO_WIDTH_JOINER;
 }
 
 // The length of the character `bytes` starts with when it may be shown as
 // itself, or 0 when its first byte is to be escaped. Its other bytes are
 // continuation bytes, which are escaped in turn, so that a character that
 // is not shown has every byte escaped, as an invalid sequence has.
-std::size_t shown_character_length(const unsigned char* bytes, std::size_t size)
+std::size_t shown_character_length(const unsigned char* bytes, std::size_t size, char32_t& code_point)
 {
-    char32_t code_point = 0;
     std::size_t length = decode_utf8(bytes, size, code_point);
     if (length == 0 || code_point < FIRST_SHOWN_ABOVE_ASCII || is_noncharacter(code_point) ||
         is_hidden(code_point))
         return 0;
     return length;
+}
+
+bool starts_with_shown_character(const unsigned char* bytes, std::size_t size)
+{
+    char32_t code_point = 0;
+    return size > 0 &&
+           ((bytes[0] >= 0x21 && bytes[0] <= 0x7E) || shown_character_length(bytes, size, code_point) > 0);
+}
+
+// In the reader form a joiner between two characters shown is kept: it only
+// joins them, as the word's writer meant.
+std::size_t kept_joiner_length(const text_walk& walk)
+{
+    const unsigned char* here = walk.bytes + walk.at;
+    std::size_t left = walk.size - walk.at;
+    char32_t code_point = 0;
+    std::size_t length = decode_utf8(here, left, code_point);
+    if (length == 0 || !is_joiner(code_point) || !walk.after_character)
+        return 0;
+    return starts_with_shown_character(here + length, left - length) ? length : 0;
 }
 
 std::size_t put_byte(unsigned char byte, char* text)
@@ -120,22 +142,57 @@ void set_up_safe_text()
     showing_characters = characters_are_utf8();
 }
 
-std::size_t make_safe_text(const unsigned char* bytes, std::size_t size, char* text)
+text_walk start_text_walk(const unsigned char* bytes, std::size_t size, text_form form)
+{
+    return {bytes, size, 0, form, false};
+}
+
+bool next_text_unit(text_walk& walk, text_unit& unit)
+{
+    if (walk.at >= walk.size)
+        return false;
+    const unsigned char* here = walk.bytes + walk.at;
+    std::size_t left = walk.size - walk.at;
+    char32_t code_point = 0;
+    std::size_t shown = 0;
+    if (walk.form != text_form::bytes && here[0] >= 0x80) {
+        shown = shown_character_length(here, left, code_point);
+        if (shown == 0 && walk.form == text_form::reader)
+            shown = kept_joiner_length(walk);
+    }
+    if (shown > 0) {
+        unit.raw_size = shown;
+        unit.code_point = code_point;
+        unit.size = shown;
+        std::memcpy(unit.text, here, shown);
+    } else if (here[0] == '\\' && walk.form == text_form::reader) {
+        unit = {1, U'\\', 1, {'\\'}};
+    } else {
+        unit.raw_size = 1;
+        unit.size = put_byte(here[0], unit.text);
+        unit.code_point = here[0] >= 0x21 && here[0] <= 0x7E ? here[0] : 0;
+    }
+    walk.at += unit.raw_size;
+    walk.after_character = unit.code_point != 0 && !is_joiner(unit.code_point);
+    return true;
+}
+
+std::size_t make_text(const unsigned char* bytes, std::size_t size, text_form form, char* text)
 {
     std::size_t length = 0;
-    std::size_t index = 0;
-    while (index < size) {
-        std::size_t shown =
-            showing_characters && bytes[index] >= 0x80 ? shown_character_length(bytes + index, size - index) : 0;
-        if (shown > 0) {
-            std::memcpy(text + length, bytes + index, shown);
-            length += shown;
-            index += shown;
-        } else {
-            length += put_byte(bytes[index], text + length);
-            ++index;
-        }
-    }
+    text_walk walk = start_text_walk(bytes, size, form);
+    for (text_unit unit {}; next_text_unit(walk, unit); length += unit.size)
+        std::memcpy(text + length, unit.text, unit.size);
     text[length] = '\0';
     return length;
+}
+
+std::size_t make_safe_text(const unsigned char* bytes, std::size_t size, char* text)
+{
+    return make_text(bytes, size, showing_characters ? text_form::logged : text_form::bytes, text);
+}
+
+text_form terminal_text_form()
+{
+    return showing_characters ? text_form::reader : text_form::bytes;
 }

@@ -1,5 +1,5 @@
 // Text a peer sent, made safe to show: nothing it holds can reach a
-// terminal as a control sequence.
+// terminal or a page as a control sequence.
 #pragma once
 
 #include <cstddef>
@@ -24,3 +24,40 @@ void set_up_safe_text();
 // and paragraph separators, noncharacters and surrogates, whose every byte
 // is escaped, as is every byte of an invalid or overlong sequence.
 std::size_t make_safe_text(const unsigned char* bytes, std::size_t size, char* text);
+
+// The forms a word's text takes. The logged form is make_safe_text's. The
+// reader form, for the screen and the page, is always UTF-8 and shows what
+// a reader reads: a backslash stands for itself, and a zero-width joiner or
+// non-joiner between two characters shown (inside an emoji family, a
+// Persian or an Indic word) is kept; everything else is escaped as in the
+// logged form. The bytes form escapes every byte above ASCII and doubles
+// the backslash: the logged form outside a UTF-8 locale.
+enum class text_form { logged, reader, bytes };
+
+// One unit of a text: a character shown as itself, or one byte escaped.
+struct text_unit {
+    std::size_t raw_size; // the bytes of the word it stands for
+    char32_t code_point;  // the character shown; 0 for an escape
+    std::size_t size;     // of `text`
+    char text[4];
+};
+
+// A walk over a word's bytes, unit by unit.
+struct text_walk {
+    const unsigned char* bytes;
+    std::size_t size;
+    std::size_t at;
+    text_form form;
+    bool after_character; // the unit before is a character shown, not a joiner
+};
+
+text_walk start_text_walk(const unsigned char* bytes, std::size_t size, text_form form);
+// False at the word's end.
+bool next_text_unit(text_walk& walk, text_unit& unit);
+
+// make_safe_text's contract, in any form.
+std::size_t make_text(const unsigned char* bytes, std::size_t size, text_form form, char* text);
+
+// The form for a text shown on this terminal: the reader form where the
+// locale's characters are UTF-8, the bytes form otherwise.
+text_form terminal_text_form();

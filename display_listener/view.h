@@ -11,7 +11,9 @@
 
 // A word as a reader reads it: UTF-8 in which every byte that must not reach
 // a terminal or a page as itself is already an escape, cut in three at its
-// focus character. Each part is NUL-terminated.
+// focus character. Each part is NUL-terminated, and stays valid until the
+// next call of the view. All three empty: no word is on show (between
+// clients).
 struct presented_word {
     const char* before;
     const char* focus;
@@ -60,4 +62,17 @@ struct view {
     // While paused, the last words shown, oldest first; count 0 on resume.
     void (*show_context)(const char* const* words, std::size_t count);
     void (*close)();
+
+    // Optional, nullptr where the view has none (so that a view's
+    // designated initialisers may leave them out):
+    // The columns the view shows a word in: a word wider than the narrowest
+    // view is shown in parts that fit it, every view showing the same part
+    // at the same time. 0 for any width.
+    std::size_t (*word_columns)() = nullptr;
+    // True where the view can show ASCII only: its words come in the bytes
+    // form (every byte above ASCII escaped), the page's always in UTF-8.
+    bool (*ascii_only)() = nullptr;
+    // Called once all that changed at one moment has been told, so that a
+    // view that draws may draw it all at once.
+    void (*update_done)() = nullptr;
 };

@@ -889,7 +889,17 @@ TEST_F(display_listener, accepts_each_option_with_its_value_next_or_after_an_equ
     };
     for (const std::vector<std::string>& options : commands) {
         SCOPED_TRACE(options.front() + " " + options.back());
-        EXPECT_TRUE(start(options));
+        const bool started = start(options);
+        if (started || options.front().rfind("--web", 0) != 0) {
+            EXPECT_TRUE(started);
+            continue;
+        }
+        // A build without the web view refuses --web, and says why.
+        stop_program(listener_, 0);
+        const finished_program refused =
+            run_program(listener_command(options), "", output_target::captured, WAIT_MS);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_NE(refused.errors.find("--web: this build has no web view"), std::string::npos) << refused.errors;
     }
 }
 

@@ -242,6 +242,10 @@ struct placed_word {
     int focus;         // its focus letter, counted in characters from 0
 };
 
+// An escape is one character to the focus: the focus letter of these 25
+// characters is the 9th, the 'e' of "owned", after 11 columns.
+constexpr int ESCAPES_FOCUS_COLUMN = 11;
+
 TEST_F(screen_display, shows_each_word_alone_with_its_focus_letter_in_one_column)
 {
     const std::string escapes = "\x1b]2;owned\x07\x1b[2J\x1b[31mred\x1b[H";
@@ -250,10 +254,10 @@ TEST_F(screen_display, shows_each_word_alone_with_its_focus_letter_in_one_column
         {"one letter", "a", "a", 0},
         {"five letters", "focus", "focus", 1},
         {"long, with a clause mark", "internationalisation,", "internationalisation,", 7},
-        {"escape sequences shown as text", escapes, escapes_shown, static_cast<int>(escapes_shown.size() / 3)},
+        {"escape sequences shown as text", escapes, escapes_shown, ESCAPES_FOCUS_COLUMN},
     };
     ASSERT_TRUE(start("--wpm 60"));
-    ASSERT_TRUE(wait_for_row(23, " waiting on 127.0.0.1:32767  shown 0  60 wpm  running"));
+    ASSERT_TRUE(wait_for_row(23, " running  60 wpm  shown 0  waiting on 127.0.0.1:32767"));
     const std::string title = pane_format("#{pane_title}");
 
     std::string file;
@@ -274,15 +278,16 @@ TEST_F(screen_display, shows_each_word_alone_with_its_focus_letter_in_one_column
             EXPECT_EQ(screen[number], wanted) << "row " << number;
         }
         EXPECT_EQ(screen[22].rfind(" connection from 127.0.0.1:", 0), 0u) << screen[22];
-        EXPECT_EQ(screen[23].rfind(" 127.0.0.1:", 0), 0u) << screen[23];
-        EXPECT_NE(screen[23].find("  shown " + std::to_string(shown) + "  60 wpm  running"), std::string::npos)
+        EXPECT_EQ(screen[23].rfind(" running  60 wpm  shown " + std::to_string(shown) + "  ", 0), 0u)
             << screen[23];
+        EXPECT_NE(screen[23].find("  from 127.0.0.1:"), std::string::npos) << screen[23];
         EXPECT_EQ(bold_characters(rows(true)[11]), word.shown.substr(static_cast<std::size_t>(word.focus), 1));
     }
     EXPECT_EQ(pane_format("#{pane_title}"), title);
 
     ASSERT_TRUE(client.ends_within(FEED_END_MS));
-    ASSERT_TRUE(wait_for_row_part(23, " waiting on 127.0.0.1:32767  shown 4  60 wpm"));
+    ASSERT_TRUE(wait_for_row_part(23, "  waiting on 127.0.0.1:32767"));
+    EXPECT_EQ(row(23).rfind(" running  60 wpm  shown 4  ", 0), 0u) << row(23);
     EXPECT_EQ(row(22).rfind(" connection closed: 4 words,", 0), 0u) << row(22);
     EXPECT_EQ(row(11), "");
     EXPECT_EQ(pane_format("#{pane_title}"), title);
@@ -333,7 +338,7 @@ TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_
     client.start(file);
     ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 20; }));
     keys({"Space"});
-    ASSERT_TRUE(wait_for_row_part(23, "  1200 wpm  paused"));
+    ASSERT_TRUE(wait_for_row_part(23, " paused  1200 wpm  "));
     // A word already on its way when the key came is still shown, and held.
     sleep_ms(100);
 
@@ -364,7 +369,7 @@ TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_
         {"+", "1220 wpm"}, {"Up", "1240 wpm"}, {"-", "1220 wpm"}, {"Down", "1200 wpm"}};
     for (const auto& [key, speed] : speeds) {
         keys({key});
-        EXPECT_TRUE(wait_for_row_part(23, std::string("  ") + speed + "  paused")) << key << ": " << row(23);
+        EXPECT_TRUE(wait_for_row_part(23, std::string(" paused  ") + speed + "  ")) << key << ": " << row(23);
     }
 
     keys({"Space"});

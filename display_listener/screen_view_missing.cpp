@@ -1,9 +1,9 @@
 // The stand-in where the listener is built without a curses library.
-#include "screen_display.h"
+#include "screen_view.h"
 
 #include "report.h"
 
-bool open_screen_display(const listener_options&, display&)
+bool open_screen_view(view&)
 {
     report("display_listener: --screen: this build has no full-screen display (no curses library was found)");
     return false;

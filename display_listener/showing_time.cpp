@@ -1,6 +1,7 @@
-#include "screen_timing.h"
+#include "showing_time.h"
 
-#include <cwchar>
+#include <algorithm>
+#include <initializer_list>
 
 namespace {
 
@@ -8,26 +9,26 @@ constexpr std::uint64_t HALF_INTERVALS_A_MINUTE_US = std::uint64_t {30} * 1000 *
 constexpr std::size_t LONG_WORD = 8;
 constexpr std::size_t VERY_LONG_WORD = 12;
 
-bool is_one_of(wchar_t character, const wchar_t* set)
+bool is_one_of(char32_t character, std::initializer_list<char32_t> set)
 {
-    return character != L'\0' && std::wcschr(set, character) != nullptr;
+    return std::ranges::find(set, character) != set.end();
 }
 
 } // namespace
 
-bool is_closing_mark(wchar_t character)
+bool is_closing_mark(char32_t character)
 {
-    return is_one_of(character, L"\"')]}\u00bb\u201d\u2019\u300d\u300f\uff09");
+    return is_one_of(character, {U'"', U'\'', U')', U']', U'}', 0xBB, 0x201D, 0x2019, 0x300D, 0x300F, 0xFF09});
 }
 
-bool is_sentence_end(wchar_t character)
+bool is_sentence_end(char32_t character)
 {
-    return is_one_of(character, L".!?\u2026\u3002\uff01\uff1f");
+    return is_one_of(character, {U'.', U'!', U'?', 0x2026, 0x3002, 0xFF01, 0xFF1F});
 }
 
-bool is_clause_end(wchar_t character)
+bool is_clause_end(char32_t character)
 {
-    return is_one_of(character, L",;:\u2013\u2014\u3001\uff0c\uff1b\uff1a");
+    return is_one_of(character, {U',', U';', U':', 0x2013, 0x2014, 0x3001, 0xFF0C, 0xFF1B, 0xFF1A});
 }
 
 // In half intervals (an interval being a minute over the speed): two for

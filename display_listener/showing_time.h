@@ -1,12 +1,15 @@
-// How long the screen shows a word, and which of its characters is the
-// focus letter. The man page's "PACING" section states the same rule.
+// How long a word is shown, and which of its characters is the focus
+// letter. The man page's "PACING" section states the same rule.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// The step of the keys that change the speed.
+constexpr std::uint64_t SPEED_STEP = 20;
+
 struct word_shape {
-    std::size_t characters; // a base character and the marks combined with it count as one
+    std::size_t characters; // as a reader counts them: a base character and its marks are one
     bool ends_sentence;
     bool ends_clause;
 };
@@ -22,6 +25,6 @@ std::uint64_t showing_time_us(const word_shape& shape, std::uint64_t words_per_m
 
 // What ends a sentence or a clause, looked for in the word's last character
 // once closing quotes and brackets are passed by.
-bool is_closing_mark(wchar_t character);
-bool is_sentence_end(wchar_t character);
-bool is_clause_end(wchar_t character);
+bool is_closing_mark(char32_t character);
+bool is_sentence_end(char32_t character);
+bool is_clause_end(char32_t character);

@@ -1,0 +1,15 @@
+#include "terminal_type.h"
+
+#include <curses.h>
+#include <term.h>
+
+terminal_type check_terminal_type(int fd)
+{
+    int error = 0;
+    if (setupterm(nullptr, fd, &error) != OK)
+        return terminal_type::unknown;
+    const char* moves = tigetstr("cup");
+    bool can_move = moves != nullptr && moves != reinterpret_cast<const char*>(-1);
+    del_curterm(cur_term);
+    return can_move ? terminal_type::usable : terminal_type::cannot_move_cursor;
+}
