@@ -1,5 +1,6 @@
-// One client's connection: its stream split at each NUL into words, each
-// word given to the display and answered, and the counts of what arrived.
+// The listener's clients: one served at a time, its stream split at each
+// NUL into words, each word given to the display and answered; the ones
+// that come meanwhile wait their turn in order.
 #pragma once
 
 #include "display.h"
@@ -8,16 +9,16 @@
 
 #include <cstddef>
 
+constexpr std::uint16_t LISTENER_PORT = 32767;
 // A word longer than this reaches the display in pieces of this size.
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
+// Clients accepted while another is served, and held in order; those that
+// come beyond them wait in the system's backlog of the listening socket.
+constexpr std::size_t MOST_QUEUED = 8;
 
-// Serves the client on `socket` until it leaves, fails or is dropped,
-// then closes the connection and reports its counts. A record file that
-// fails is closed, and `record_fd` set to -1. Returns quit when the
-// display asked to leave meanwhile.
-display_step serve_connection(socket_handle socket, const char* peer, const listener_options& options,
-                              display& shown, int& record_fd);
-
-// Waits until `socket` is readable while the display's keys are served too;
-// quit when the display asks to leave meanwhile.
-display_step wait_serving_display(socket_handle socket, display& shown);
+// Serves the clients that connect to `listening`, one at a time, until the
+// display asks to leave (0), accepting can never work again (1), or, with
+// --once, the first client has gone (0). Each connection's end is reported
+// with its counts. A record file that fails is closed, and `record_fd` set
+// to -1.
+int serve_clients(socket_handle listening, const listener_options& options, display& shown, int& record_fd);

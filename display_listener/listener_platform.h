@@ -15,7 +15,7 @@ constexpr socket_handle NO_SOCKET = -1;
 
 constexpr std::size_t PEER_NAME_SIZE = 22; // "255.255.255.255:65535" and its NUL
 
-enum class send_result { sent, would_block, failed };
+enum class accept_result { accepted, none_now, shortage, failed };
 enum class wait_result { socket_ready, input_ready, interrupted, timed_out };
 
 constexpr std::uint64_t NO_DEADLINE = UINT64_MAX;
@@ -30,19 +30,31 @@ bool platform_start();
 bool parse_ipv4(const char* text, std::uint32_t& address);
 void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NAME_SIZE]);
 
+// What the listener keeps in the system for each client: a client that
+// sends words without reading its answers soon fills them.
+constexpr int CLIENT_SEND_BUFFER = 64 * 1024;
+constexpr int CLIENT_RECEIVE_BUFFER = 64 * 1024;
+
 // Bound and listening on address:port, or NO_SOCKET with the reason reported.
+// It never blocks: accept_client says when nobody is there.
 socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port);
 
-// The next client, its address in `peer`. Errors that pass by themselves
-// are waited out; NO_SOCKET means accepting can never work again.
-socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE]);
+// The next client into `client`, its address in `peer`, without waiting:
+// none_now when nobody is there (or the one who was has gone), shortage
+// when descriptors or memory ran out (reported once; try again in a
+// while), failed when accepting can never work again (reported).
+accept_result accept_client(socket_handle listening, socket_handle& client, char (&peer)[PEER_NAME_SIZE]);
 
-// Bytes received (> 0), 0 when the peer has closed its side, -1 on failure.
-long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size);
+// Returned by receive_now when nothing has arrived yet.
+constexpr long NOTHING_YET = -2;
 
-// Sends all of `bytes`, waiting at most a second for room; would_block when
-// the peer does not take them by then, so that no peer can hold the listener.
-send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size);
+// Without waiting: bytes received (> 0), 0 when the peer has closed its
+// side, NOTHING_YET, or -1 on failure.
+long receive_now(socket_handle connection, unsigned char* buffer, std::size_t size);
+
+// Without waiting: how many of `bytes` the system took (0 when it has no
+// room), or -1 on failure.
+long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
 bool bytes_waiting(socket_handle connection);
 void stop_sending(socket_handle connection);
@@ -55,9 +67,11 @@ void close_socket(socket_handle connection);
 wait_result wait_for_either(socket_handle connection, int input, int timeout_ms);
 
 // Waits until one of the `count` handles (sockets, or on POSIX any
-// descriptor; NO_SOCKET entries are left out) is readable, a signal arrives
-// or `timeout_ms` passes (-1: no limit). `ready[i]` tells which were.
-wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms);
+// descriptor; NO_SOCKET entries are left out) is readable, or has room to
+// send where `for_room[i]` asks for that, a signal arrives or `timeout_ms`
+// passes (-1: no limit). `ready[i]` tells which were.
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
+                         const bool* for_room = nullptr);
 
 // Wakes a wait of the listener's thread from another thread: `waited` is
 // watched by that wait, wake_up() makes it readable and never blocks, and

@@ -26,10 +26,6 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
-constexpr std::uint64_t SHORTAGE_WAIT_MS = 100;
-// How long an answer may wait for room: a client reading it over a slow
-// link gets it, one that never reads is dropped.
-constexpr std::uint64_t SEND_GRACE_MS = 1000;
 
 // A descriptor 0 to 2 left closed by whoever started us would be taken by
 // the listening socket, a client or the record file, and then a report or
@@ -80,6 +76,16 @@ bool is_shortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Set on the listening socket, so that every client's connection has them
+// from its first segment on (the window it offers depends on them).
+void set_client_buffers(int fd)
+{
+    int send_buffer = CLIENT_SEND_BUFFER;
+    int receive_buffer = CLIENT_RECEIVE_BUFFER;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+}
+
 } // namespace
 
 bool platform_start()
@@ -110,13 +116,14 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
 {
     char shown[PEER_NAME_SIZE];
     format_ipv4(address, port, shown);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         report("display_listener: socket: %s", std::strerror(errno));
         return NO_SOCKET;
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    set_client_buffers(fd);
     sockaddr_in local {};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
@@ -135,79 +142,56 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
 }
 
 // A shortage can last: it is reported once, not at every try.
-socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE])
+accept_result accept_client(socket_handle listening, socket_handle& client, char (&peer)[PEER_NAME_SIZE])
 {
-    int last_reported = 0;
-    for (;;) {
-        sockaddr_in remote {};
-        socklen_t size = sizeof remote;
-        int fd = accept4(listening, reinterpret_cast<sockaddr*>(&remote), &size, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
-            return fd;
-        }
-        int error = errno;
-        if (!passes_by_itself(error)) {
-            report("display_listener: accept: %s", std::strerror(error));
-            return NO_SOCKET;
-        }
-        if (error != EINTR && error != last_reported)
-            report("display_listener: accept: %s; trying again", std::strerror(error));
-        last_reported = error;
-        if (is_shortage(error))
-            sleep_ms(SHORTAGE_WAIT_MS);
+    static int last_reported = 0;
+    sockaddr_in remote {};
+    socklen_t size = sizeof remote;
+    int fd;
+    do {
+        fd = accept4(listening, reinterpret_cast<sockaddr*>(&remote), &size, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
+        client = fd;
+        last_reported = 0;
+        return accept_result::accepted;
     }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return accept_result::none_now;
+    if (!passes_by_itself(error)) {
+        report("accept: %s", std::strerror(error));
+        return accept_result::failed;
+    }
+    if (error != last_reported)
+        report("accept: %s; trying again", std::strerror(error));
+    last_reported = error;
+    return is_shortage(error) ? accept_result::shortage : accept_result::none_now;
 }
 
-namespace {
-
-// Room in the send buffer before `give_up_at` (now_ms), waited for.
-bool wait_for_room(socket_handle connection, std::uint64_t give_up_at)
-{
-    for (;;) {
-        std::uint64_t now = now_ms();
-        if (now >= give_up_at)
-            return false;
-        pollfd watched {connection, POLLOUT, 0};
-        int ready = poll(&watched, 1, static_cast<int>(give_up_at - now));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-} // namespace
-
-long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size)
+long receive_now(socket_handle connection, unsigned char* buffer, std::size_t size)
 {
     ssize_t received;
     do {
-        received = recv(connection, buffer, size, 0);
+        received = recv(connection, buffer, size, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return NOTHING_YET;
     return static_cast<long>(received);
 }
 
-send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size)
+long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size)
 {
-    const std::uint64_t give_up_at = now_ms() + SEND_GRACE_MS;
-    while (size > 0) {
-        ssize_t sent = send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for_room(connection, give_up_at))
-                return send_result::would_block;
-            continue;
-        }
-        if (sent <= 0)
-            return send_result::failed;
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return send_result::sent;
+    ssize_t sent;
+    do {
+        sent = send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return static_cast<long>(sent);
 }
 
 bool bytes_waiting(socket_handle connection)
@@ -238,11 +222,13 @@ void close_socket(socket_handle connection)
     close(connection);
 }
 
-wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms)
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
+                         const bool* for_room)
 {
     pollfd watched[MOST_WAITED];
     for (std::size_t index = 0; index < count; ++index) {
-        watched[index] = {handles[index], POLLIN, 0};
+        short events = for_room != nullptr && for_room[index] ? POLLOUT : POLLIN;
+        watched[index] = {handles[index], events, 0};
         ready[index] = false;
     }
     int woken = poll(watched, count, timeout_ms);

@@ -25,9 +25,6 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
-constexpr std::uint64_t SHORTAGE_WAIT_MS = 100;
-// How long an answer may wait for room before its client is dropped.
-constexpr std::uint64_t SEND_GRACE_MS = 1000;
 constexpr WORD SOCKETS_VERSION = MAKEWORD(2, 2);
 constexpr std::size_t ERROR_TEXT_SIZE = 256;
 
@@ -146,30 +143,14 @@ bool stop_blocking(SOCKET socket)
     return ioctlsocket(socket, static_cast<long>(FIONBIO), &on) == 0;
 }
 
-// Waits at most `timeout_ms` (-1: no limit) for the socket to be readable,
-// closed or reset: select's count of ready sockets, or SOCKET_ERROR. A
-// Windows descriptor set holds sockets by value, whatever their number.
-// select on one socket, for reading or for room to write; -1: no limit.
-int wait_for_socket(SOCKET socket, bool writing, int timeout_ms)
+// Set on the listening socket, so that every client's connection has them.
+void set_client_buffers(SOCKET socket)
 {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(socket, &ready);
-    timeval timeout {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    return select(0, writing ? nullptr : &ready, writing ? &ready : nullptr, nullptr,
-                  timeout_ms < 0 ? nullptr : &timeout);
-}
-
-int wait_readable(SOCKET socket, int timeout_ms)
-{
-    return wait_for_socket(socket, false, timeout_ms);
-}
-
-// Room in the send buffer before `give_up_at` (now_ms), waited for.
-bool wait_for_room(SOCKET socket, std::uint64_t give_up_at)
-{
-    std::uint64_t now = now_ms();
-    return now < give_up_at && wait_for_socket(socket, true, static_cast<int>(give_up_at - now)) > 0;
+    int send_buffer = CLIENT_SEND_BUFFER;
+    int receive_buffer = CLIENT_RECEIVE_BUFFER;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof receive_buffer);
 }
 
 } // namespace
@@ -217,11 +198,13 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
         report("display_listener: socket: %s", socket_failure_text());
         return NO_SOCKET;
     }
+    set_client_buffers(listening);
     sockaddr_in local {};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = address;
-    if (bind(listening, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    if (!stop_blocking(listening) ||
+        bind(listening, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         report("display_listener: bind %s: %s", shown, socket_failure_text());
         closesocket(listening);
         return NO_SOCKET;
@@ -234,35 +217,37 @@ socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
     return listening;
 }
 
-socket_handle accept_client(socket_handle listening, char (&peer)[PEER_NAME_SIZE])
+// A client's socket does not block, as the listening one it came from.
+accept_result accept_client(socket_handle listening, socket_handle& client, char (&peer)[PEER_NAME_SIZE])
 {
-    for (;;) {
-        sockaddr_in remote {};
-        int size = sizeof remote;
-        SOCKET client = accept(listening, reinterpret_cast<sockaddr*>(&remote), &size);
-        if (client != INVALID_SOCKET && stop_blocking(client)) {
-            BOOL on = TRUE;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-            format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
-            return client;
-        }
-        int error = note_socket_failure();
-        if (client != INVALID_SOCKET)
-            closesocket(client);
-        if (!passes_by_itself(error)) {
-            report("display_listener: accept: %s", socket_error_text(error));
-            return NO_SOCKET;
-        }
-        if (error == WSAEINTR || error == WSAEWOULDBLOCK)
-            continue;
-        report("display_listener: accept: %s; trying again", socket_error_text(error));
-        if (error != WSAECONNRESET && error != WSAECONNABORTED)
-            sleep_ms(SHORTAGE_WAIT_MS);
+    static int last_reported = 0;
+    sockaddr_in remote {};
+    int size = sizeof remote;
+    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&remote), &size);
+    if (accepted != INVALID_SOCKET && stop_blocking(accepted)) {
+        BOOL on = TRUE;
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
+        client = accepted;
+        last_reported = 0;
+        return accept_result::accepted;
     }
+    int error = note_socket_failure();
+    if (accepted != INVALID_SOCKET)
+        closesocket(accepted);
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAECONNRESET || error == WSAECONNABORTED)
+        return accept_result::none_now;
+    if (!passes_by_itself(error)) {
+        report("accept: %s", socket_error_text(error));
+        return accept_result::failed;
+    }
+    if (error != last_reported)
+        report("accept: %s; trying again", socket_error_text(error));
+    last_reported = error;
+    return accept_result::shortage;
 }
 
-// The socket does not block, so a wake-up with nothing to take waits again.
-long receive_some(socket_handle connection, unsigned char* buffer, std::size_t size)
+long receive_now(socket_handle connection, unsigned char* buffer, std::size_t size)
 {
     int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     for (;;) {
@@ -270,39 +255,26 @@ long receive_some(socket_handle connection, unsigned char* buffer, std::size_t s
         if (received >= 0)
             return received;
         int error = note_socket_failure();
-        if (error == WSAEINTR)
-            continue;
-        if (error != WSAEWOULDBLOCK)
+        if (error == WSAEWOULDBLOCK)
+            return NOTHING_YET;
+        if (error != WSAEINTR)
             return -1;
-        if (wait_readable(connection, -1) == SOCKET_ERROR) {
-            note_socket_failure();
-            return -1;
-        }
     }
 }
 
-send_result send_without_blocking(socket_handle connection, const unsigned char* bytes, std::size_t size)
+long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size)
 {
-    const std::uint64_t give_up_at = now_ms() + SEND_GRACE_MS;
-    while (size > 0) {
-        int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    for (;;) {
         int sent = send(connection, reinterpret_cast<const char*>(bytes), count, 0);
-        if (sent == SOCKET_ERROR) {
-            int error = note_socket_failure();
-            if (error == WSAEINTR)
-                continue;
-            if (error != WSAEWOULDBLOCK)
-                return send_result::failed;
-            if (!wait_for_room(connection, give_up_at))
-                return send_result::would_block;
-            continue;
-        }
-        if (sent == 0)
-            return send_result::failed;
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
+        if (sent >= 0)
+            return sent;
+        int error = note_socket_failure();
+        if (error == WSAEWOULDBLOCK)
+            return 0;
+        if (error != WSAEINTR)
+            return -1;
     }
-    return send_result::sent;
 }
 
 bool bytes_waiting(socket_handle connection)
@@ -333,28 +305,32 @@ void close_socket(socket_handle connection)
 // Only sockets can be waited on here; with none, the wait is a sleep. A
 // wait that fails reports every socket ready: the call that follows meets
 // the socket's error and reports it.
-wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms)
+wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
+                         const bool* for_room)
 {
     fd_set readable;
+    fd_set writable;
     FD_ZERO(&readable);
+    FD_ZERO(&writable);
     for (std::size_t index = 0; index < count; ++index) {
         ready[index] = false;
         if (handles[index] != NO_SOCKET)
-            FD_SET(handles[index], &readable);
+            FD_SET(handles[index], for_room != nullptr && for_room[index] ? &writable : &readable);
     }
-    if (readable.fd_count == 0) {
+    if (readable.fd_count == 0 && writable.fd_count == 0) {
         sleep_ms(timeout_ms < 0 ? 0 : static_cast<std::uint64_t>(timeout_ms));
         return wait_result::timed_out;
     }
     timeval timeout {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int woken = select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
+    int woken = select(0, &readable, &writable, nullptr, timeout_ms < 0 ? nullptr : &timeout);
     if (woken == 0)
         return wait_result::timed_out;
     if (woken == SOCKET_ERROR && WSAGetLastError() == WSAEINTR)
         return wait_result::interrupted;
     for (std::size_t index = 0; index < count; ++index)
         ready[index] =
-            handles[index] != NO_SOCKET && (woken == SOCKET_ERROR || FD_ISSET(handles[index], &readable));
+            handles[index] != NO_SOCKET &&
+            (woken == SOCKET_ERROR || FD_ISSET(handles[index], &readable) || FD_ISSET(handles[index], &writable));
     return wait_result::socket_ready;
 }
 

@@ -17,26 +17,8 @@
 
 namespace {
 
-constexpr std::uint16_t LISTENER_PORT = 32767;
 constexpr int STANDARD_OUTPUT = 1;
 constexpr int STANDARD_ERROR = 2;
-
-int serve_clients(socket_handle listening, const listener_options& options, display& shown, int& record_fd)
-{
-    char listening_on[PEER_NAME_SIZE];
-    format_ipv4(options.bind_address, LISTENER_PORT, listening_on);
-    for (;;) {
-        shown.waiting(listening_on);
-        if (wait_serving_display(listening, shown) == display_step::quit)
-            return 0;
-        char peer[PEER_NAME_SIZE];
-        socket_handle client = accept_client(listening, peer);
-        if (client == NO_SOCKET)
-            return 1;
-        if (serve_connection(client, peer, options, shown, record_fd) == display_step::quit || options.once)
-            return 0;
-    }
-}
 
 // One presentation shown in the terminal and in every browser at once. The
 // web view starts first, so that its addresses are said before the screen

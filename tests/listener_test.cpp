@@ -3,6 +3,7 @@
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 #include "support/session.h"
 
 #include <gtest/gtest.h>
@@ -108,95 +109,6 @@ std::vector<std::string> listener_command(const std::vector<std::string>& option
     std::vector<std::string> command = listener_under_test().launcher;
     command.insert(command.end(), options.begin(), options.end());
     return command;
-}
-
-// --- the raw client --------------------------------------------------------
-
-struct raw_client {
-    int fd = -1;
-    raw_client() = default;
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
-    ~raw_client()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Without Nagle's delay every send leaves as its own segment, so the
-// listener really sees words cut where the test cuts them.
-bool connect_to(raw_client& client, const char* address = "127.0.0.1")
-{
-    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client.fd < 0)
-        return false;
-    int on = 1;
-    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in peer {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(LISTENER_PORT);
-    inet_pton(AF_INET, address, &peer.sin_addr);
-    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-}
-
-bool send_bytes(const raw_client& client, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = send(client.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// One recv once something arrives: >0 bytes, 0 for the peer's FIN, -1 with
-// errno set on an error, or -1 with ETIMEDOUT when nothing came in time.
-ssize_t receive_within(const raw_client& client, std::string& into, int timeout_ms, std::size_t at_most = 65536)
-{
-    pollfd ready {client.fd, POLLIN, 0};
-    int polled = poll(&ready, 1, timeout_ms);
-    if (polled <= 0) {
-        errno = polled == 0 ? ETIMEDOUT : errno;
-        return -1;
-    }
-    std::string buffer(at_most, '\0');
-    ssize_t got = recv(client.fd, buffer.data(), buffer.size(), 0);
-    if (got > 0)
-        into.append(buffer, 0, static_cast<std::size_t>(got));
-    return got;
-}
-
-bool receive_exactly(const raw_client& client, std::string& into, std::size_t size)
-{
-    auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-    std::size_t wanted = into.size() + size;
-    while (into.size() < wanted)
-        if (receive_within(client, into, ms_left(deadline), wanted - into.size()) <= 0)
-            return false;
-    return true;
-}
-
-bool exchange(const raw_client& client, std::string_view word, std::string& answers)
-{
-    return send_bytes(client, word) && receive_exactly(client, answers, 1);
-}
-
-// Ends the client's side and takes everything the listener still sends.
-bool finish_and_drain(const raw_client& client, std::string& into)
-{
-    shutdown(client.fd, SHUT_WR);
-    auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-    for (;;) {
-        ssize_t got = receive_within(client, into, ms_left(deadline));
-        if (got == 0)
-            return true;
-        if (got < 0)
-            return false;
-    }
 }
 
 class display_listener : public testing::Test {
@@ -691,7 +603,7 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
         raw_client greedy;
         ASSERT_TRUE(connect_with_little_room(greedy));
         send_without_reading(greedy);
-        ASSERT_TRUE(wait_for_diagnostics("dropped: the client does not read its answers\n")) << diagnostics();
+        ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics();
     }
     ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
     raw_client polite;

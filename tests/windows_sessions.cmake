@@ -36,6 +36,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/windows_build.cmake)
 add_windows_build(windows_program ${CMAKE_BINARY_DIR}/windows ${windows_client})
 add_dependencies(session_tests windows_program)
 add_dependencies(listener_tests windows_program)
+add_dependencies(listener_queue_tests windows_program)
 
 add_test(NAME windows.program_imports_only_system_dlls
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_client}
@@ -53,6 +54,8 @@ gtest_discover_tests(session_tests TEST_PREFIX "windows."
     PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix)
 
 gtest_discover_tests(listener_tests TEST_PREFIX "windows."
+    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix)
+gtest_discover_tests(listener_queue_tests TEST_PREFIX "windows."
     PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix)
 
 # Both Windows programs in one session: words, replies of every shape, the

@@ -11,10 +11,10 @@ bash tools/install_missing.sh libboost-dev libqrencode-dev
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck.
-bash tools/install_missing.sh valgrind
+bash tools/install_missing.sh valgrind strace
 # The web view in a real browser (headless Chromium through Selenium, on the
 # system's python3), and behind nginx with a self-signed certificate.
-bash tools/install_missing.sh libboost-dev python3 chromium chromium-driver python3-selenium nginx-light openssl iproute2
+bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium nginx-light openssl iproute2
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"

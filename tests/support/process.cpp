@@ -277,14 +277,23 @@ finished_program run_program(const std::vector<std::string>& command, const std:
 
 background_program start_program(const std::vector<std::string>& command)
 {
+    const std::string output_path = make_scratch_folder() + "/stdout";
+    const int output = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    background_program program = start_program(command, output);
+    ::close(output);
+    program.output_path = output_path;
+    return program;
+}
+
+background_program start_program(const std::vector<std::string>& command, int output)
+{
     background_program program;
-    const std::string folder = make_scratch_folder();
-    program.output_path = folder + "/stdout";
-    program.errors_path = folder + "/stderr";
+    program.errors_path = make_scratch_folder() + "/stderr";
     program.pid = ::fork();
     if (program.pid == 0) {
+        static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
         move_descriptor(::open("/dev/null", O_RDONLY), 0);
-        move_descriptor(::open(program.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(output, 1);
         move_descriptor(::open(program.errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         exec_command(command);
     }

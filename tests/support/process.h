@@ -56,7 +56,13 @@ struct background_program {
     std::string errors_path;
 };
 
+// Started as a shell starts it: with the default action for SIGPIPE,
+// whatever the test's own is.
 background_program start_program(const std::vector<std::string>& command);
+
+// The same with standard output on `output`, a descriptor of the test's (a
+// pipe or a terminal), of which the program gets a copy; output_path is empty.
+background_program start_program(const std::vector<std::string>& command, int output);
 
 // Waits at most `timeout_ms` for the program to end by itself, then ends it
 // with SIGTERM (and SIGKILL if it must). Returns its exit status, or -1.

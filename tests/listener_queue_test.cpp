@@ -1,0 +1,407 @@
+// The listener with several clients at once: the ones that come while
+// another is served wait in order, a silent client yields to a waiting one,
+// a client that never reads is dropped and its report says what it never
+// saw, and a word costs the listener two system calls. With
+// WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
+#include "support/private_network.h"
+#include "support/process.h"
+#include "support/raw_client.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int LISTENER_PORT = 32767;
+constexpr int WAIT_MS = 5000;
+// Long enough for a silent client's two seconds, or a dropped one's backlog.
+constexpr int TURN_WAIT_MS = 30000;
+
+void sleep_ms(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::string local_port(const raw_client& client)
+{
+    sockaddr_in local {};
+    socklen_t size = sizeof local;
+    getsockname(client.fd, reinterpret_cast<sockaddr*>(&local), &size);
+    return std::to_string(ntohs(local.sin_port));
+}
+
+// The peer's name as the listener reports it.
+std::string peer_name(const raw_client& client)
+{
+    return "127.0.0.1:" + local_port(client);
+}
+
+// Waits, at most `timeout_ms`, for the listener's FIN (true), taking what
+// comes before it.
+bool closed_within(const raw_client& client, int timeout_ms)
+{
+    std::string ignored;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left <= 0)
+            return false;
+        ssize_t got = receive_within(client, ignored, static_cast<int>(left));
+        if (got <= 0)
+            return got == 0 || errno != ETIMEDOUT;
+    }
+}
+
+// One piece of the words every case sends: "NAME\0".
+std::string word(const std::string& name)
+{
+    return name + '\0';
+}
+
+class listener_queue : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
+    }
+
+    void TearDown() override
+    {
+        stop_program(listener_, 0);
+    }
+
+    bool start(const std::vector<std::string>& options, const std::vector<std::string>& prefix = {})
+    {
+        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
+            return false;
+        std::vector<std::string> command = prefix;
+        const std::vector<std::string>& launcher = listener_under_test().launcher;
+        command.insert(command.end(), launcher.begin(), launcher.end());
+        command.insert(command.end(), options.begin(), options.end());
+        listener_ = start_program(command);
+        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
+    }
+
+    std::string diagnostics() const
+    {
+        return listener_text(read_whole_file(listener_.errors_path));
+    }
+
+    std::string shown() const
+    {
+        return listener_text(read_whole_file(listener_.output_path));
+    }
+
+    bool wait_for_diagnostics(const std::string& part, int timeout_ms = WAIT_MS) const
+    {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (diagnostics().find(part) == std::string::npos) {
+            if (clock_type::now() >= deadline)
+                return false;
+            sleep_ms(5);
+        }
+        return true;
+    }
+
+    // Connects, and waits until the listener has it in its queue.
+    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = WAIT_MS)
+    {
+        return connect_to(client) &&
+               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n",
+                                    timeout_ms);
+    }
+
+    background_program listener_;
+};
+
+TEST_F(listener_queue, a_silent_client_keeps_the_display_while_nobody_waits_and_yields_to_one_who_does)
+{
+    ASSERT_TRUE(start({"--yield-after", "2", "--quiet"}));
+    raw_client silent;
+    ASSERT_TRUE(connect_to(silent));
+    std::string answers;
+    ASSERT_TRUE(exchange(silent, word("one"), answers));
+    EXPECT_FALSE(closed_within(silent, 3000)) << "closed with nobody waiting";
+
+    raw_client next;
+    ASSERT_TRUE(join_queue(next, 1));
+    ASSERT_TRUE(send_bytes(next, word("two")));
+    EXPECT_TRUE(closed_within(silent, TURN_WAIT_MS));
+    ASSERT_TRUE(receive_exactly(next, answers, 1));
+    EXPECT_NE(diagnostics().find("connection closed: 1 words, 4 bytes, fnv1a64 "), std::string::npos);
+    EXPECT_TRUE(
+        wait_for_diagnostics("yielded: " + peer_name(silent) +
+                             " sent nothing for 2 s while 1 waited: 1 words received, 1 shown, 1 answered\n"))
+        << diagnostics();
+    ASSERT_TRUE(finish_and_drain(next, answers));
+    EXPECT_EQ(answers, "\x06\x06");
+}
+
+// A first client that never sends a byte yields as well, within about the
+// two seconds of --yield-after of the second one's arrival.
+TEST_F(listener_queue, a_client_that_sends_nothing_yields_within_its_time)
+{
+    ASSERT_TRUE(start({"--yield-after", "2", "--quiet"}));
+    raw_client mute;
+    ASSERT_TRUE(connect_to(mute));
+    raw_client next;
+    ASSERT_TRUE(join_queue(next, 1));
+    std::string answers;
+    ASSERT_TRUE(send_bytes(next, word("two")));
+    const auto asked = clock_type::now();
+    ASSERT_TRUE(receive_exactly(next, answers, 1));
+    EXPECT_LT(clock_type::now() - asked, std::chrono::seconds(4));
+    EXPECT_TRUE(closed_within(mute, WAIT_MS));
+    EXPECT_TRUE(
+        wait_for_diagnostics("yielded: " + peer_name(mute) +
+                             " sent nothing for 2 s while 1 waited: 0 words received, 0 shown, 0 answered\n"))
+        << diagnostics();
+}
+
+// While a word is held (here by --pace, longer than --yield-after) the
+// client is waiting for the listener, not silent: it never yields for it.
+TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
+{
+    ASSERT_TRUE(start({"--yield-after", "1", "--pace", "2500", "--quiet"}));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(send_bytes(served, word("held")));
+    raw_client next;
+    ASSERT_TRUE(join_queue(next, 1));
+    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    ASSERT_TRUE(exchange(served, word("again"), answers));
+    EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+    EXPECT_TRUE(closed_within(served, TURN_WAIT_MS)) << "never yielded once silent";
+    EXPECT_TRUE(
+        wait_for_diagnostics("yielded: " + peer_name(served) + " sent nothing for 1 s while 1 waited: 2 words"))
+        << diagnostics();
+}
+
+TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
+{
+    ASSERT_TRUE(start({}));
+    raw_client first;
+    ASSERT_TRUE(connect_to(first));
+    std::string answers;
+    ASSERT_TRUE(exchange(first, word("a"), answers));
+    raw_client waiting[3];
+    const char* names[3] = {"b", "c", "d"};
+    for (std::size_t index = 0; index < 3; ++index) {
+        ASSERT_TRUE(join_queue(waiting[index], index + 1));
+        ASSERT_TRUE(send_bytes(waiting[index], word(names[index])));
+    }
+    std::string early;
+    EXPECT_EQ(receive_within(waiting[1], early, 200), -1) << "answered before its turn";
+    ASSERT_TRUE(finish_and_drain(first, answers));
+    for (raw_client& client : waiting) {
+        ASSERT_TRUE(receive_exactly(client, answers, 1));
+        ASSERT_TRUE(finish_and_drain(client, answers));
+    }
+    EXPECT_EQ(shown(), "a\nb\nc\nd\n");
+    std::string order;
+    for (const std::string& peer :
+         {peer_name(first), peer_name(waiting[0]), peer_name(waiting[1]), peer_name(waiting[2])})
+        order += "connection from " + peer + "\n";
+    std::string connections;
+    const std::string text = diagnostics();
+    std::regex announced("connection from [0-9.:]+\n");
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), announced); match != std::sregex_iterator();
+         ++match)
+        connections += match->str();
+    EXPECT_EQ(connections, order);
+}
+
+// Sends words as fast as the connection takes them, never reading, for at
+// most `seconds`, or a word every `every_ms`; stops once the listener has
+// closed or reset the connection. Returns the words that went out.
+std::size_t send_never_reading(const raw_client& client, int seconds, int every_ms, const std::atomic<bool>& stop)
+{
+    const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    std::size_t words = 0;
+    while (!stop && clock_type::now() < deadline) {
+        pollfd writable {client.fd, POLLOUT, 0};
+        if (poll(&writable, 1, 100) < 0)
+            break;
+        if ((writable.revents & (POLLERR | POLLHUP)) != 0)
+            break;
+        if ((writable.revents & POLLOUT) == 0)
+            continue;
+        ssize_t sent = send(client.fd, "w\0", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        words += sent == 2 ? 1 : 0;
+        if (every_ms > 0)
+            sleep_ms(every_ms);
+    }
+    return words;
+}
+
+bool connect_with_small_receive_buffer(raw_client& client)
+{
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LISTENER_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+// The listener and this test share one CPU, as with taskset -c 0: a client
+// with a 4 KiB receive buffer that never reads stalls its own sends, and
+// still must not keep the next client out.
+TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_next_out)
+{
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(0, &one_cpu);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+    bool started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", "0"});
+    raw_client stalled;
+    std::atomic<bool> stop {false};
+    std::thread sender;
+    if (started && connect_with_small_receive_buffer(stalled))
+        sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
+    sleep_ms(500);
+    raw_client next;
+    bool queued = started && join_queue(next, 1, TURN_WAIT_MS);
+    std::string answers;
+    bool served = queued && send_bytes(next, word("next")) && [&] {
+        std::string first;
+        return receive_within(next, first, TURN_WAIT_MS) == 1;
+    }();
+    stop = true;
+    if (sender.joinable())
+        sender.join();
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(queued) << diagnostics();
+    EXPECT_TRUE(served) << diagnostics();
+    const std::string peer = peer_name(stalled);
+    EXPECT_TRUE(wait_for_diagnostics("connection closed: "));
+    EXPECT_TRUE(wait_for_diagnostics(": " + peer + " ")) << diagnostics();
+}
+
+// A word every 2 ms, never reading: the answers fill the client's receive
+// buffer, then the listener's send buffer, then a second passes without
+// room. With answers of 1024 bytes that takes a few hundred words.
+TEST_F(listener_queue, a_slow_client_that_never_reads_is_dropped_and_its_report_counts_the_unshown_words)
+{
+    ASSERT_TRUE(start({"--reply-bytes", "1024", "--quiet"}));
+    raw_client slow;
+    ASSERT_TRUE(connect_to(slow));
+    std::atomic<bool> stop {false};
+    std::size_t sent = send_never_reading(slow, 60, 2, stop);
+    ASSERT_TRUE(wait_for_diagnostics("dropped: " + peer_name(slow) + " does not read its answers: "))
+        << diagnostics();
+    std::smatch counts;
+    const std::string text = diagnostics();
+    ASSERT_TRUE(
+        std::regex_search(text, counts,
+                          std::regex("connection closed: ([0-9]+) words.*\ndropped: [0-9.:]+ does not read its "
+                                     "answers: ([0-9]+) words received, ([0-9]+) shown, ([0-9]+) answered")))
+        << text;
+    const unsigned long received = std::stoul(counts[1]);
+    const unsigned long shown_words = std::stoul(counts[3]);
+    EXPECT_EQ(std::stoul(counts[2]), received);
+    EXPECT_LE(received, sent);
+    EXPECT_LT(shown_words, received) << "the words after the last answer are never shown";
+    EXPECT_NE(text.find(", " + std::to_string(received - shown_words) + " never shown\n"), std::string::npos)
+        << text;
+    raw_client next;
+    ASSERT_TRUE(connect_to(next));
+    std::string answers;
+    ASSERT_TRUE(exchange(next, word("next"), answers));
+}
+
+// Every word a client sends at once reaches the listener before it is
+// dropped: received is exactly what was sent, and the report says how many
+// of them were never shown.
+TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
+{
+    ASSERT_TRUE(start({"--reply-bytes", "65536", "--quiet"}));
+    raw_client greedy;
+    ASSERT_TRUE(connect_with_small_receive_buffer(greedy));
+    std::string words;
+    for (int index = 0; index < 2000; ++index)
+        words += "w\0"s;
+    ASSERT_TRUE(send_bytes(greedy, words));
+    ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ", TURN_WAIT_MS)) << diagnostics();
+    std::smatch counts;
+    const std::string text = diagnostics();
+    ASSERT_TRUE(std::regex_search(text, counts,
+                                  std::regex("answers: 2000 words received, ([0-9]+) shown, ([0-9]+) answered, "
+                                             "([0-9]+) never shown\n")))
+        << text;
+    EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[3]), 2000u) << text;
+    EXPECT_EQ(std::stoul(counts[2]) + 1, std::stoul(counts[1])) << "the word whose answer found no room is shown";
+    EXPECT_NE(text.find("connection closed: 2000 words, 4000 bytes"), std::string::npos) << text;
+}
+
+// The strace of the listener counts its calls; the client and the listener
+// share one CPU, so each word is there when the listener reads after its
+// answer: one recv and one send a word, no wait.
+TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
+{
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << listener_under_test().posix_only;
+    if (std::system("command -v strace > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed (tools/install_missing.sh installs it)";
+    const std::string counts = make_scratch_folder() + "/calls";
+    cpu_set_t one_cpu;
+    CPU_ZERO(&one_cpu);
+    CPU_SET(0, &one_cpu);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+    const int words = 2000;
+    bool exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
+    raw_client client;
+    std::string answers;
+    exchanged = exchanged && connect_to(client);
+    for (int index = 0; exchanged && index < words; ++index)
+        exchanged = exchange(client, word("w" + std::to_string(index)), answers);
+    exchanged = exchanged && finish_and_drain(client, answers);
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(exchanged);
+    ASSERT_EQ(stop_program(listener_, WAIT_MS), 0);
+    const std::string table = read_whole_file(counts);
+    auto calls_of = [&](const char* name) {
+        std::smatch row;
+        std::regex pattern("\\n\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+(?:[0-9]+\\s+)?"s + name + "\\n");
+        return std::regex_search(table, row, pattern) ? std::stol(row[1]) : 0L;
+    };
+    const long network_calls = calls_of("recvfrom") + calls_of("sendto") + calls_of("poll") + calls_of("ppoll");
+    EXPECT_GE(calls_of("sendto"), words);
+    EXPECT_LE(network_calls, 2 * words + words / 50) << table;
+}
+
+} // namespace
