@@ -331,10 +331,11 @@ class Browser:
                 self.frames.append((message["params"]["timestamp"], payload))
 
     def words_received(self):
-        """The word messages received so far, (time, message), shown forward."""
+        """The word messages received so far, (time, message), shown forward
+        (not the empty word that clears the display between clients)."""
         self.take_log()
         return [(stamp, frame) for stamp, frame in self.frames
-                if frame.get("type") == "word" and frame.get("back", 0) == 0]
+                if frame.get("type") == "word" and frame.get("back", 0) == 0 and word_of(frame)]
 
     def quit(self):
         self.driver.quit()
@@ -601,11 +602,11 @@ def reconnects_after_restart(case):
     listener.stop()
     wait_until(lambda: (browser.text("connection") or "").strip(), 10, "#connection to say it is reconnecting")
     case.listener(["--wpm", "600"])
+    wait_until(lambda: browser.text("connection").strip() == "", 30, "#connection to clear once back")
     after = ["after%d" % index for index in range(5)]
     case.feed(after, "after.txt")
-    wait_for_words(browser, after, 30, "words after the restart")
+    wait_for_words(browser, after, 20, "words after the restart")
     check(browser.script("return window.notReloaded === true"), "the page was reloaded to reconnect")
-    check((browser.text("connection") or "").strip() == "", "#connection still says it is down: %r" % browser.text("connection"))
 
 
 def phone_keeps_the_word_inside(case):
@@ -654,7 +655,8 @@ def screenshots(case):
     phone.driver.save_screenshot(os.path.join(output, "web-view-phone-paused.png"))
     wide.press(" ")
     wait_until(lambda: wide.text("state") == "running", 5, "#state to say running")
-    wait_until(lambda: wide.seen_words()[-1] != target, 5, "the next word")
+    wait_until(lambda: wide.seen_words()[-1] != target and len(wide.seen_words()[-1]) >= 5, 20,
+               "a word of five letters or more")
     time.sleep(0.3)
     wide.driver.save_screenshot(os.path.join(output, "web-view.png"))
     phone.driver.save_screenshot(os.path.join(output, "web-view-phone.png"))
