@@ -525,9 +525,9 @@ def plus_speeds_up(case):
     check(abs(gap_ms - 200) <= 20, "at 300 wpm words arrive %.0f ms apart, not 200" % gap_ms)
     for _ in range(5):
         browser.press("+")
-    wpm = wait_until(lambda: (browser.number("wpm") or 0) > 300 and browser.number("wpm"), 5, "#wpm to rise")
-    time.sleep(0.3)
-    check(browser.number("wpm") == wpm, "#wpm kept changing after the keys")
+    # Each + is 20 words a minute more.
+    wpm = 400
+    wait_until(lambda: browser.number("wpm") == wpm, 5, "#wpm to show %d after five +" % wpm)
     expected_ms = 60000 // wpm
     gap_ms, sent_ms = pace_after(len(browser.words_received()))
     check(abs(sent_ms - expected_ms) <= 1, "at %d wpm a word is sent with ms %r, not %d" % (wpm, sent_ms, expected_ms))
