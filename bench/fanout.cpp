@@ -12,7 +12,8 @@
 // the viewers and once they all have the last word, and its CPU time while
 // the words were fed.
 //
-//   bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS]
+//   bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
+// THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -49,7 +50,7 @@ using bench_clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint16_t FEED_PORT = 32767;
-constexpr int HANDSHAKES_IN_FLIGHT = 200;
+constexpr int HANDSHAKES_IN_FLIGHT = 200; // unless given
 constexpr int SETTLE_MS = 500;
 constexpr int LAST_WORD_WAIT_MS = 10000;
 constexpr int ALL_OPEN_WAIT_MS = 120000;
@@ -297,7 +298,8 @@ bool has_every_word(const arrivals& table, std::size_t slot)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS]\n", stderr);
+        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n",
+                         stderr);
         return 2;
     }
     const int viewer_count = std::atoi(argv[1]);
@@ -305,6 +307,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> words = read_words(argv[3]);
     const int listener_pid = std::atoi(argv[4]);
     const int thread_count = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
+    const int handshakes_in_flight = argc > 6 ? std::max(1, std::atoi(argv[6])) : HANDSHAKES_IN_FLIGHT;
     if (viewer_count < 0 || words.empty()) {
         (void)std::fputs("fanout: no viewers count or no words\n", stderr);
         return 2;
@@ -331,7 +334,7 @@ int main(int argc, char** argv)
 
     // Handshakes a few hundred at a time, as a room fills, not all at once.
     for (std::size_t index = 0; index < viewers; ++index) {
-        while (static_cast<int>(index) - viewers_settled.load() >= HANDSHAKES_IN_FLIGHT)
+        while (static_cast<int>(index) - viewers_settled.load() >= handshakes_in_flight)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         net::io_context& context = *contexts[index % contexts.size()];
         net::post(context, [&context, listener, &records, &table, index] {

@@ -11,8 +11,9 @@
 # in a namespace of its own; by hand: unshare -n bash bench/fanout.sh
 # Usage: fanout.sh [BUILD_DIR]   (default build/release)
 # Settings (environment): FANOUT_COUNTS ("0 10 100 1000 10000"), FANOUT_WORDS
-# (600, some 30 s at 1500 wpm), FANOUT_LISTENER_CPUS (1-2) and
-# FANOUT_VIEWER_CPUS (3-6), where the listener and the viewers run.
+# (400, some 30 s at 1500 wpm), FANOUT_LISTENER_CPUS (1-2) and
+# FANOUT_VIEWER_CPUS (3-6), where the listener and the viewers run;
+# FANOUT_HANDSHAKES (200), how many viewers join at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/helpers.sh
@@ -25,9 +26,10 @@ bin=$(cd "${1:-build/release}" && pwd)
 [ -x "$bin/bench_fanout" ] || fail "no $bin/bench_fanout: it needs Boost's headers (libboost-dev)"
 ip link set lo up
 counts=${FANOUT_COUNTS:-0 10 100 1000 10000}
-word_count=${FANOUT_WORDS:-600}
+word_count=${FANOUT_WORDS:-400}
 listener_cpus=${FANOUT_LISTENER_CPUS:-1-2}
 viewer_cpus=${FANOUT_VIEWER_CPUS:-3-6}
+handshakes=${FANOUT_HANDSHAKES:-200}
 wpm=1500
 web_port=8080
 work=$(mktemp -d)
@@ -55,8 +57,9 @@ measure()
         > /dev/null 2> "$work/listener.err" &
     listener=$!
     { wait_for_port && wait_for_web_port; } || fail "the listener did not start: $(cat "$work/listener.err")"
-    taskset -c "$viewer_cpus" "$bin/bench_fanout" "$1" "$web_port" "$work/words" "$listener" 4 \
+    taskset -c "$viewer_cpus" "$bin/bench_fanout" "$1" "$web_port" "$work/words" "$listener" 4 "$handshakes" \
         > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
+    sed 's/^/                 /' "$work/fanout.err"
     kill "$listener" 2>/dev/null || true
     wait "$listener" 2>/dev/null || true
     listener=""
