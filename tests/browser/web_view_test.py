@@ -266,6 +266,8 @@ class Browser:
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                          "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                         # A container's /dev/shm may be too small for the renderer.
+                         "--disable-dev-shm-usage",
                          "--window-size=%d,%d" % (width, height),
                          "--user-data-dir=" + tempfile.mkdtemp(prefix="profile.", dir=scratch.folder)):
             options.add_argument(argument)
