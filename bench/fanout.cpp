@@ -28,11 +28,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -106,7 +108,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     arrivals& table;
     std::size_t slot;
 
-    viewer_session(net::io_context& context, tcp::endpoint where, viewer_record& noted, arrivals& into,
+    viewer_session(net::io_context& context, const tcp::endpoint& where, viewer_record& noted, arrivals& into,
                    std::size_t index)
         : socket(context), listener(where), host("127.0.0.1:" + std::to_string(where.port())), record(noted),
           table(into), slot(index)
@@ -232,7 +234,7 @@ long status_kib(int pid, const char* field)
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field));
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     return 0;
 }
 
@@ -293,98 +295,142 @@ bool has_every_word(const arrivals& table, std::size_t slot)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// A whole number from an argument; false where it is none or out of range.
+bool read_number(const char* text, long lowest, long highest, long& value)
 {
-    if (argc < 5) {
-        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n",
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= lowest && value <= highest;
+}
+
+struct fanout_settings {
+    std::size_t viewers = 0;
+    unsigned short web_port = 0;
+    std::vector<std::string> words;
+    int listener_pid = 0;
+    std::size_t threads = 4;
+    long handshakes_in_flight = HANDSHAKES_IN_FLIGHT;
+};
+
+// Fills `settings` from the command line; false once the usage is written.
+bool read_settings(int argc, char** argv, fanout_settings& settings)
+{
+    long viewers = 0;
+    long port = 0;
+    long pid = 0;
+    long threads = 4;
+    long handshakes = HANDSHAKES_IN_FLIGHT;
+    const bool read = argc >= 5 && read_number(argv[1], 0, 1000000, viewers) &&
+                      read_number(argv[2], 1, 65535, port) && read_number(argv[4], 1, 1L << 30, pid) &&
+                      (argc < 6 || read_number(argv[5], 1, 64, threads)) &&
+                      (argc < 7 || read_number(argv[6], 1, 100000, handshakes));
+    if (read)
+        settings.words = read_words(argv[3]);
+    if (!read || settings.words.empty()) {
+        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n"
+                         "(WORDS_FILE holding at least one word)\n",
                          stderr);
-        return 2;
+        return false;
     }
-    const int viewer_count = std::atoi(argv[1]);
-    const auto web_port = static_cast<unsigned short>(std::atoi(argv[2]));
-    const std::vector<std::string> words = read_words(argv[3]);
-    const int listener_pid = std::atoi(argv[4]);
-    const int thread_count = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
-    const int handshakes_in_flight = argc > 6 ? std::max(1, std::atoi(argv[6])) : HANDSHAKES_IN_FLIGHT;
-    if (viewer_count < 0 || words.empty()) {
-        (void)std::fputs("fanout: no viewers count or no words\n", stderr);
-        return 2;
-    }
-    raise_descriptor_limit();
+    settings.viewers = static_cast<std::size_t>(viewers);
+    settings.web_port = static_cast<unsigned short>(port);
+    settings.listener_pid = static_cast<int>(pid);
+    settings.threads = static_cast<std::size_t>(threads);
+    settings.handshakes_in_flight = handshakes;
+    return true;
+}
 
-    const auto viewers = static_cast<std::size_t>(viewer_count);
-    arrivals table;
-    table.words = words.size();
-    table.at_ns.assign(viewers * words.size(), 0);
-    std::vector<viewer_record> records(viewers);
+// The event loops, each on a thread of its own, kept running until stopped.
+struct event_loops {
     std::vector<std::unique_ptr<net::io_context>> contexts;
-    for (int index = 0; index < thread_count; ++index)
-        contexts.push_back(std::make_unique<net::io_context>(1));
-    const tcp::endpoint listener(net::ip::address_v4::loopback(), web_port);
-
-    const long rss_before = status_kib(listener_pid, "VmRSS:");
-    std::vector<std::thread> threads;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-    for (auto& context : contexts)
-        guards.push_back(net::make_work_guard(*context));
-    for (auto& context : contexts)
-        threads.emplace_back([&context] { context->run(); });
+    std::vector<std::thread> threads;
 
-    // Handshakes a few hundred at a time, as a room fills, not all at once.
-    for (std::size_t index = 0; index < viewers; ++index) {
-        while (static_cast<int>(index) - viewers_settled.load() >= handshakes_in_flight)
+    explicit event_loops(std::size_t count)
+    {
+        contexts.reserve(count);
+        guards.reserve(count);
+        threads.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+            guards.push_back(net::make_work_guard(*contexts.back()));
+        }
+        for (auto& context : contexts)
+            threads.emplace_back([&context] { context->run(); });
+    }
+
+    void stop()
+    {
+        for (auto& context : contexts)
+            context->stop();
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
+// Opens every viewer, a few hundred handshakes at a time as a room fills,
+// and waits until each is in or refused; returns how many are in.
+int open_viewers(const fanout_settings& settings, event_loops& loops, std::vector<viewer_record>& records,
+                 arrivals& table)
+{
+    const tcp::endpoint listener(net::ip::address_v4::loopback(), settings.web_port);
+    for (std::size_t index = 0; index < settings.viewers; ++index) {
+        while (static_cast<long>(index) - viewers_settled.load() >= settings.handshakes_in_flight)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        net::io_context& context = *contexts[index % contexts.size()];
+        net::io_context& context = *loops.contexts[index % loops.contexts.size()];
         net::post(context, [&context, listener, &records, &table, index] {
             std::make_shared<viewer_session>(context, listener, records[index], table, index)->start();
         });
     }
-    wait_for(viewers_settled, viewer_count, ALL_OPEN_WAIT_MS);
+    wait_for(viewers_settled, static_cast<int>(settings.viewers), ALL_OPEN_WAIT_MS);
     std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
-    const int opened = viewers_opened.load();
+    return viewers_opened.load();
+}
 
-    std::vector<std::int64_t> sent_ns(words.size(), 0);
-    const double cpu_before = cpu_seconds(listener_pid);
-    const std::int64_t feed_start = now_ns();
-    const bool fed = feed_words(words, sent_ns);
-    const std::int64_t feed_end = now_ns();
-    const double cpu_after = cpu_seconds(listener_pid);
-
-    // Until every open viewer has the last word, or the wait is over.
+// Until every viewer still open has the last word, or the wait is over.
+void wait_for_last_word(const std::vector<viewer_record>& records, const arrivals& table)
+{
     for (int waited = 0; waited < LAST_WORD_WAIT_MS; waited += 10) {
         bool all = true;
-        for (std::size_t index = 0; index < viewers && all; ++index)
+        for (std::size_t index = 0; index < records.size() && all; ++index)
             all =
                 records[index].end != viewer_end::open || table.at_ns[index * table.words + table.words - 1] != 0;
         if (all)
-            break;
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const long rss_after = status_kib(listener_pid, "VmRSS:");
-    const long hwm_after = status_kib(listener_pid, "VmHWM:");
-    for (auto& context : contexts)
-        context->stop();
-    for (auto& thread : threads)
-        thread.join();
+}
 
+struct delivery {
     int refused = 0;
     int dropped = 0;
     int complete = 0;
     int in_order = 0;
-    std::vector<std::int64_t> latencies;
-    std::vector<std::int64_t> spreads;
-    latencies.reserve(viewers * words.size());
-    spreads.reserve(viewers * words.size());
-    for (std::size_t index = 0; index < viewers; ++index) {
-        refused += records[index].end == viewer_end::refused;
-        dropped += records[index].end == viewer_end::dropped;
-        const bool whole = records[index].end != viewer_end::refused && has_every_word(table, index);
-        complete += whole;
-        in_order += whole && !records[index].out_of_order && records[index].received == words.size();
+};
+
+delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table)
+{
+    delivery counted;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const viewer_record& record = records[index];
+        counted.refused += record.end == viewer_end::refused ? 1 : 0;
+        counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
+        const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
+        counted.complete += whole ? 1 : 0;
+        counted.in_order += whole && !record.out_of_order && record.received == table.words ? 1 : 0;
     }
-    for (std::size_t word = 0; word < words.size(); ++word) {
+    return counted;
+}
+
+// Every arrival's latency (less the word's sending) and spread (less the
+// word's earliest arrival at any viewer), in nanoseconds.
+void measure_arrivals(const arrivals& table, std::size_t viewers, const std::vector<std::int64_t>& sent_ns,
+                      std::vector<std::int64_t>& latencies, std::vector<std::int64_t>& spreads)
+{
+    latencies.reserve(viewers * table.words);
+    spreads.reserve(viewers * table.words);
+    for (std::size_t word = 0; word < table.words; ++word) {
         std::int64_t earliest = 0;
         for (std::size_t index = 0; index < viewers; ++index) {
             const std::int64_t at = table.at_ns[index * table.words + word];
@@ -399,14 +445,60 @@ int main(int argc, char** argv)
             spreads.push_back(at - earliest);
         }
     }
-    std::printf("viewers=%d opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
-                "latency_p50_ms=%.3f latency_p99_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
-                "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
-                viewer_count, opened, refused, dropped, complete, in_order, words.size(), fed ? 1 : 0,
-                static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
-                percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99),
-                rss_before, rss_after, hwm_after, cpu_after - cpu_before);
+}
+
+int run_fanout(const fanout_settings& settings)
+{
+    raise_descriptor_limit();
+    arrivals table;
+    table.words = settings.words.size();
+    table.at_ns.assign(settings.viewers * table.words, 0);
+    std::vector<viewer_record> records(settings.viewers);
+    const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
+    event_loops loops(settings.threads);
+    const int opened = open_viewers(settings, loops, records, table);
+
+    std::vector<std::int64_t> sent_ns(table.words, 0);
+    const double cpu_before = cpu_seconds(settings.listener_pid);
+    const std::int64_t feed_start = now_ns();
+    const bool fed = feed_words(settings.words, sent_ns);
+    const std::int64_t feed_end = now_ns();
+    const double cpu_after = cpu_seconds(settings.listener_pid);
+    wait_for_last_word(records, table);
+    const long rss_after = status_kib(settings.listener_pid, "VmRSS:");
+    const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
+    loops.stop();
+
+    const delivery counted = count_delivery(records, table);
+    std::vector<std::int64_t> latencies;
+    std::vector<std::int64_t> spreads;
+    measure_arrivals(table, settings.viewers, sent_ns, latencies, spreads);
+    std::printf(
+        "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
+        "latency_p50_ms=%.3f latency_p99_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
+        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
+        settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
+        table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
+        percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99), rss_before,
+        rss_after, hwm_after, cpu_after - cpu_before);
     if (!first_drop_reason.empty())
-        std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
+        (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     return fed ? 0 : 1;
+}
+
+} // namespace
+
+// The standard library's containers and threads report a shortage of
+// memory or threads by throwing; the bench ends then, with what it was.
+int main(int argc, char** argv)
+{
+    try {
+        fanout_settings settings;
+        if (!read_settings(argc, argv, settings))
+            return 2;
+        return run_fanout(settings);
+    } catch (const std::exception& error) {
+        (void)std::fprintf(stderr, "fanout: %s\n", error.what());
+        return 1;
+    }
 }
