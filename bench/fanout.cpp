@@ -456,7 +456,10 @@ int run_fanout(const fanout_settings& settings)
     std::vector<viewer_record> records(settings.viewers);
     const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
     event_loops loops(settings.threads);
+    const std::int64_t joining_start = now_ns();
     const int opened = open_viewers(settings, loops, records, table);
+    (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, settings.viewers,
+                       static_cast<double>(now_ns() - joining_start) / 1e9);
 
     std::vector<std::int64_t> sent_ns(table.words, 0);
     const double cpu_before = cpu_seconds(settings.listener_pid);
