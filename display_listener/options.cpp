@@ -172,20 +172,18 @@ bool set_number(const number_option& option, const char* value, listener_options
 // "[ADDR:]PORT", the address 127.0.0.1 where none is given.
 bool parse_web_address(const char* text, std::uint32_t& address, std::uint16_t& port)
 {
+    char dotted[DOTTED_ADDRESS_SIZE] = "127.0.0.1";
     const char* colon = std::strrchr(text, ':');
     const char* port_text = colon != nullptr ? colon + 1 : text;
     if (colon != nullptr) {
-        char dotted[DOTTED_ADDRESS_SIZE];
         auto length = static_cast<std::size_t>(colon - text);
         if (length >= sizeof dotted)
             return false;
         std::memcpy(dotted, text, length);
         dotted[length] = '\0';
-        if (!parse_ipv4(dotted, address))
-            return false;
     }
     std::uint64_t number = 0;
-    if (!parse_number(port_text, 1, MAX_PORT, number))
+    if (!parse_ipv4(dotted, address) || !parse_number(port_text, 1, MAX_PORT, number))
         return false;
     port = static_cast<std::uint16_t>(number);
     return true;

@@ -258,7 +258,7 @@ struct status_field {
 
 enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, VIEWERS, FIELD_COUNT };
 
-constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 3, 4, 5, 2, 6, 7};
+constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7};
 constexpr int FIELD_GAP = 2;
 
 status_field fields[FIELD_COUNT];

@@ -74,11 +74,11 @@ void print_web_address(std::uint32_t address, std::uint16_t port, const char* to
     format_ipv4(address, port, name);
     char url[URL_SIZE];
     if (*token == '\0')
-        std::snprintf(url, sizeof url, "http://%s/", name);
+        static_cast<void>(std::snprintf(url, sizeof url, "http://%s/", name));
     else
-        std::snprintf(url, sizeof url, "http://%s/?token=%s", name, token);
+        static_cast<void>(std::snprintf(url, sizeof url, "http://%s/?token=%s", name, token));
     char line[URL_SIZE + 40];
-    std::snprintf(line, sizeof line, "display_listener: web view on %s", url);
+    static_cast<void>(std::snprintf(line, sizeof line, "display_listener: web view on %s", url));
     report_to_standard_error(line);
 #ifdef WEB_VIEW_QR_CODE
     if (*token != '\0' && is_terminal(STANDARD_ERROR))

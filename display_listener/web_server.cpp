@@ -22,6 +22,8 @@ struct web_listener {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     web_site& site;
+
+    web_listener(asio::io_context& io, web_site& served) : acceptor(io), retry(io), site(served) {}
 };
 
 // One HTTP connection, from its first request until it closes or becomes a
@@ -280,7 +282,7 @@ void add_security_headers(http::fields& headers)
 
 bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port)
 {
-    auto listening = std::make_shared<web_listener>(tcp::acceptor {io}, asio::steady_timer {io}, site);
+    auto listening = std::make_shared<web_listener>(io, site);
     const tcp::endpoint endpoint {address_of(address), port};
     error_code error;
     listening->acceptor.open(endpoint.protocol(), error);

@@ -29,8 +29,9 @@ struct viewer {
     beast::flat_buffer incoming {MOST_PAGE_MESSAGE_BYTES};
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
     std::size_t first_queued = 0;
-    std::size_t queued = 0; // the first of them is being written
-    std::size_t slot = 0;   // its place in audience.viewers
+    std::size_t queued = 0;       // the first of them is being written
+    std::size_t slot = 0;         // its place in audience.viewers
+    bool newest_is_state = false; // the newest queued message is a state
     bool joined = false;
     bool dropped = false;
 
@@ -97,15 +98,24 @@ void write_next(const std::shared_ptr<viewer>& writing)
     });
 }
 
-void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message)
+// Only the latest state matters: one that follows a state still waiting
+// (not in flight) takes its place, so that a burst of states (a thousand
+// viewers joining) neither fills a viewer's queue nor costs it a write each.
+void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state)
 {
     if (receiving->dropped || message == nullptr)
         return;
+    const std::size_t queued = receiving->queued;
+    if (is_state && receiving->newest_is_state && queued >= 2) {
+        receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
+        return;
+    }
     if (receiving->queued == MOST_QUEUED_MESSAGES) {
         drop_viewer(*receiving);
         return;
     }
     receiving->queue[(receiving->first_queued + receiving->queued) % MOST_QUEUED_MESSAGES] = message;
+    receiving->newest_is_state = is_state;
     if (++receiving->queued == 1)
         write_next(receiving);
 }
@@ -137,9 +147,9 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
 {
     join_audience(joining);
     const web_audience& audience = joining->audience;
-    send_to_viewer(joining, audience.latest_state);
-    send_to_viewer(joining, audience.latest_word);
-    send_to_viewer(joining, audience.latest_context);
+    send_to_viewer(joining, audience.latest_state, true);
+    send_to_viewer(joining, audience.latest_word, false);
+    send_to_viewer(joining, audience.latest_context, false);
     read_next(joining);
 }
 
@@ -185,7 +195,7 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     // A viewer dropped here is replaced in its slot by the last, already served.
     for (std::size_t index = audience.viewers.size(); index > 0; --index) {
         std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
-        send_to_viewer(receiving, message);
+        send_to_viewer(receiving, message, kind == message_kind::state);
     }
 }
 

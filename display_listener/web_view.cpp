@@ -134,7 +134,9 @@ std::string make_page(const char* token)
 {
     const web_file& file = web_page_file();
     std::string page(file.bytes, file.size);
-    std::string query = *token == '\0' ? std::string {} : std::string {"?token="} + token;
+    std::string query;
+    if (*token != '\0')
+        query = std::string {"?token="} + token;
     constexpr std::string_view MARK = "@QUERY@";
     for (std::size_t at = page.find(MARK); at != std::string::npos; at = page.find(MARK, at + query.size()))
         page.replace(at, MARK.size(), query);

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs the README's first Quick start command, `bash tools/demo.sh`, as a user
 # would: in a copy of the source tree (so it builds its own build/release), in
-# a network namespace of its own, with the answers typed on standard input.
-# Checks the console and the words the listener showed, that a port already
-# taken is said so at once, and that no listener outlives the demo.
+# a network namespace of its own. First with the answers typed on standard
+# input: checks the console, the web view's address and the words the listener
+# showed, that a port already taken is said so at once, and that no listener
+# outlives the demo. Then in a terminal (a detached tmux session of a fixed
+# size): the display's keys typed in wordfeed's pane pause and speed the
+# display and never reach the file name, and the display's quit key, Ctrl+C
+# in either pane, end the whole demo with no process left behind.
 # Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
 # that holds the port for the case where it is taken)
 set -euo pipefail
@@ -28,7 +32,12 @@ ip link set lo up
 unset WORDFEED_DEMO_LISTENER_OPTIONS
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The tmux servers of the test and of the demos it runs keep their sockets here.
+export TMUX_TMPDIR=$work/tmux
+mkdir "$TMUX_TMPDIR"
+terminal=(tmux -L demo-test -f /dev/null)
+pid=""
+trap 'stop_demo_processes; "${terminal[@]}" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work" --no-same-owner -xf -
 cd "$work"
 
@@ -69,6 +78,7 @@ mapfile -t words < <(tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d')
 [ "${#words[@]}" -eq 30 ] || fail "samples/sample.txt holds ${#words[@]} words, not the 30 this test expects"
 {
     echo "display listener running on 127.0.0.1:32767; try: localhost, then samples/sample.txt"
+    echo "web view: http://127.0.0.1:8327/"
     echo "$host_prompt"
     echo "$file_prompt"
     echo
@@ -83,8 +93,9 @@ printf 'localhost\nsamples/sample.txt\n' | timeout 240 bash tools/demo.sh >demo.
 # shared output the last word of the file may come after wordfeed's next
 # prompt: each program's lines are compared in their order, not their
 # interleaving.
-console_lines() { grep -E "^(display listener running .*|$host_prompt|$file_prompt|)\$" "$1" || true; }
-word_lines() { grep -vE "^(display listener running .*|$host_prompt|$file_prompt|)\$" "$1" || true; }
+console="display listener running .*|web view: .*|$host_prompt|$file_prompt|"
+console_lines() { grep -E "^($console)\$" "$1" || true; }
+word_lines() { grep -vE "^($console)\$" "$1" || true; }
 diff -u <(console_lines expected.out) <(console_lines demo.out) || fail "the console differs from the above"
 diff -u <(word_lines expected.out) <(word_lines demo.out) || fail "the words shown differ from the above"
 grep -q "^listening on 127.0.0.1:32767$" demo.err || fail "the listener did not say it listened: $(cat demo.err)"
@@ -100,3 +111,139 @@ if [ "$failures" -ne 0 ]; then
     exit 1
 fi
 echo "the demo showed all ${#words[@]} words of the sample and left no listener running"
+
+# --- in a terminal ---------------------------------------------------------------
+if ! tmux -V >/dev/null 2>&1; then
+    echo "skipped: the demo in a terminal needs tmux (tools/check.sh installs it)"
+    exit "$SKIPPED"
+fi
+
+# A terminal of 100 x 30 running the demo, with no keys and no status line of
+# its own; it keeps its pane once the demo has ended.
+start_demo_terminal() {
+    "${terminal[@]}" kill-server 2>/dev/null || true
+    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" bash tools/demo.sh \; \
+        set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
+}
+screen() { "${terminal[@]}" capture-pane -p -t demo; }
+# Keys as a person types them, one at a time.
+type_keys() {
+    local key
+    for key in "$@"; do
+        "${terminal[@]}" send-keys -t demo "$key"
+        sleep 0.05
+    done
+}
+type_text() { "${terminal[@]}" send-keys -t demo -l "$1"; }
+
+# Waits at most SECONDS (default 10) until the screen matches the extended
+# regular expression PATTERN. wait_for_screen PATTERN [SECONDS]
+wait_for_screen() {
+    local tries=$((${2:-10} * 20))
+    for _ in $(seq "$tries"); do
+        screen | grep -Eq -- "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+expect_screen() {
+    wait_for_screen "$@" || fail "the screen never showed '$1'; it shows:
+$(screen)"
+}
+
+# The processes of this demo: its programs, and its tmux server, named after
+# the demo's process. demo_processes DEMO_PID
+demo_processes() {
+    local process
+    for process in /proc/[0-9]*; do
+        case "$(readlink "$process/exe" 2>/dev/null)" in
+        "$work/build/release/display_listener" | "$work/build/release/wordfeed")
+            echo "${process#/proc/}"
+            continue
+            ;;
+        esac
+        { tr '\0' ' ' <"$process/cmdline"; } 2>/dev/null | grep -q -- "-L wordfeed-demo-$1 " && echo "${process#/proc/}"
+    done
+    return 0
+}
+
+stop_demo_processes() {
+    [ -z "$pid" ] || demo_processes "$pid" | xargs -r kill -KILL 2>/dev/null || true
+}
+
+# The demo has ended by itself, and nothing of it runs on, not even its
+# tmux server's socket. expect_demo_ended DEMO_PID WHAT
+expect_demo_ended() {
+    local pid=$1 what=$2 left=""
+    for _ in $(seq 100); do
+        [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
+        sleep 0.05
+    done
+    [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
+        fail "$what did not end the demo; the screen shows:
+$(screen)"
+    for _ in $(seq 100); do
+        left=$(demo_processes "$pid")
+        [ -z "$left" ] && break
+        sleep 0.05
+    done
+    if [ -n "$left" ]; then
+        fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
+        stop_demo_processes
+    fi
+    [ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] || fail "$what left the demo's tmux socket behind"
+}
+
+# Starts the demo and answers its host prompt; `pid` is the demo's process.
+demo_at_file_prompt() {
+    start_demo_terminal
+    pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}')
+    expect_screen "$host_prompt" 60
+    type_text localhost
+    type_keys Enter
+    expect_screen "$file_prompt" 10
+}
+
+# The display's keys, typed in wordfeed's pane in the middle of a file name.
+demo_at_file_prompt
+expect_screen "Ctrl\+P pause/go on +Up/Down speed +Left/Right step \(paused\) +Ctrl\+X quit"
+expect_screen "web view: http://127\.0\.0\.1:8327/"
+type_text samp
+type_keys C-p
+expect_screen "shown 0  300 wpm  paused"
+type_keys C-p
+expect_screen "shown 0  300 wpm  running"
+type_keys Up
+expect_screen "shown 0  320 wpm  running"
+type_keys Up Down Up
+expect_screen "shown 0  340 wpm  running"
+# A held key comes faster than anyone types.
+"${terminal[@]}" send-keys -t demo Up Up Up Down
+expect_screen "shown 0  380 wpm  running"
+type_text les/sample.txt
+type_keys Enter
+expect_screen "shown ${#words[@]}  380 wpm" 30
+screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
+$(screen)"
+! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:
+$(screen)"
+type_keys C-x
+expect_demo_ended "$pid" "the display's quit key, Ctrl+X,"
+
+# Ctrl+C in wordfeed's pane, in the middle of a file.
+demo_at_file_prompt
+type_text samples/sample.txt
+type_keys Enter
+expect_screen "shown [1-9]"
+type_keys C-c
+expect_demo_ended "$pid" "Ctrl+C in wordfeed's pane"
+
+# Ctrl+C in the display's pane (reached with tmux's own keys: Ctrl+B, then Up).
+demo_at_file_prompt
+type_keys C-b Up C-c
+expect_demo_ended "$pid" "Ctrl+C in the display's pane"
+
+if [ "$failures" -ne 0 ]; then
+    exit 1
+fi
+echo "in a terminal the display's keys worked from wordfeed's pane, and each way of quitting ended the demo"

@@ -3,11 +3,11 @@
 // step back, the parts of a word too wide.
 #include "options.h"
 #include "presentation.h"
+#include "support/reader_text_cases.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -216,46 +216,18 @@ TEST_F(presentation_of_words, counts_a_word_that_follows_at_once_from_the_answer
     EXPECT_EQ(hold(), 200 * MS);
 }
 
-std::string decoded(const std::string& field)
-{
-    std::string bytes;
-    for (std::size_t at = 0; at < field.size(); ++at) {
-        if (field[at] == '\\' && at + 1 < field.size() && field[at + 1] == '\\') {
-            bytes += '\\';
-            ++at;
-        } else if (field[at] == '\\' && at + 3 < field.size() && field[at + 1] == 'x') {
-            bytes += static_cast<char>(std::stoi(field.substr(at + 2, 2), nullptr, 16));
-            at += 3;
-        } else {
-            bytes += field[at];
-        }
-    }
-    return bytes;
-}
-
 TEST_F(presentation_of_words, shows_the_reader_text_cut_at_its_focus_character)
 {
-    std::ifstream cases(READER_TEXT_CASES);
-    ASSERT_TRUE(cases.good()) << READER_TEXT_CASES;
+    const std::vector<reader_text_case> cases = read_reader_text_cases(READER_TEXT_CASES);
+    ASSERT_GE(cases.size(), 5u) << READER_TEXT_CASES;
     open(300);
-    int count = 0;
-    for (std::string line; std::getline(cases, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields;
-        for (std::size_t start = 0, tab = 0; tab != std::string::npos; start = tab + 1) {
-            tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-        }
-        ASSERT_EQ(fields.size(), 4u) << line;
-        SCOPED_TRACE(fields[0]);
-        present(decoded(fields[1]));
-        EXPECT_EQ(seen.words.back().whole(), decoded(fields[2]));
-        EXPECT_EQ(seen.words.back().focus, decoded(fields[3]));
+    for (const reader_text_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        present(row.sent);
+        EXPECT_EQ(seen.words.back().whole(), row.shown);
+        EXPECT_EQ(seen.words.back().focus, row.focus);
         hold();
-        ++count;
     }
-    EXPECT_GE(count, 5);
 }
 
 TEST_F(presentation_of_words, tells_a_right_to_left_word_by_its_first_strong_character)

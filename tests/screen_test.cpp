@@ -4,6 +4,7 @@
 // read with capture-pane.
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/reader_text_cases.h"
 #include "support/session.h"
 
 #include <gtest/gtest.h>
@@ -329,7 +330,7 @@ std::string numbered_words(int count, std::vector<std::string>& words)
     return file;
 }
 
-TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_resumes)
+TEST_F(screen_display, space_holds_the_client_shows_the_last_words_and_steps_back_until_it_resumes)
 {
     std::vector<std::string> words;
     const std::string file = numbered_words(120, words);
@@ -372,6 +373,23 @@ TEST_F(screen_display, space_holds_the_client_and_shows_the_last_words_until_it_
         EXPECT_TRUE(wait_for_row_part(23, std::string(" paused  ") + speed + "  ")) << key << ": " << row(23);
     }
 
+    // <- and -> step through the words shown, each with its focus letter
+    // (the 0 of w0NN) and the context ending with it.
+    for (std::size_t step = 1; step <= 3; ++step) {
+        keys({"Left"});
+        EXPECT_TRUE(wait_for_row(11, spaces(25) + words[count - 1 - step])) << row(11);
+        EXPECT_TRUE(wait_for_row_part(23, " paused, " + std::to_string(step) + " back  ")) << row(23);
+        EXPECT_EQ(bold_characters(rows(true)[11]), "0");
+    }
+    keys({"Right"});
+    EXPECT_TRUE(wait_for_row(11, spaces(25) + words[count - 3])) << row(11);
+    EXPECT_TRUE(wait_for_row_part(23, " paused, 2 back  ")) << row(23);
+    EXPECT_NE(row(14).find(words[count - 3]), std::string::npos) << row(14);
+    EXPECT_EQ(row(14).find(words[count - 1]), std::string::npos) << row(14);
+    EXPECT_EQ(read_whole_file(record_), received) << "a word arrived while stepping back";
+
+    // The resume goes on with the client's next word: nothing is skipped
+    // and nothing comes twice.
     keys({"Space"});
     ASSERT_TRUE(client.ends_within(FEED_END_MS));
     std::string all;
@@ -469,7 +487,114 @@ TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_i
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
+// --- the status line and small terminals -------------------------------------------
+
+TEST_F(screen_display, a_narrow_status_line_keeps_the_paused_state_and_the_speed)
+{
+    ASSERT_TRUE(start("--once --wpm 60", 40, 10));
+    feeder client;
+    client.start("one two three four five\n");
+    ASSERT_TRUE(wait_for_row_part(9, "shown 1"));
+    keys({"Space"});
+    EXPECT_TRUE(wait_for_row_part(9, " paused  60 wpm  shown ")) << row(9);
+    EXPECT_LE(row(9).size(), 40u);
+    tmux({"resize-window", "-t", SESSION, "-x", "20", "-y", "5"});
+    EXPECT_TRUE(wait_for_row(4, " paused  60 wpm")) << row(4);
+    keys({"Space"});
+    EXPECT_TRUE(wait_for_row(4, " running  60 wpm")) << row(4);
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+TEST_F(screen_display, bound_to_every_address_names_the_machines_addresses)
+{
+    if (run_program({"ip", "addr", "add", "192.0.2.7/24", "dev", "lo"}, "").exit_status != 0)
+        GTEST_SKIP() << "cannot add an address in the test's network";
+    ASSERT_TRUE(start("--bind 0.0.0.0 --wpm 60"));
+    EXPECT_TRUE(wait_for_row_part(23, "  waiting on 192.0.2.7:32767")) << row(23);
+    EXPECT_EQ(row(23).find("0.0.0.0"), std::string::npos) << row(23);
+}
+
+TEST_F(screen_display, keeps_the_word_visible_on_one_or_two_rows)
+{
+    for (int rows : {1, 2}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        ASSERT_TRUE(start("--once --wpm 60", 80, rows));
+        feeder client;
+        client.start("alpha beta\n");
+        EXPECT_TRUE(wait_for_row(0, spaces(25) + "alpha")) << row(0);
+        if (rows == 2) {
+            EXPECT_EQ(row(1).rfind(" running  60 wpm  shown 1", 0), 0u) << row(1);
+        }
+        EXPECT_TRUE(wait_for_row(0, spaces(25) + "beta")) << row(0);
+        EXPECT_TRUE(client.ends_within(FEED_END_MS));
+        EXPECT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS));
+    }
+}
+
+TEST_F(screen_display, the_context_shows_the_dozen_and_marks_the_words_it_cuts)
+{
+    std::string file;
+    for (char letter = 'a'; letter <= 'p'; ++letter)
+        file += std::string(30, letter) + "\n";
+    ASSERT_TRUE(start("--once --wpm 1500", 60, 20));
+    feeder client;
+    client.start(file);
+    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 13; }));
+    keys({"Space"});
+    ASSERT_TRUE(wait_for_row_part(19, " paused  "));
+    sleep_ms(100);
+    std::string context;
+    for (std::size_t number = 12; number < 18; ++number)
+        context += row(number) + "\n";
+    std::size_t marks = 0;
+    for (std::size_t at = context.find("\u2026"); at != std::string::npos; at = context.find("\u2026", at + 1))
+        ++marks;
+    EXPECT_EQ(marks, 12u) << context;
+    const char held = row(9).at(20);
+    EXPECT_NE(context.find(std::string(15, held) + "\u2026\n"), std::string::npos) << context;
+    keys({"Space"});
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+// --- text as a reader reads it -------------------------------------------------------
+
+// tmux keeps no zero-width joiner in its cells: it draws the people of a
+// family side by side, and capture-pane gives them back without it.
+std::string as_tmux_keeps_it(std::string text)
+{
+    const std::string joiner = "\u200d";
+    for (std::size_t at = text.find(joiner); at != std::string::npos; at = text.find(joiner, at))
+        text.erase(at, joiner.size());
+    return text;
+}
+
+TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_character)
+{
+    const std::vector<reader_text_case> cases = read_reader_text_cases(READER_TEXT_CASES);
+    ASSERT_GE(cases.size(), 5u) << READER_TEXT_CASES;
+    std::string file;
+    for (const reader_text_case& word : cases)
+        file += word.sent + "\n";
+    ASSERT_TRUE(start("--once --wpm 100"));
+    feeder client;
+    client.start(file);
+    for (const reader_text_case& word : cases) {
+        SCOPED_TRACE(word.name);
+        ASSERT_TRUE(wait_for_row_part(11, as_tmux_keeps_it(word.shown))) << row(11);
+        EXPECT_EQ(bold_characters(rows(true)[11]), as_tmux_keeps_it(word.focus));
+    }
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
 // --- no terminal -----------------------------------------------------------------
+
+TEST_F(screen_display, a_terminal_that_cannot_move_the_cursor_is_refused)
+{
+    tmux({"new-session", "-d", "-s", SESSION, "-x", "80", "-y", "24", "bash", "-c",
+          "TERM=dumb " DISPLAY_LISTENER_PATH " --screen; echo exit $?; exec sleep 600"});
+    EXPECT_TRUE(wait_for_row(1, "exit 1")) << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+    EXPECT_EQ(row(0), "display_listener: --screen: the terminal type 'dumb' cannot move the cursor");
+}
 
 TEST(screen_without_a_terminal, says_so_and_exits)
 {

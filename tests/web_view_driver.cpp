@@ -128,7 +128,7 @@ void set_paused(bool paused)
 void act(presentation_command command, std::uint64_t value)
 {
     std::printf("%s %llu\n", COMMAND_NAMES[static_cast<int>(command)], static_cast<unsigned long long>(value));
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     switch (command) {
     case presentation_command::toggle_pause:
         set_paused(!state.paused);
@@ -179,7 +179,7 @@ void read_words(const char* path)
         std::size_t focus = (length + 2) / 4;
         state.words.push_back({std::string(line, focus), std::string(line + focus, 1), line + focus + 1, false});
     }
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
 }
 
 } // namespace
@@ -199,11 +199,11 @@ int main(int argc, char** argv)
     state.wpm = options.words_per_minute;
     if (!open_web_view(options, state.web))
         return 1;
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    static_cast<void>(std::signal(SIGTERM, on_signal));
+    static_cast<void>(std::signal(SIGINT, on_signal));
     show_current_state();
     std::uint64_t next_word_ms = now_ms();
-    while (!stop_asked && !state.quit) {
+    while (stop_asked == 0 && !state.quit) {
         std::uint64_t now = now_ms();
         if (!state.paused && now >= next_word_ms) {
             ++state.shown;

@@ -2,9 +2,11 @@
 // view, served in a network of the test's own, no browser.
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/session.h"
 
 #include "web_beast.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,10 +23,13 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
-constexpr auto TIME_LIMIT = 5s;
+constexpr unsigned short LISTENER_PORT = 32767;
+constexpr seconds TIME_LIMIT {5};
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
@@ -199,8 +204,10 @@ std::string field_text(const std::string& json, const std::string& name)
 
 long long field_number(const std::string& json, const std::string& name)
 {
-    return std::atoll(field_text(json, name).c_str());
+    return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
 }
+
+enum class web_program { none, stand_in, listener };
 
 class web_view : public ::testing::Test {
 protected:
@@ -209,39 +216,109 @@ protected:
         std::string reason;
         if (!enter_private_network(reason))
             GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
         unsetenv("DISPLAY_LISTENER_TOKEN");
         unsetenv("WEB_VIEW_DRIVER_WORDS");
     }
 
     void TearDown() override
     {
-        if (program.pid > 0) {
-            EXPECT_EQ(stop_program(program, 0), 0) << read_whole_file(program.errors_path);
+        // The listener ends on SIGTERM by the signal, as it always has; the
+        // stand-in closes its view first, and must do so cleanly.
+        const int status = program.pid > 0 ? stop_program(program, 0) : 0;
+        if (started == web_program::stand_in) {
+            EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
+        }
+        if (started == web_program::listener) {
+            EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
         }
     }
 
-    // The web view on address:WEB_PORT, `words_per_minute` words a minute.
-    void start_web_view(const char* address, int words_per_minute = 300)
+    // The stand-in presentation, or the listener under test (the Windows one
+    // under Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
+    // address:WEB_PORT, `words_per_minute` words a minute.
+    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in)
     {
-        program =
-            start_program({WEB_VIEW_DRIVER_PATH, "--web", std::string(address) + ":" + std::to_string(WEB_PORT),
-                           "--wpm", std::to_string(words_per_minute)});
-        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 5000)) << read_whole_file(program.errors_path);
+        started = which;
+        std::vector<std::string> command {WEB_VIEW_DRIVER_PATH};
+        if (which == web_program::listener)
+            command = listener_under_test().launcher;
+        for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
+                                            "--wpm"s, std::to_string(words_per_minute)})
+            command.push_back(argument);
+        program = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 10000)) << read_whole_file(program.errors_path);
     }
 
     void start_off_loopback()
     {
         std::string reason;
         ASSERT_TRUE(add_loopback_address(NETWORK_ADDRESS, reason)) << reason;
-        start_web_view(NETWORK_ADDRESS);
+        start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
     }
 
     background_program program;
+    web_program started = web_program::none;
 };
+
+// A client of the listener: sends `words` (each ending in its NUL) at once
+// and reads an answer byte for each; false when they do not all come.
+bool feed_words(const std::string& words, std::size_t count)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    std::string answers(count, '\0');
+    bool done = false;
+    bool answered = false;
+    stream.expires_after(TIME_LIMIT);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), LISTENER_PORT), [&](error_code error) {
+        done = error.failed();
+        if (done)
+            return;
+        asio::async_write(stream, asio::buffer(words), [&](error_code written, std::size_t) {
+            done = written.failed();
+            if (!done)
+                asio::async_read(stream, asio::buffer(answers), [&](error_code read, std::size_t) {
+                    answered = !read;
+                    done = true;
+                });
+        });
+    });
+    run_until(io, done);
+    return answered;
+}
+
+TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener);
+    viewer_client viewer;
+    ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    const std::string waiting = next_message(viewer);
+    EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
+    EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
+
+    ASSERT_TRUE(feed_words("one\0two\0<img src=x onerror=alert(1)>\0\"quoted\\\0"s, 4));
+    std::vector<std::string> shown;
+    long long last_number = 0;
+    while (shown.size() < 4) {
+        const std::string word = next_of_type(viewer, "word");
+        ASSERT_FALSE(word.empty()) << "words shown so far: " << shown.size();
+        EXPECT_GT(field_number(word, "n"), last_number);
+        last_number = field_number(word, "n");
+        const std::string parts =
+            field_text(word, "before") + field_text(word, "focus") + field_text(word, "after");
+        if (parts != R"("""""")")
+            shown.push_back(parts);
+    }
+    // Each part a JSON string; the reader form escapes the spaces.
+    const std::vector<std::string> expected_parts {
+        R"("o""n""e")", R"("t""w""o")", R"("<img\\x20src=""x""\\x20onerror=alert(1)>")", R"("\"q""u""oted\\")"};
+    EXPECT_EQ(shown, expected_parts);
+}
 
 TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
 {
-    start_web_view(LOOPBACK);
+    start_web_view(LOOPBACK, 300, web_program::listener);
     struct request_case {
         const char* target;
         http::verb method;
@@ -276,14 +353,15 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     EXPECT_EQ(viewer.handshake["Content-Security-Policy"], EXPECTED_POLICY);
     EXPECT_EQ(viewer.handshake["X-Content-Type-Options"], "nosniff");
-    EXPECT_NE(read_whole_file(program.errors_path).find("display_listener: web view on http://127.0.0.1:8080/\n"),
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+                  .find("display_listener: web view on http://127.0.0.1:8080/\n"),
               std::string::npos);
 }
 
 TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_and_the_words_before_while_paused)
 {
     start_web_view(LOOPBACK, 60);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(milliseconds(1500));
     viewer_client first;
     ASSERT_TRUE(open_viewer(first, LOOPBACK));
     const auto joined = std::chrono::steady_clock::now();
@@ -292,7 +370,8 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
     const std::string word = next_message(first);
     EXPECT_EQ(field_text(word, "type"), "\"word\"") << word;
     EXPECT_GE(field_number(word, "n"), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - joined, 500ms) << "the word on show comes at once, not the next";
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, milliseconds(500))
+        << "the word on show comes at once, not the next";
 
     send_message(first, "pause");
     const std::string context = next_of_type(first, "context");
@@ -345,7 +424,7 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
     viewer_client admitted;
     ASSERT_TRUE(open_viewer(admitted, NETWORK_ADDRESS, "?token=" + token));
     EXPECT_EQ(field_text(next_message(admitted), "type"), "\"state\"");
-    EXPECT_NE(read_whole_file(program.errors_path)
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
                   .find("display_listener: web view on http://192.0.2.7:8080/?token=" + token + "\n"),
               std::string::npos)
         << read_whole_file(program.errors_path);
@@ -355,7 +434,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 {
     start_off_loopback();
     std::smatch found;
-    const std::string errors = read_whole_file(program.errors_path);
+    const std::string errors = listener_text(read_whole_file(program.errors_path));
     ASSERT_TRUE(
         std::regex_search(errors, found, std::regex("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n")))
         << errors;
@@ -365,7 +444,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 
 TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
 {
-    start_web_view(LOOPBACK);
+    start_web_view(LOOPBACK, 300, web_program::listener);
     struct origin_case {
         const char* origin;
         bool admitted;
@@ -443,7 +522,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     long long most_viewers = 0;
     bool gap = false;
     bool dropped = false;
-    while (std::chrono::steady_clock::now() - start < 20s && !(dropped && words_read > 100)) {
+    while (std::chrono::steady_clock::now() - start < seconds(20) && !(dropped && words_read > 100)) {
         const std::string message = next_message(reader);
         ASSERT_FALSE(message.empty()) << "the reader is served all along";
         if (field_text(message, "type") == "\"word\"") {
@@ -457,10 +536,10 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
             dropped = dropped || (most_viewers == 2 && viewers == 1);
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << seconds << " s";
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << elapsed_s << " s";
     EXPECT_FALSE(gap) << "the reader missed a word";
-    EXPECT_GT(words_read, seconds * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
+    EXPECT_GT(words_read, elapsed_s * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
     EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
 }
 
@@ -472,7 +551,7 @@ TEST_F(web_view, the_viewer_limit_holds)
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < MOST_VIEWERS + 100)
         GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
-    start_web_view(LOOPBACK, 60);
+    start_web_view(LOOPBACK, 60, web_program::listener);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
@@ -489,7 +568,7 @@ TEST_F(web_view, the_viewer_limit_holds)
         viewer_client next;
         admitted = open_viewer(next, LOOPBACK);
         if (!admitted)
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(admitted) << "a viewer who left makes room";
 }

@@ -1,6 +1,7 @@
 # Checks that a Windows program stands alone: it may import only DLLs that
 # every Windows has, and its one socket layer, SOCKETS_DLL: WSOCK32.dll
-# (Windows Sockets 1.1, wordfeed.exe's) unless told WS2_32.dll.
+# (Windows Sockets 1.1, wordfeed.exe's) unless told WS2_32.dll. With
+# WS2_32.dll, MSWSOCK.dll (its extensions, which Asio uses) may come too.
 # Usage: cmake -DOBJDUMP=... -DPROGRAM=... [-DSOCKETS_DLL=...] -P windows_imports_test.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOCKETS_DLL)
@@ -12,6 +13,9 @@ if(NOT status EQUAL 0)
 endif()
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
 set(allowed KERNEL32.dll msvcrt.dll ${SOCKETS_DLL})
+if(SOCKETS_DLL STREQUAL "WS2_32.dll")
+    list(APPEND allowed MSWSOCK.dll)
+endif()
 set(wanted ${SOCKETS_DLL})
 foreach(import IN LISTS imports)
     string(REPLACE "DLL Name: " "" dll "${import}")

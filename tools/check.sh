@@ -1,34 +1,139 @@
 #!/usr/bin/env bash
 # Builds wordfeed and runs every test, installing what is missing first.
+# Each step's whole output goes to build/check-logs/STEP.log; the terminal
+# gets one line a step and, at the end, a summary: the tests passed in each
+# ctest run, every skip with its reason, the fuzz runs, the static checks and
+# the package test. A step that fails stops the check with a non-zero status,
+# after the last lines of its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
+LOGS=build/check-logs
+TAIL_LINES=100
+mkdir -p "$LOGS"
+rm -f "$LOGS"/*.log
+summary=()
+started=$SECONDS
+
+# Runs COMMAND with its output in the log of NAME; on failure prints the
+# log's tail and the summary so far, and ends the check with its status.
+run_logged() {
+    local name=$1 log=$LOGS/$1.log step_started=$SECONDS status=0
+    shift
+    printf '%-22s' "$name"
+    "$@" </dev/null >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "FAILED (status $status)"
+        echo "--- the last $TAIL_LINES lines of $log:"
+        tail -n "$TAIL_LINES" "$log"
+        echo "---"
+        print_summary
+        echo "check: FAILED at $name; its whole log is $log"
+        exit "$status"
+    fi
+    echo "ok ($((SECONDS - step_started)) s)"
+}
+
+# A step that only makes ready (installs, configures, builds): its log
+# holds nothing for the summary. prepare NAME COMMAND...
+prepare() {
+    run_logged "$@"
+}
+
+# A step that checks: its results go into the summary. step NAME COMMAND...
+step() {
+    run_logged "$@"
+    summary+=("$1:")
+    local line
+    while IFS= read -r line; do
+        summary+=("  $line")
+    done < <(results_of "$LOGS/$1.log")
+}
+
+# What a log says about its results: for each ctest run in it the tests
+# passed and each skip with its reason; the lines that say SKIPPED: or NOTE:;
+# and, where no ctest ran, the last line, which the project's check scripts
+# give their result.
+results_of() {
+    local log=$1 project
+    grep -E '^(SKIPPED|NOTE): ' "$log" || true
+    if ! grep -q '^Test project ' "$log"; then
+        grep -v '^[[:space:]]*$' "$log" | tail -n 1 || true
+        return 0
+    fi
+    while read -r project; do
+        ctest_results "$log" "$project"
+    done < <(sed -n 's/^Test project //p' "$log")
+}
+
+# The counts of the ctest run of the build folder PROJECT, and its skips,
+# each with the reason its test gave (from the run's LastTest.log).
+ctest_results() {
+    local log=$1 project=$2 counts total failed names skipped
+    counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    total=${counts##* }
+    failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$counts")
+    names=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
+    skipped=$(grep -c . <<<"$names" || true)
+    echo "$(basename "$project"): $((total - failed - skipped)) of $total tests passed, $skipped skipped"
+    [ "$skipped" -eq 0 ] || skip_reasons "$project/Testing/Temporary/LastTest.log" "$names"
+}
+
+# Writes "skipped NAME: REASON" for each test NAMES names (one a line), its
+# reason read from LAST_TEST_LOG: the line after a GoogleTest "file:line:
+# Skipped", or else the test's first line that begins with "skipped".
+# skip_reasons LAST_TEST_LOG NAMES
+skip_reasons() {
+    awk -v names="$2" '
+        BEGIN { count = split(names, order, "\n"); for (i = 1; i <= count; i++) wanted[order[i]] = 1 }
+        /^[0-9]+\/[0-9]+ Test: / { name = substr($0, index($0, "Test: ") + 6); after_skipped = 0; next }
+        !(name in wanted) || (name in reason) { next }
+        after_skipped { reason[name] = $0; next }
+        /: Skipped$/ { after_skipped = 1; next }
+        tolower($0) ~ /^skipped/ { reason[name] = $0 }
+        END {
+            for (i = 1; i <= count; i++)
+                print "  skipped " order[i] ": " (order[i] in reason ? reason[order[i]] : "(no reason given)")
+        }' "$1"
+}
+
+print_summary() {
+    ((${#summary[@]})) || return 0
+    echo
+    echo "== summary (whole logs in $LOGS/)"
+    printf '%s\n' "${summary[@]}"
+}
+
+prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
 # The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
-bash tools/install_missing.sh libncurses-dev tmux
-# The listener's web view (Boost.Beast, header-only) and its QR code of the URL.
-bash tools/install_missing.sh libboost-dev libqrencode-dev
+prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
+# The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
+prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
-bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
+prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck.
-bash tools/install_missing.sh valgrind strace
+prepare install-valgrind bash tools/install_missing.sh valgrind strace
 # The web view in a real browser (headless Chromium through Selenium, on the
 # system's python3), and behind nginx with a self-signed certificate.
-bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium nginx-light openssl iproute2
+prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
+    nginx-light openssl iproute2
 
-cmake --preset dev
-cmake --build --preset dev -j "$(nproc)"
-ctest --preset dev
+prepare configure-dev cmake --preset dev
+prepare build-dev cmake --build --preset dev -j "$(nproc)"
+step tests-dev ctest --preset dev
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake --workflow --preset asan
+step tests-asan cmake --workflow --preset asan
 
 # 30 s of each fuzz target from its corpus, where clang's libFuzzer is at hand.
-bash tools/fuzz.sh 30
+step fuzz bash tools/fuzz.sh 30
 
 # clang-tidy, clang-format and cppcheck over the whole tree.
-bash tools/static_checks.sh build/dev
+step static-checks bash tools/static_checks.sh build/dev
 
 # The Debian package and the Windows zip: built, checked with lintian and
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
-bash tools/package_test.sh
+step package-test bash tools/package_test.sh
+
+print_summary
+echo "check: every step passed in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

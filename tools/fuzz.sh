@@ -36,15 +36,23 @@ for target in "${targets[@]}"; do
     pids+=($!)
 done
 status=0
+executions=()
 for i in "${!targets[@]}"; do
     log="build/fuzz/${targets[i]}.log"
     if wait "${pids[i]}"; then
         summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
         echo "fuzz_${targets[i]}: ${summary:-done}, no finding"
+        count=$(sed -nE 's/^#([0-9]+)[[:space:]]+DONE.*/\1/p' <<<"$summary")
+        executions+=("${targets[i]} ${count:-?} executions")
     else
         status=1
         echo "fuzz_${targets[i]}: FINDING (input in build/fuzz/findings/, log $log)"
         tail -40 "$log"
     fi
 done
+# The last line sums the run up, for tools/check.sh.
+if [ "$status" -eq 0 ]; then
+    printf -v joined '%s, ' "${executions[@]}"
+    echo "fuzzing: $seconds s of each target, no finding: ${joined%, }"
+fi
 exit "$status"

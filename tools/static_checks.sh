@@ -20,7 +20,7 @@ failed=()
 # suppressed, one "N warnings generated." line a file; only its findings are
 # shown.
 tidy() {
-    run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|tests|tools|bench)/" 2>&1 |
+    run-clang-tidy -quiet -j "$(nproc)" -p "$build" "^$PWD/(client|transfer|platform|display_listener|tests|tools|bench)/" 2>&1 |
         grep -v -E '^[0-9]+ warnings? generated\.$'
     return "${PIPESTATUS[0]}"
 }

@@ -28,6 +28,7 @@
   let socket = null;
   let retryMs = 500;
   let shownWord = { before: "", focus: "", after: "", rtl: false };
+  let stepsBack = 0;
   let paused = true;
   let flowing = false;
   let wakeLock = null;
@@ -103,8 +104,9 @@
       parts[name].textContent = shownWord[name];
       parts[name].dir = direction;
     }
-    const back = Number(message.back) || 0;
-    backInfo.textContent = back > 0 ? back + " back" : "";
+    stepsBack = Number(message.back) || 0;
+    backInfo.textContent = stepsBack > 0 ? stepsBack + " back" : "";
+    markShownInContext();
     layout();
   }
 
@@ -132,6 +134,14 @@
       return span;
     });
     context.replaceChildren(...spans);
+    markShownInContext();
+  }
+
+  // The context ends with the word in hand; the one on show stands out.
+  function markShownInContext() {
+    const spans = context.children;
+    for (let index = 0; index < spans.length; ++index)
+      spans[index].classList.toggle("shown", index === spans.length - 1 - stepsBack);
   }
 
   function receive(event) {
