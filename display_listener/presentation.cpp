@@ -1,5 +1,6 @@
 #include "presentation.h"
 
+#include "connection.h"
 #include "listener_platform.h"
 #include "options.h"
 #include "report.h"
@@ -13,16 +14,16 @@
 
 namespace {
 
+static_assert(WORD_PIECE_SIZE <= MOST_WORD_BYTES, "the history keeps every piece whole");
+
 constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for views that show ASCII only
 constexpr std::size_t READER = 0;
 constexpr std::size_t BYTES = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
-constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
-constexpr std::size_t REPORT_SIZE = 512;
-constexpr std::uint64_t SECOND_US = 1000 * 1000;
+constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
-constexpr std::uint64_t LONGEST_WAIT_US = 250 * 1000;
+constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
 constexpr char ALL_ADDRESSES[] = "0.0.0.0:";
 
 struct history_entry {
@@ -69,7 +70,7 @@ struct presentation {
 
     char peer[PEER_NAME_SIZE];
     char waiting_on[WAITING_ON_SIZE];
-    char report[REPORT_SIZE];
+    char report[REPORT_LINE_SIZE];
     std::size_t viewers;
     std::size_t clients_waiting;
 
@@ -100,7 +101,7 @@ void tell_word(const presented_word (&word)[FORMS])
 
 std::uint64_t running_us_now()
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     return p.running_us + (p.running ? now() - p.running_since : 0);
 }
 
@@ -159,23 +160,26 @@ void keep_in_history(const unsigned char* word, std::size_t size)
 }
 
 // While paused, the dozen words up to the one on show; none otherwise.
+std::size_t context_count()
+{
+    const presentation& p = shown_words;
+    if (!p.paused || !p.latest.on_show)
+        return 0;
+    std::size_t available = p.history_count - p.steps_back;
+    return available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
+}
+
 void tell_context()
 {
     presentation& p = shown_words;
-    const char* words[FORMS][CONTEXT_WORDS];
-    std::size_t count = 0;
-    if (p.paused && p.latest.on_show) {
-        std::size_t available = p.history_count - p.steps_back;
-        count = available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
-        for (std::size_t form = 0; form < FORMS; ++form) {
-            if (!p.form_used[form])
-                continue;
-            for (std::size_t index = 0; index < count; ++index) {
-                const history_entry& entry = entry_back(p.steps_back + count - 1 - index);
-                make_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
-                          context_text[form][index]);
-                words[form][index] = context_text[form][index];
-            }
+    const char* words[FORMS][CONTEXT_WORDS] {};
+    const std::size_t count = context_count();
+    for (std::size_t form = 0; form < FORMS; ++form) {
+        for (std::size_t index = 0; index < count && p.form_used[form]; ++index) {
+            const history_entry& entry = entry_back(p.steps_back + count - 1 - index);
+            make_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
+                      context_text[form][index]);
+            words[form][index] = context_text[form][index];
         }
     }
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -275,7 +279,7 @@ presented_word cut_at_focus(const character_text& text, std::size_t raw_first, s
     std::size_t end = 0;
     characters_within(text, raw_first, raw_end, first, end);
     std::size_t focus = first + focus_character(end - first);
-    std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
+    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
     const char* starts[3];
     char* next = parts;
     for (std::size_t part = 0; part < 3; ++part) {
@@ -330,7 +334,7 @@ void tell_latest()
 // A word shown again while paused: its first part, as the reader first met it.
 void tell_stepped_back()
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     if (p.steps_back == 0) {
         tell_latest();
     } else {
@@ -396,7 +400,7 @@ void answer_latest(std::uint64_t at)
 // and after the last the word may be answered.
 void move_on(std::uint64_t at)
 {
-    latest_word& latest = shown_words.latest;
+    const latest_word& latest = shown_words.latest;
     while (latest.in_hand && !shown_words.paused && at >= latest.deadline_us) {
         if (latest.raw_end < entry_back(0).size) {
             make_word_texts(entry_back(0));
@@ -539,8 +543,8 @@ void present_word(const unsigned char* word, std::size_t size)
     presentation& p = shown_words;
     keep_in_history(word, size);
     ++p.words_of_client;
-    if (p.steps_back > 0)
-        ++p.steps_back; // the word stepped back to stays on show
+    if (p.steps_back > 0 && p.steps_back + 1 < p.history_count)
+        ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
     make_word_texts(entry_back(0));
     latest_word& latest = p.latest;
     latest.in_hand = true;
@@ -552,6 +556,8 @@ void present_word(const unsigned char* word, std::size_t size)
         start_running(starts);
     else if (p.steps_back == 0)
         tell_context();
+    else
+        tell_stepped_back(); // one further back now
     tell_state();
     finish_telling();
 }
@@ -565,26 +571,29 @@ bool word_held()
 
 void word_answered(const unsigned char*, std::size_t) {}
 
-// Bound to every address, the listener is reached at each of the machine's.
+// Bound to every address, the listener is reached at each of the machine's
+// own (at the loopback address where it has no other).
 void note_waiting_on(const char* listening_on)
 {
     presentation& p = shown_words;
     std::size_t prefix = sizeof ALL_ADDRESSES - 1;
-    std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count =
-        std::strncmp(listening_on, ALL_ADDRESSES, prefix) == 0 ? list_ipv4_addresses(addresses) : 0;
-    if (count == 0) {
+    if (std::strncmp(listening_on, ALL_ADDRESSES, prefix) != 0) {
         static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "%s", listening_on));
         return;
     }
+    std::uint32_t addresses[MOST_ADDRESSES];
+    std::size_t count = list_ipv4_addresses(addresses);
+    if (count == 0 && parse_ipv4("127.0.0.1", addresses[0]))
+        count = 1;
     auto port = static_cast<std::uint16_t>(std::strtoul(listening_on + prefix, nullptr, 10));
     std::size_t length = 0;
-    for (std::size_t index = 0; index < count; ++index) {
+    p.waiting_on[0] = '\0';
+    for (std::size_t index = 0; index < count && length + 1 < sizeof p.waiting_on; ++index) {
         char name[PEER_NAME_SIZE];
         format_ipv4(addresses[index], port, name);
         int written = std::snprintf(p.waiting_on + length, sizeof p.waiting_on - length, "%s%s",
                                     index == 0 ? "" : " ", name);
-        length += written > 0 ? static_cast<std::size_t>(written) : 0;
+        length += written > 0 ? static_cast<std::size_t>(written) : sizeof p.waiting_on;
     }
 }
 
@@ -631,7 +640,7 @@ void take_report(const char* line)
 {
     presentation& p = shown_words;
     std::size_t length = 0;
-    for (; line[length] != '\0' && length + 1 < REPORT_SIZE; ++length) {
+    for (; line[length] != '\0' && length + 1 < REPORT_LINE_SIZE; ++length) {
         auto byte = static_cast<unsigned char>(line[length]);
         p.report[length] = byte >= ' ' && byte < 0x7F ? static_cast<char>(byte) : '?';
     }

@@ -13,8 +13,6 @@
 constexpr std::size_t MOST_VIEWS = DISPLAY_INPUTS;
 // The words a reader can step back through while paused.
 constexpr std::size_t HISTORY_WORDS = 256;
-// The last words shown while paused, the word on show the last of them.
-constexpr std::size_t CONTEXT_WORDS = 12;
 
 using presentation_clock = std::uint64_t (*)(); // microseconds, as now_us
 

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::size_t REPORT_LINE_SIZE = 512;
 constexpr int STANDARD_ERROR = 2;
 
 report_sink current_sink = report_to_standard_error;

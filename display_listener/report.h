@@ -2,6 +2,11 @@
 // the display in use wants them (the screen has a status line for them).
 #pragma once
 
+#include <cstddef>
+
+// The longest report line, its NUL included; longer ones are cut.
+constexpr std::size_t REPORT_LINE_SIZE = 512;
+
 using report_sink = void (*)(const char* line);
 
 void set_report_sink(report_sink sink);

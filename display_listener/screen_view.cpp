@@ -5,7 +5,6 @@
 #include "screen_view.h"
 
 #include "listener_platform.h"
-#include "presentation.h"
 #include "report.h"
 #include "safe_text.h"
 #include "terminal_type.h"
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +29,6 @@ constexpr int KEYS_FD = 0;
 constexpr int TERMINAL_FD = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
-constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
-constexpr std::size_t REPORT_SIZE = 512;
 constexpr std::size_t FIELD_SIZE = WAITING_ON_SIZE + 16;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
@@ -54,7 +50,6 @@ struct screen_state {
     bool colours;
     bool utf8;
     bool must_draw;
-    bool asked_to_quit;
 
     char before[TEXT_SIZE];
     char focus[TEXT_SIZE];
@@ -63,7 +58,7 @@ struct screen_state {
 
     char peer[PEER_NAME_SIZE];
     char waiting_on[WAITING_ON_SIZE];
-    char report[REPORT_SIZE];
+    char report[REPORT_LINE_SIZE];
     presentation_state state;
 
     char context[CONTEXT_WORDS][TEXT_SIZE];
@@ -256,21 +251,19 @@ struct status_field {
     bool shown;
 };
 
-enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, VIEWERS, FIELD_COUNT };
+enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, CONNECT, VIEWERS, FIELD_COUNT };
 
-constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7};
+constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
 constexpr int FIELD_GAP = 2;
 
 status_field fields[FIELD_COUNT];
 
-[[gnu::format(printf, 2, 3)]] void set_field(field_name name, const char* format, ...)
+// The field's text, to be written anew; its alternative is none again.
+char* field_text(field_name name)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    static_cast<void>(std::vsnprintf(fields[name].text, FIELD_SIZE, format, arguments));
-    va_end(arguments);
     fields[name].shorter[0] = '\0';
     fields[name].rank = FIELD_RANKS[name];
+    return fields[name].text;
 }
 
 void format_duration(std::uint64_t seconds, char (&text)[32])
@@ -284,43 +277,56 @@ void format_duration(std::uint64_t seconds, char (&text)[32])
         static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest));
 }
 
-// Where a client connects, or the one served; the machine's addresses,
+// Where a client connects, `saying` it first; the machine's addresses,
 // when there are many, shorten to the first and their count.
-void set_where_field()
+void set_connect_field(field_name name, const char* saying)
 {
-    if (on_screen.peer[0] != '\0') {
-        set_field(WHERE, "from %s", on_screen.peer);
-        return;
-    }
-    set_field(WHERE, "waiting on %s", on_screen.waiting_on);
+    static_cast<void>(std::snprintf(field_text(name), FIELD_SIZE, "%s %s", saying, on_screen.waiting_on));
     const char* space = std::strchr(on_screen.waiting_on, ' ');
     if (space == nullptr)
         return;
     std::size_t others = 0;
     for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
         ++others;
-    static_cast<void>(std::snprintf(fields[WHERE].shorter, FIELD_SIZE, "waiting on %.*s +%zu",
+    static_cast<void>(std::snprintf(fields[name].shorter, FIELD_SIZE, "%s %.*s +%zu", saying,
                                     static_cast<int>(space - on_screen.waiting_on), on_screen.waiting_on, others));
+}
+
+// The client served, and further on where the next connect; between
+// clients, where to connect.
+void set_where_fields()
+{
+    fields[CONNECT].text[0] = '\0';
+    if (on_screen.peer[0] == '\0') {
+        set_connect_field(WHERE, "waiting on");
+        return;
+    }
+    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
+    set_connect_field(CONNECT, "listening on");
 }
 
 void make_fields()
 {
     const presentation_state& state = on_screen.state;
     if (!state.paused)
-        set_field(STATE, "running");
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "running"));
     else if (on_screen.steps_back > 0)
-        set_field(STATE, "paused, %zu back", on_screen.steps_back);
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused, %zu back", on_screen.steps_back));
     else
-        set_field(STATE, "paused");
-    set_field(SPEED, "%llu wpm", static_cast<unsigned long long>(state.words_per_minute));
-    set_field(SHOWN, "shown %llu", static_cast<unsigned long long>(state.words_shown));
-    set_field(RATE, "actual %llu wpm", static_cast<unsigned long long>(state.rate_shown));
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused"));
+    static_cast<void>(std::snprintf(field_text(SPEED), FIELD_SIZE, "%llu wpm",
+                                    static_cast<unsigned long long>(state.words_per_minute)));
+    static_cast<void>(std::snprintf(field_text(SHOWN), FIELD_SIZE, "shown %llu",
+                                    static_cast<unsigned long long>(state.words_shown)));
+    static_cast<void>(std::snprintf(field_text(RATE), FIELD_SIZE, "actual %llu wpm",
+                                    static_cast<unsigned long long>(state.rate_shown)));
     char duration[32];
     format_duration(state.running_s, duration);
-    set_field(TIME, "in %s", duration);
-    set_where_field();
-    set_field(QUEUED, "%zu waiting", state.clients_waiting);
-    set_field(VIEWERS, "%zu viewer%s", state.viewers, state.viewers == 1 ? "" : "s");
+    static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
+    set_where_fields();
+    static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
+    static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
+                                    state.viewers == 1 ? "" : "s"));
     if (state.rate_shown == 0)
         fields[RATE].text[0] = '\0';
     if (state.words_shown == 0)
@@ -492,10 +498,8 @@ void take_input(command_sink act)
     wint_t key = 0;
     for (int kind = get_wch(&key); kind != ERR; kind = get_wch(&key))
         take_key(kind, key, act);
-    if (quit_signalled != 0 || keys_hung_up()) {
-        on_screen.asked_to_quit = true;
+    if (quit_signalled != 0 || keys_hung_up())
         act(presentation_command::quit, 0);
-    }
 }
 
 void set_signal(int number, void (*handler)(int))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "listener_platform.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@ struct presented_word {
     std::size_t steps_back;   // 0 for the word in hand; k while paused and stepped k words back
     bool right_to_left;       // its first strong character is of a right-to-left script
 };
+
+// The longest waiting_on, its NUL included: every address of the machine
+// with the port. A report is at most REPORT_LINE_SIZE.
+constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
+
+// The most words show_context gives: the last dozen, the word on show the
+// last of them.
+constexpr std::size_t CONTEXT_WORDS = 12;
 
 struct presentation_state {
     const char* peer;               // the client served, "" between clients

@@ -3,6 +3,7 @@
 // step back, the parts of a word too wide.
 #include "options.h"
 #include "presentation.h"
+#include "report.h"
 #include "support/reader_text_cases.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,26 @@ void note_context(const char* const* words, std::size_t count)
 
 void close_nothing() {}
 
+void report_nowhere(const char*) {}
+
+// A second view, that shows ASCII only.
+std::vector<seen_word> seen_in_ascii;
+
+void note_word_in_ascii(const presented_word& word)
+{
+    seen_in_ascii.push_back(
+        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+}
+
+void note_nothing(const presentation_state&) {}
+
+void note_no_context(const char* const*, std::size_t) {}
+
+bool shows_ascii_only()
+{
+    return true;
+}
+
 std::size_t columns()
 {
     return seen.columns;
@@ -80,11 +101,13 @@ std::size_t columns()
 
 class presentation_of_words : public testing::Test {
 protected:
-    void open(std::uint64_t words_per_minute, std::size_t view_columns = 0)
+    void open(std::uint64_t words_per_minute, std::size_t view_columns = 0, bool and_an_ascii_view = false)
     {
         seen = {};
+        seen_in_ascii.clear();
         seen.columns = view_columns;
         fake_now = 1000 * MS;
+        set_report_sink(report_nowhere);
         view noting {
             .input = NO_SOCKET,
             .take_input = take_input,
@@ -94,7 +117,16 @@ protected:
             .close = close_nothing,
             .word_columns = columns,
         };
-        open_presentation(&noting, 1, {words_per_minute, false, fake_clock}, shown_);
+        const view views[] = {noting, view {
+                                          .input = NO_SOCKET,
+                                          .take_input = nullptr,
+                                          .show_word = note_word_in_ascii,
+                                          .show_state = note_nothing,
+                                          .show_context = note_no_context,
+                                          .close = close_nothing,
+                                          .ascii_only = shows_ascii_only,
+                                      }};
+        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, fake_clock}, shown_);
         shown_.waiting("127.0.0.1:32767");
         shown_.client_connected("127.0.0.1:40000");
     }
@@ -103,6 +135,7 @@ protected:
     {
         if (shown_.close != nullptr)
             shown_.close();
+        set_report_sink(report_to_standard_error);
     }
 
     void present(const std::string& word)
@@ -121,6 +154,15 @@ protected:
             shown_.tick();
         }
         return fake_now - started;
+    }
+
+    // w1 to w`count`, each shown for its time and answered.
+    void show_numbered_words(int count)
+    {
+        for (int number = 1; number <= count; ++number) {
+            present("w" + std::to_string(number));
+            hold();
+        }
     }
 
     void command(presentation_command what)
@@ -230,6 +272,20 @@ TEST_F(presentation_of_words, shows_the_reader_text_cut_at_its_focus_character)
     }
 }
 
+TEST_F(presentation_of_words, tells_every_view_the_same_word_in_the_form_it_can_show)
+{
+    open(300, 0, true);
+    present("Gr\xc3\xbc\xc3\x9f"
+            "e\\");
+    ASSERT_EQ(seen.words.size(), seen_in_ascii.size());
+    EXPECT_EQ(seen.words.back().whole(), "Gr\xc3\xbc\xc3\x9f"
+                                         "e\\");
+    EXPECT_EQ(seen_in_ascii.back().whole(), R"(Gr\xc3\xbc\xc3\x9fe\\)");
+    EXPECT_EQ(seen_in_ascii.back().focus, R"(\xc3)"); // the 3rd of 8 characters, an escape whole
+    EXPECT_EQ(seen_in_ascii.back().number, seen.words.back().number);
+    EXPECT_EQ(seen_in_ascii.back().showing_us, 200 * MS) << "timed by the characters a reader reads";
+}
+
 TEST_F(presentation_of_words, tells_a_right_to_left_word_by_its_first_strong_character)
 {
     open(300);
@@ -276,11 +332,8 @@ TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_ov
 TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_with_the_clients_next)
 {
     open(300);
-    for (int number = 1; number <= 6; ++number) {
-        present("w" + std::to_string(number));
-        if (number < 6)
-            hold();
-    }
+    show_numbered_words(5);
+    present("w6");
     command(presentation_command::pause);
     EXPECT_EQ(seen.context, (std::vector<std::string> {"w1", "w2", "w3", "w4", "w5", "w6"}));
     for (std::size_t step = 1; step <= 3; ++step) {
@@ -307,13 +360,32 @@ TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_wit
     EXPECT_EQ(hold(), 200 * MS);
 }
 
+// Paused between an answer and the next word, the next word arrives while
+// the reader steps back: it is held, unseen, and shown for its time on resume.
+TEST_F(presentation_of_words, a_word_that_arrives_while_stepped_back_waits_its_turn)
+{
+    open(300);
+    show_numbered_words(5);
+    command(presentation_command::pause);
+    command(presentation_command::step_back);
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    present("w6");
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    EXPECT_EQ(seen.words.back().steps_back, 3u);
+    EXPECT_EQ(seen.context.back(), "w3");
+    pass(1000 * MS);
+    EXPECT_TRUE(shown_.word_held());
+    command(presentation_command::resume);
+    EXPECT_EQ(seen.words.back().whole(), "w6");
+    EXPECT_EQ(seen.words.back().steps_back, 0u);
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
 TEST_F(presentation_of_words, keeps_the_last_two_hundred_words_and_more_to_step_back_to)
 {
     open(1500);
-    for (int number = 1; number <= 300; ++number) {
-        present("w" + std::to_string(number));
-        hold();
-    }
+    show_numbered_words(300);
     command(presentation_command::pause);
     std::size_t steps = 0;
     for (; steps < 400; ++steps) {

@@ -590,8 +590,9 @@ TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_chara
 
 TEST_F(screen_display, a_terminal_that_cannot_move_the_cursor_is_refused)
 {
-    tmux({"new-session", "-d", "-s", SESSION, "-x", "80", "-y", "24", "bash", "-c",
-          "TERM=dumb " DISPLAY_LISTENER_PATH " --screen; echo exit $?; exec sleep 600"});
+    const std::string script =
+        std::string("TERM=dumb ") + DISPLAY_LISTENER_PATH + " --screen; echo exit $?; exec sleep 600";
+    tmux({"new-session", "-d", "-s", SESSION, "-x", "80", "-y", "24", "bash", "-c", script});
     EXPECT_TRUE(wait_for_row(1, "exit 1")) << tmux({"capture-pane", "-p", "-t", SESSION}).output;
     EXPECT_EQ(row(0), "display_listener: --screen: the terminal type 'dumb' cannot move the cursor");
 }
