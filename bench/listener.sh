@@ -2,6 +2,10 @@
 # The listener's own figures, run by bench/run.sh after the client's, in a
 # network namespace of its own. Usage: listener.sh BUILD_DIR
 #
+# - The listener at the floor: wordfeed's words a second against
+#   display_listener --quiet and against a raw listener of one blocking recv
+#   and one send a word (bench_raw_listener), both on one CPU, side by side
+#   in alternating rounds.
 # - The line display's cost to the feed: wordfeed's words a second against
 #   a listener that shows every word on a pseudo-terminal (script(1) holds
 #   its other side, as a terminal emulator would), and against one run with
@@ -59,14 +63,16 @@ check_counts()
 }
 
 # rate MODE FILE LISTENER_PIN CLIENT_PIN: words/s of one pass over FILE
-# against a fresh listener for one client, quiet or on a pseudo-terminal;
-# a pin is a taskset command or empty.
+# against a fresh listener for one client: quiet, on a pseudo-terminal, or
+# the raw recv/send listener (raw); a pin is a taskset command or empty.
 rate()
 {
     local mode=$1 file=$2 listener_pin=$3 client_pin=$4 count
     count=$(cut -d' ' -f1 "$work/$file.expected")
     if [ "$mode" = quiet ]; then
         $listener_pin "$bin/display_listener" --once --quiet 2> "$work/listener.err" &
+    elif [ "$mode" = raw ]; then
+        $listener_pin "$bin/bench_raw_listener" 2> "$work/listener.err" &
     else
         script -qfec "$listener_pin $bin/display_listener --once 2> $work/listener.err" /dev/null > /dev/null &
     fi
@@ -79,32 +85,41 @@ rate()
     awk -v w="$count" -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }'
 }
 
-# measure_rates LABEL LISTENER_PIN CLIENT_PIN: the rounds; sets
-# display_ratio, the median of the two runs' ratio in each round: runs side
-# by side share the machine's drift, which the ratio of the medians does
-# not cancel.
+# measure_rates LABEL BASE OTHER LISTENER_PIN CLIENT_PIN: the rounds of
+# two modes; sets ratio, the median of OTHER's rate over BASE's in each
+# round: runs side by side share the machine's drift, which the ratio of
+# the medians does not cancel.
 measure_rates()
 {
-    local label=$1 quiet=() shown=() ratios=() order
+    local label=$1 base=$2 other=$3 base_rates=() other_rates=() ratios=() order
     declare -A run
-    shift
+    shift 3
     for round in $(seq "$rounds"); do
-        order=(quiet terminal)
-        [ $((round % 2)) = 1 ] || order=(terminal quiet)
+        order=("$base" "$other")
+        [ $((round % 2)) = 1 ] || order=("$other" "$base")
         for mode in "${order[@]}"; do
             run[$mode]=$(rate "$mode" main "$@")
         done
-        quiet+=("${run[quiet]}")
-        shown+=("${run[terminal]}")
-        ratios+=("$(divide "${run[terminal]}" "${run[quiet]}")")
+        base_rates+=("${run[$base]}")
+        other_rates+=("${run[$other]}")
+        ratios+=("$(divide "${run[$other]}" "${run[$base]}")")
     done
-    read -r quiet_median quiet_low quiet_high <<< "$(spread "${quiet[@]}")"
-    read -r shown_median shown_low shown_high <<< "$(spread "${shown[@]}")"
-    read -r display_ratio ratio_low ratio_high <<< "$(spread "${ratios[@]}")"
-    display_ratio=$(divide "$display_ratio" 1)
-    printf '  %-10s --quiet %6.0f (%.0f-%.0f), on a terminal %6.0f (%.0f-%.0f); ratio in a round %.3f (%.3f-%.3f)\n' \
-        "$label" "$quiet_median" "$quiet_low" "$quiet_high" "$shown_median" "$shown_low" "$shown_high" \
-        "$display_ratio" "$ratio_low" "$ratio_high"
+    read -r base_median base_low base_high <<< "$(spread "${base_rates[@]}")"
+    read -r other_median other_low other_high <<< "$(spread "${other_rates[@]}")"
+    read -r ratio ratio_low ratio_high <<< "$(spread "${ratios[@]}")"
+    ratio=$(divide "$ratio" 1)
+    printf '  %-10s %s %6.0f (%.0f-%.0f), %s %6.0f (%.0f-%.0f); ratio in a round %.3f (%.3f-%.3f)\n' \
+        "$label" "$(describe "$base")" "$base_median" "$base_low" "$base_high" \
+        "$(describe "$other")" "$other_median" "$other_low" "$other_high" "$ratio" "$ratio_low" "$ratio_high"
+}
+
+describe()
+{
+    case $1 in
+    quiet) echo "--quiet" ;;
+    raw) echo "raw recv/send listener" ;;
+    *) echo "on a terminal" ;;
+    esac
 }
 
 # Starts a listener that serves clients until it is stopped, its words
@@ -163,14 +178,18 @@ make_file 9n 90000
 make_file small 100
 echo
 echo "display_listener bench: $words words a run, $rounds rounds; words/s median (min-max)"
+echo "the listener at the floor, --quiet against a raw recv/send listener, both on one CPU:"
+measure_rates "one CPU" raw quiet "taskset -c $client_cpu" "taskset -c $client_cpu"
+floor_ratio=$ratio
 echo "the line display's cost to the feed, on a pseudo-terminal against --quiet:"
-measure_rates "two CPUs" "taskset -c $listener_cpu" "taskset -c $client_cpu"
-judged_ratio=$display_ratio
-measure_rates "one CPU" "taskset -c $client_cpu" "taskset -c $client_cpu"
-one_cpu_ratio=$display_ratio
+measure_rates "two CPUs" quiet terminal "taskset -c $listener_cpu" "taskset -c $client_cpu"
+judged_ratio=$ratio
+measure_rates "one CPU" quiet terminal "taskset -c $client_cpu" "taskset -c $client_cpu"
+one_cpu_ratio=$ratio
 measure_memory
 echo
 echo "targets:"
+echo "  $(at_least "$floor_ratio" 0.97)  words/s of --quiet >= 0.97 x a raw recv/send listener, one CPU: $floor_ratio"
 echo "  $(at_least "$judged_ratio" 0.95)  words/s with the line display on a terminal >= 0.95 x --quiet, two CPUs: $judged_ratio"
 echo "  (shown, not judged: one CPU for both, $one_cpu_ratio; there the terminal's work and the feed's queue up)"
 echo "  $( [ "$memory_growth" -le 64 ] && echo PASS || echo MISS)  resident memory flat (within 64 KiB) over words and clients: grew $memory_growth KiB"

@@ -27,7 +27,9 @@ constexpr std::size_t MOST_COUNTED_AFTER_END = std::size_t {4} << 20;
 // Where reading first found nothing (the client runs on another CPU and its
 // word comes a moment later), this many receives wait first instead.
 constexpr unsigned WAIT_FIRST_RECEIVES = 64;
-constexpr unsigned LOOK_AROUND_RECEIVES = 64;
+// How often, at least, a client whose bytes never stop lets the listener
+// look around.
+constexpr std::uint64_t LOOK_AROUND_US = std::uint64_t {RECEIVE_WAIT_MS} * 1000;
 
 enum class connection_step { go_on, client_closed, failed, dropped, yielded, reset_by_us, quit };
 
@@ -62,7 +64,7 @@ struct client_connection {
     std::uint64_t unterminated_bytes;
     std::uint64_t silent_since_us;
     unsigned wait_first_left;
-    unsigned receives_unwaited;
+    std::uint64_t next_look_us;
     bool answering;
     std::size_t word_size;
     unsigned char word[WORD_PIECE_SIZE];
@@ -418,21 +420,52 @@ connection_step take_received(client_connection& connection, long received)
 // the listener looks, without waiting, for newcomers and the display's keys.
 connection_step look_around(client_connection& connection)
 {
-    connection.receives_unwaited = 0;
+    connection.next_look_us = now_us() + LOOK_AROUND_US;
     return wait_once(NO_SOCKET, false, now_us()) == woken::quit ? connection_step::quit : connection_step::go_on;
+}
+
+// A display with nothing to watch and no time of its own (the line
+// display) leaves the wait to the receive itself.
+bool display_is_passive()
+{
+    const display& shown = *listener.shown;
+    return shown.inputs[0] == NO_SOCKET && shown.inputs[1] == NO_SOCKET && shown.next_tick_us() == NO_DEADLINE;
+}
+
+// One call a chunk: the receive waits, a short while at a time, and between
+// two waits the listener looks for newcomers and whether the client should
+// yield.
+connection_step receive_waiting_chunk(client_connection& connection)
+{
+    for (;;) {
+        long received = receive_waiting(connection.socket, receive_buffer, sizeof receive_buffer);
+        if (received != NOTHING_YET)
+            return take_received(connection, received);
+        connection_step step = look_around(connection);
+        std::uint64_t yield_at = yield_deadline(connection);
+        if (step == connection_step::go_on && yield_at != NO_DEADLINE && now_us() >= yield_at)
+            step = connection_step::yielded;
+        if (step != connection_step::go_on)
+            return step;
+    }
 }
 
 // Reads first and waits only when nothing is there, so that a word already
 // come costs one call.
 connection_step receive_chunk(client_connection& connection)
 {
+    if (display_is_passive()) {
+        if (now_us() >= connection.next_look_us && look_around(connection) == connection_step::quit)
+            return connection_step::quit;
+        return receive_waiting_chunk(connection);
+    }
     bool waited = false;
     connection_step step = connection_step::go_on;
     if (connection.wait_first_left > 0) {
         --connection.wait_first_left;
         step = wait_for_bytes(connection);
         waited = true;
-    } else if (++connection.receives_unwaited == LOOK_AROUND_RECEIVES) {
+    } else if (now_us() >= connection.next_look_us) {
         step = look_around(connection);
     }
     while (step == connection_step::go_on) {
@@ -441,7 +474,7 @@ connection_step receive_chunk(client_connection& connection)
             return take_received(connection, received);
         if (!waited && connection.words > 0)
             connection.wait_first_left = WAIT_FIRST_RECEIVES;
-        connection.receives_unwaited = 0;
+        connection.next_look_us = now_us() + LOOK_AROUND_US;
         step = wait_for_bytes(connection);
         waited = true;
     }
@@ -464,6 +497,11 @@ void count_what_came_after(client_connection& connection)
     }
 }
 
+std::uint64_t words_received(const client_connection& connection)
+{
+    return connection.words + connection.words_never_shown;
+}
+
 void report_counts(const char* why, const client_connection& connection)
 {
     char never_shown[64] = "";
@@ -471,7 +509,7 @@ void report_counts(const char* why, const client_connection& connection)
         static_cast<void>(std::snprintf(never_shown, sizeof never_shown, ", %llu never shown",
                                         static_cast<unsigned long long>(connection.words_never_shown)));
     report("%s: %llu words received, %llu shown, %llu answered%s", why,
-           static_cast<unsigned long long>(connection.words + connection.words_never_shown),
+           static_cast<unsigned long long>(words_received(connection)),
            static_cast<unsigned long long>(connection.words_shown),
            static_cast<unsigned long long>(connection.words_answered), never_shown);
 }
@@ -482,7 +520,7 @@ void report_connection_end(const client_connection& connection, connection_step 
         report("client disconnected mid-word (%llu bytes without NUL)",
                static_cast<unsigned long long>(connection.unterminated_bytes));
     report("connection closed: %llu words, %llu bytes, fnv1a64 %016llx",
-           static_cast<unsigned long long>(connection.words + connection.words_never_shown),
+           static_cast<unsigned long long>(words_received(connection)),
            static_cast<unsigned long long>(connection.bytes), static_cast<unsigned long long>(connection.hash));
     char why[128];
     if (step == connection_step::dropped) {

@@ -52,6 +52,13 @@ constexpr long NOTHING_YET = -2;
 // side, NOTHING_YET, or -1 on failure.
 long receive_now(socket_handle connection, unsigned char* buffer, std::size_t size);
 
+// How long receive_waiting waits at most.
+constexpr int RECEIVE_WAIT_MS = 100;
+
+// The same, waiting up to RECEIVE_WAIT_MS for bytes in the one call where
+// the system can (NOTHING_YET when none came by then, or a signal came).
+long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_t size);
+
 // Without waiting: how many of `bytes` the system took (0 when it has no
 // room), or -1 on failure.
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);

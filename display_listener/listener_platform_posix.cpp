@@ -154,6 +154,8 @@ accept_result accept_client(socket_handle listening, socket_handle& client, char
     if (fd >= 0) {
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        timeval receive_wait {0, static_cast<suseconds_t>(RECEIVE_WAIT_MS) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait);
         format_ipv4(remote.sin_addr.s_addr, ntohs(remote.sin_port), peer);
         client = fd;
         last_reported = 0;
@@ -179,6 +181,16 @@ long receive_now(socket_handle connection, unsigned char* buffer, std::size_t si
         received = recv(connection, buffer, size, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return NOTHING_YET;
+    return static_cast<long>(received);
+}
+
+// The client's socket blocks, with SO_RCVTIMEO set when it was accepted:
+// this receive is the wait.
+long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_t size)
+{
+    ssize_t received = recv(connection, buffer, size, 0);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return NOTHING_YET;
     return static_cast<long>(received);
 }

@@ -262,6 +262,18 @@ long receive_now(socket_handle connection, unsigned char* buffer, std::size_t si
     }
 }
 
+// The socket does not block: select waits, then the receive takes.
+long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_t size)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(connection, &readable);
+    timeval timeout {0, static_cast<long>(RECEIVE_WAIT_MS) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) == 0)
+        return NOTHING_YET;
+    return receive_now(connection, buffer, size);
+}
+
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size)
 {
     int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);

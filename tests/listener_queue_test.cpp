@@ -79,6 +79,28 @@ std::string word(const std::string& name)
     return name + '\0';
 }
 
+// This test's threads, and the programs it starts, on CPU 0 alone while it
+// lives, as with taskset -c 0.
+struct on_one_cpu {
+    cpu_set_t before {};
+    bool pinned = false;
+    on_one_cpu()
+    {
+        cpu_set_t one_cpu;
+        CPU_ZERO(&one_cpu);
+        CPU_SET(0, &one_cpu);
+        pinned = sched_getaffinity(0, sizeof before, &before) == 0 &&
+                 sched_setaffinity(0, sizeof one_cpu, &one_cpu) == 0;
+    }
+    on_one_cpu(const on_one_cpu&) = delete;
+    on_one_cpu& operator=(const on_one_cpu&) = delete;
+    ~on_one_cpu()
+    {
+        if (pinned)
+            sched_setaffinity(0, sizeof before, &before);
+    }
+};
+
 class listener_queue : public testing::Test {
 protected:
     void SetUp() override
@@ -202,6 +224,61 @@ TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
         << diagnostics();
 }
 
+// The same with the full screen paused, in a detached tmux session: the
+// word waits for the person, not for the client. The status line says
+// that another client waits.
+TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
+{
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "the Windows listener has no --screen";
+    if (run_program({"tmux", "-V"}, "").exit_status != 0)
+        GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
+    const std::string folder = make_scratch_folder();
+    setenv("TMUX_TMPDIR", folder.c_str(), 1);
+    unsetenv("TMUX");
+    auto tmux = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command {"tmux", "-L", "queue_test", "-f", "/dev/null"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_program(command, "", output_target::captured, WAIT_MS);
+    };
+    auto pane_shows = [&](const std::string& part) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
+        while (tmux({"capture-pane", "-p", "-t", "queue"}).output.find(part) == std::string::npos) {
+            if (clock_type::now() >= deadline)
+                return false;
+            sleep_ms(10);
+        }
+        return true;
+    };
+    // 120 columns: room on the status line for every field, the count of
+    // those waiting among them.
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "queue", "-x", "120", "-y", "24", DISPLAY_LISTENER_PATH, "--screen",
+                    "--wpm", "1500", "--yield-after", "1"})
+                  .exit_status,
+              0);
+    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(exchange(served, word("one"), answers));
+    tmux({"send-keys", "-t", "queue", "Space"});
+    ASSERT_TRUE(pane_shows("paused"));
+    ASSERT_TRUE(send_bytes(served, word("two")));
+    raw_client next;
+    ASSERT_TRUE(connect_to(next));
+    EXPECT_TRUE(pane_shows("waiting: " + peer_name(next) + ", 1 in line"))
+        << tmux({"capture-pane", "-p", "-t", "queue"}).output;
+    EXPECT_TRUE(pane_shows("1 waiting")) << "the status line says that a client waits:\n"
+                                         << tmux({"capture-pane", "-p", "-t", "queue"}).output;
+    EXPECT_FALSE(closed_within(served, 2500)) << "yielded while the screen held its word";
+    tmux({"send-keys", "-t", "queue", "Space"});
+    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    EXPECT_TRUE(closed_within(served, TURN_WAIT_MS));
+    ASSERT_TRUE(exchange(next, word("three"), answers));
+    tmux({"kill-server"});
+    unsetenv("TMUX_TMPDIR");
+}
+
 TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
 {
     ASSERT_TRUE(start({}));
@@ -218,7 +295,7 @@ TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
     std::string early;
     EXPECT_EQ(receive_within(waiting[1], early, 200), -1) << "answered before its turn";
     ASSERT_TRUE(finish_and_drain(first, answers));
-    for (raw_client& client : waiting) {
+    for (const raw_client& client : waiting) {
         ASSERT_TRUE(receive_exactly(client, answers, 1));
         ASSERT_TRUE(finish_and_drain(client, answers));
     }
@@ -261,53 +338,37 @@ std::size_t send_never_reading(const raw_client& client, int seconds, int every_
     return words;
 }
 
-bool connect_with_small_receive_buffer(raw_client& client)
-{
-    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in peer {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(LISTENER_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-}
-
 // The listener and this test share one CPU, as with taskset -c 0: a client
 // with a 4 KiB receive buffer that never reads stalls its own sends, and
 // still must not keep the next client out.
 TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_next_out)
 {
-    cpu_set_t one_cpu;
-    CPU_ZERO(&one_cpu);
-    CPU_SET(0, &one_cpu);
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
-    bool started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", "0"});
     raw_client stalled;
-    std::atomic<bool> stop {false};
-    std::thread sender;
-    if (started && connect_with_small_receive_buffer(stalled))
-        sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
-    sleep_ms(500);
     raw_client next;
-    bool queued = started && join_queue(next, 1, TURN_WAIT_MS);
-    std::string answers;
-    bool served = queued && send_bytes(next, word("next")) && [&] {
+    bool started = false;
+    bool queued = false;
+    bool served = false;
+    {
+        on_one_cpu pinned;
+        ASSERT_TRUE(pinned.pinned);
+        started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", "0"});
+        std::atomic<bool> stop {false};
+        std::thread sender;
+        if (started && connect_with_little_room(stalled))
+            sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
+        sleep_ms(500);
+        queued = started && join_queue(next, 1, TURN_WAIT_MS);
         std::string first;
-        return receive_within(next, first, TURN_WAIT_MS) == 1;
-    }();
-    stop = true;
-    if (sender.joinable())
-        sender.join();
-    sched_setaffinity(0, sizeof before, &before);
+        served = queued && send_bytes(next, word("next")) && receive_within(next, first, TURN_WAIT_MS) == 1;
+        stop = true;
+        if (sender.joinable())
+            sender.join();
+    }
     ASSERT_TRUE(started);
     ASSERT_TRUE(queued) << diagnostics();
     EXPECT_TRUE(served) << diagnostics();
-    const std::string peer = peer_name(stalled);
     EXPECT_TRUE(wait_for_diagnostics("connection closed: "));
-    EXPECT_TRUE(wait_for_diagnostics(": " + peer + " ")) << diagnostics();
+    EXPECT_TRUE(wait_for_diagnostics(": " + peer_name(stalled) + " ")) << diagnostics();
 }
 
 // A word every 2 ms, never reading: the answers fill the client's receive
@@ -349,7 +410,7 @@ TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
 {
     ASSERT_TRUE(start({"--reply-bytes", "65536", "--quiet"}));
     raw_client greedy;
-    ASSERT_TRUE(connect_with_small_receive_buffer(greedy));
+    ASSERT_TRUE(connect_with_little_room(greedy));
     std::string words;
     for (int index = 0; index < 2000; ++index)
         words += "w\0"s;
@@ -366,31 +427,50 @@ TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
     EXPECT_NE(text.find("connection closed: 2000 words, 4000 bytes"), std::string::npos) << text;
 }
 
-// The strace of the listener counts its calls; the client and the listener
-// share one CPU, so each word is there when the listener reads after its
-// answer: one recv and one send a word, no wait.
+bool found_on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        end = end == std::string::npos ? folders.size() : end;
+        if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The strace of the listener counts its calls, the client and the listener
+// on one CPU: one recv, which is the wait, and one send a word.
 TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
 {
     if (!listener_under_test().posix_only.empty())
         GTEST_SKIP() << listener_under_test().posix_only;
-    if (std::system("command -v strace > /dev/null 2>&1") != 0)
+    if (!found_on_path("strace"))
         GTEST_SKIP() << "strace is not installed (tools/install_missing.sh installs it)";
     const std::string counts = make_scratch_folder() + "/calls";
-    cpu_set_t one_cpu;
-    CPU_ZERO(&one_cpu);
-    CPU_SET(0, &one_cpu);
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
     const int words = 2000;
-    bool exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
-    raw_client client;
-    std::string answers;
-    exchanged = exchanged && connect_to(client);
-    for (int index = 0; exchanged && index < words; ++index)
-        exchanged = exchange(client, word("w" + std::to_string(index)), answers);
-    exchanged = exchanged && finish_and_drain(client, answers);
-    sched_setaffinity(0, sizeof before, &before);
+    bool exchanged = false;
+    {
+        on_one_cpu pinned;
+        ASSERT_TRUE(pinned.pinned);
+        // LeakSanitizer cannot work under ptrace, and would fail the run.
+        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
+        setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
+        exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
+        if (sanitizer_options != nullptr)
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        raw_client client;
+        std::string answers;
+        exchanged = exchanged && connect_to(client);
+        for (int index = 0; exchanged && index < words; ++index)
+            exchanged = exchange(client, word("w" + std::to_string(index)), answers);
+        exchanged = exchanged && finish_and_drain(client, answers);
+    }
     ASSERT_TRUE(exchanged);
     ASSERT_EQ(stop_program(listener_, WAIT_MS), 0);
     const std::string table = read_whole_file(counts);

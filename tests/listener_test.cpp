@@ -579,20 +579,6 @@ std::size_t send_without_reading(const raw_client& client)
     return total;
 }
 
-// A client whose receive buffer holds little, so the listener's answers
-// back up soon.
-bool connect_with_little_room(raw_client& client)
-{
-    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in peer {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(LISTENER_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-}
-
 // Answers of 1000 bytes fill the listener's side in thousands of words where
 // 1-byte ones take millions; the path to the drop is the same.
 TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_the_next)

@@ -46,6 +46,18 @@ bool connect_to(raw_client& client, const char* address)
     return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
 }
 
+bool connect_with_little_room(raw_client& client)
+{
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LISTENER_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    return connect(client.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
 bool send_bytes(const raw_client& client, std::string_view bytes)
 {
     while (!bytes.empty()) {

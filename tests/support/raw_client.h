@@ -21,6 +21,10 @@ struct raw_client {
 // Connects to the listener's port on `address`, without Nagle's delay.
 bool connect_to(raw_client& client, const char* address = "127.0.0.1");
 
+// Connects with a receive buffer of 4 KiB, so that the listener's answers
+// back up soon when the client does not read them.
+bool connect_with_little_room(raw_client& client);
+
 bool send_bytes(const raw_client& client, std::string_view bytes);
 
 // One recv once something arrives: >0 bytes, 0 for the peer's FIN, -1 with
