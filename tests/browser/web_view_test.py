@@ -775,6 +775,21 @@ CASES = {
 }
 
 
+def sanitizer_reports(case):
+    """What a sanitizer said in the programs' output, which a build under
+    AddressSanitizer and UndefinedBehaviorSanitizer writes there and at exit."""
+    found = []
+    for name in ("listener.err", "wordfeed.out"):
+        try:
+            with open(case.scratch.path(name), errors="replace") as file:
+                text = file.read()
+        except FileNotFoundError:
+            continue
+        if "Sanitizer" in text or "runtime error:" in text:
+            found.append("--- %s\n%s" % (name, text[-3000:]))
+    return found
+
+
 def main():
     if len(sys.argv) < 2 or sys.argv[1] not in CASES:
         print(__doc__ + "Cases: " + ", ".join(CASES))
@@ -782,6 +797,7 @@ def main():
     require_browser()
     enter_private_network()
     case = Case()
+    status = 0
     try:
         require_programs()
         case.start_platform()
@@ -789,16 +805,21 @@ def main():
     except Failure as failure:
         print("FAILED: %s" % failure)
         case.diagnostics()
-        return 1
+        status = 1
     except Exception:
         traceback.print_exc(file=sys.stdout)
         case.diagnostics()
-        return 1
+        status = 1
     finally:
         case.finish()
+        reports = sanitizer_reports(case)
         shutil.rmtree(case.scratch.folder, ignore_errors=True)
-    print("passed: " + sys.argv[1])
-    return 0
+    if reports:
+        print("FAILED: a sanitizer reported\n" + "\n".join(reports))
+        return 1
+    if status == 0:
+        print("passed: " + sys.argv[1])
+    return status
 
 
 if __name__ == "__main__":
