@@ -12,6 +12,8 @@
 # PACING_WORDS_FAST (400, at 1500 wpm), some 30 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/pacing_rule.sh
+source bench/pacing_rule.sh
 export LC_ALL=C.UTF-8
 
 bin=$(cd "${1:-build/release}" && pwd)
@@ -33,33 +35,6 @@ wait_for_screen()
     done
     echo "screen pacing: the listener's screen did not come up in its tmux session" >&2
     exit 1
-}
-
-# Words of every kind the rule tells apart: plain, ending a clause or a
-# sentence (inside quotes too), long and very long.
-make_words()
-{
-    local count=$1 kinds=(word clause, ending. wonderful extraordinary '"quoted."' extraordinarily. semi\;)
-    for ((index = 0; index < count; ++index)); do
-        printf '%s\n' "${kinds[index % ${#kinds[@]}]}"
-    done
-}
-
-# The sum, in microseconds, of the showing times the man page's rule gives
-# the words of standard input at `wpm` (ASCII words: a byte is a character).
-rule_total_us()
-{
-    awk -v wpm="$1" '
-        {
-            word = $0; n = length(word); halves = 2
-            while (word ~ /["\047)\]}]$/) word = substr(word, 1, length(word) - 1)
-            if (word ~ /[.!?]$/) halves += 2
-            else if (word ~ /[,;:]$/) halves += 1
-            if (n > 12) halves += 2
-            else if (n > 8) halves += 1
-            total += int(halves * 30000000 / wpm)
-        }
-        END { printf "%d", total }'
 }
 
 # measure WPM COUNT: one wordfeed run against the screen at WPM.

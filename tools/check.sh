@@ -113,6 +113,10 @@ prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode
 prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
 prepare install-valgrind bash tools/install_missing.sh valgrind strace
+# The web view in a real browser (headless Chromium through Selenium, on the
+# system's python3), and behind nginx with a self-signed certificate.
+prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
+    nginx-light openssl iproute2
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"

@@ -1,0 +1,507 @@
+// The web view's fan-out: opens VIEWERS WebSocket viewers of a listener's
+// web view, then feeds it a file of words itself, as wordfeed does (each
+// word and a NUL, then the wait for the answer), noting when each word went
+// out. Every viewer notes when each word message arrives. Prints one line of
+// figures:
+//   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
+//   latency_p50_ms= latency_p99_ms= spread_p50_ms= spread_p99_ms=
+//   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s=
+// latency: a word's arrival at a viewer less the moment the feed sent it;
+// spread: its arrival less its earliest arrival at any viewer. Memory and
+// CPU are the listener's (LISTENER_PID), from /proc: resident memory before
+// the viewers and once they all have the last word, and its CPU time while
+// the words were fed.
+//
+//   bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
+// THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using bench_clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t FEED_PORT = 32767;
+constexpr int HANDSHAKES_IN_FLIGHT = 200; // unless given
+constexpr int SETTLE_MS = 500;
+constexpr int LAST_WORD_WAIT_MS = 10000;
+constexpr int ALL_OPEN_WAIT_MS = 120000;
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(bench_clock::now().time_since_epoch()).count();
+}
+
+// What every viewer writes into, one slot a word and a viewer: its arrival
+// time, 0 until it arrives.
+struct arrivals {
+    std::size_t words = 0;
+    std::vector<std::int64_t> at_ns;
+};
+
+enum class viewer_end { open, refused, dropped };
+
+struct viewer_record {
+    std::uint64_t last_number = 0;
+    std::uint64_t received = 0;
+    bool out_of_order = false;
+    std::atomic<viewer_end> end {viewer_end::open};
+};
+
+std::atomic<int> viewers_opened {0};
+std::mutex drop_reason_guard;
+std::string first_drop_reason;
+std::atomic<int> viewers_settled {0};
+
+// The number of a word message ("n"), or 0 for any other message.
+std::uint64_t word_number(std::string_view message)
+{
+    if (message.find("\"type\":\"word\"") == std::string_view::npos)
+        return 0;
+    const std::size_t at = message.find("\"n\":");
+    if (at == std::string_view::npos)
+        return 0;
+    std::uint64_t number = 0;
+    for (std::size_t index = at + 4; index < message.size() && message[index] >= '0' && message[index] <= '9';
+         ++index)
+        number = number * 10 + static_cast<std::uint64_t>(message[index] - '0');
+    return number;
+}
+
+// One viewer: connect, upgrade, then read every message until the end.
+struct viewer_session : std::enable_shared_from_this<viewer_session> {
+    websocket::stream<beast::tcp_stream> socket;
+    beast::flat_buffer buffer;
+    tcp::endpoint listener;
+    std::string host;
+    viewer_record& record;
+    arrivals& table;
+    std::size_t slot;
+
+    viewer_session(net::io_context& context, const tcp::endpoint& where, viewer_record& noted, arrivals& into,
+                   std::size_t index)
+        : socket(context), listener(where), host("127.0.0.1:" + std::to_string(where.port())), record(noted),
+          table(into), slot(index)
+    {
+    }
+
+    void start()
+    {
+        beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(socket).async_connect(
+            listener, [self = shared_from_this()](beast::error_code error) { self->on_connect(error); });
+    }
+
+    void on_connect(beast::error_code error)
+    {
+        if (error)
+            return finish(viewer_end::refused);
+        beast::get_lowest_layer(socket).expires_never();
+        socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        socket.async_handshake(
+            host, "/live", [self = shared_from_this()](beast::error_code failed) { self->on_handshake(failed); });
+    }
+
+    void on_handshake(beast::error_code error)
+    {
+        if (error)
+            return finish(viewer_end::refused);
+        viewers_opened.fetch_add(1);
+        viewers_settled.fetch_add(1);
+        read_next();
+    }
+
+    void read_next()
+    {
+        socket.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->on_message(error);
+        });
+    }
+
+    void on_message(beast::error_code error)
+    {
+        if (error) {
+            record.end = viewer_end::dropped;
+            const std::lock_guard<std::mutex> held(drop_reason_guard);
+            if (first_drop_reason.empty())
+                first_drop_reason = error.message() + " after " + std::to_string(record.received) + " words";
+            return;
+        }
+        const std::int64_t arrived = now_ns();
+        const auto data = buffer.cdata();
+        const std::uint64_t number =
+            word_number(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        buffer.consume(buffer.size());
+        if (number != 0)
+            note_word(number, arrived);
+        read_next();
+    }
+
+    void note_word(std::uint64_t number, std::int64_t arrived)
+    {
+        if (record.last_number != 0 && number != record.last_number + 1)
+            record.out_of_order = true;
+        record.last_number = number;
+        ++record.received;
+        if (number >= 1 && number <= table.words)
+            table.at_ns[slot * table.words + (number - 1)] = arrived;
+    }
+
+    void finish(viewer_end how)
+    {
+        record.end = how;
+        viewers_settled.fetch_add(1);
+    }
+};
+
+std::vector<std::string> read_words(const char* path)
+{
+    std::vector<std::string> words;
+    std::ifstream file(path);
+    std::string word;
+    while (file >> word)
+        words.push_back(word);
+    return words;
+}
+
+// Feeds the words as wordfeed does, one in flight; fills sent_ns. Returns
+// false once the failure has been written to standard error.
+bool feed_words(const std::vector<std::string>& words, std::vector<std::int64_t>& sent_ns)
+{
+    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FEED_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connection < 0 ||
+        ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("fanout: connecting the feed");
+        return false;
+    }
+    char reply[1024];
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        sent_ns[index] = now_ns();
+        const std::string& word = words[index];
+        if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(word.size() + 1) ||
+            ::recv(connection, reply, sizeof reply, 0) <= 0) {
+            std::perror("fanout: feeding a word");
+            ::close(connection);
+            return false;
+        }
+    }
+    ::shutdown(connection, SHUT_WR);
+    while (::recv(connection, reply, sizeof reply, 0) > 0) {
+    }
+    ::close(connection);
+    return true;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS:"), 0 where it cannot be read.
+long status_kib(int pid, const char* field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return 0;
+}
+
+// The process's user and system CPU time, in seconds, from /proc/PID/stat.
+double cpu_seconds(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    std::size_t at = name_end + 2;
+    unsigned long long ticks = 0;
+    for (int field = 3; field <= 15 && at < text.size(); ++field) {
+        const std::size_t end = text.find(' ', at);
+        if (field == 14 || field == 15)
+            ticks += std::strtoull(text.c_str() + at, nullptr, 10);
+        at = end + 1;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void raise_descriptor_limit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+    }
+}
+
+bool wait_for(const std::atomic<int>& counter, int wanted, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (counter.load() >= wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return counter.load() >= wanted;
+}
+
+double percentile_ms(std::vector<std::int64_t>& values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+    return static_cast<double>(values[index]) / 1e6;
+}
+
+bool has_every_word(const arrivals& table, std::size_t slot)
+{
+    for (std::size_t word = 0; word < table.words; ++word)
+        if (table.at_ns[slot * table.words + word] == 0)
+            return false;
+    return true;
+}
+
+// A whole number from an argument; false where it is none or out of range.
+bool read_number(const char* text, long lowest, long highest, long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= lowest && value <= highest;
+}
+
+struct fanout_settings {
+    std::size_t viewers = 0;
+    unsigned short web_port = 0;
+    std::vector<std::string> words;
+    int listener_pid = 0;
+    std::size_t threads = 4;
+    long handshakes_in_flight = HANDSHAKES_IN_FLIGHT;
+};
+
+// Fills `settings` from the command line; false once the usage is written.
+bool read_settings(int argc, char** argv, fanout_settings& settings)
+{
+    long viewers = 0;
+    long port = 0;
+    long pid = 0;
+    long threads = 4;
+    long handshakes = HANDSHAKES_IN_FLIGHT;
+    const bool read = argc >= 5 && read_number(argv[1], 0, 1000000, viewers) &&
+                      read_number(argv[2], 1, 65535, port) && read_number(argv[4], 1, 1L << 30, pid) &&
+                      (argc < 6 || read_number(argv[5], 1, 64, threads)) &&
+                      (argc < 7 || read_number(argv[6], 1, 100000, handshakes));
+    if (read)
+        settings.words = read_words(argv[3]);
+    if (!read || settings.words.empty()) {
+        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n"
+                         "(WORDS_FILE holding at least one word)\n",
+                         stderr);
+        return false;
+    }
+    settings.viewers = static_cast<std::size_t>(viewers);
+    settings.web_port = static_cast<unsigned short>(port);
+    settings.listener_pid = static_cast<int>(pid);
+    settings.threads = static_cast<std::size_t>(threads);
+    settings.handshakes_in_flight = handshakes;
+    return true;
+}
+
+// The event loops, each on a thread of its own, kept running until stopped.
+struct event_loops {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+
+    explicit event_loops(std::size_t count)
+    {
+        contexts.reserve(count);
+        guards.reserve(count);
+        threads.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+            guards.push_back(net::make_work_guard(*contexts.back()));
+        }
+        for (auto& context : contexts)
+            threads.emplace_back([&context] { context->run(); });
+    }
+
+    void stop()
+    {
+        for (auto& context : contexts)
+            context->stop();
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
+// Opens every viewer, a few hundred handshakes at a time as a room fills,
+// and waits until each is in or refused; returns how many are in.
+int open_viewers(const fanout_settings& settings, event_loops& loops, std::vector<viewer_record>& records,
+                 arrivals& table)
+{
+    const tcp::endpoint listener(net::ip::address_v4::loopback(), settings.web_port);
+    for (std::size_t index = 0; index < settings.viewers; ++index) {
+        while (static_cast<long>(index) - viewers_settled.load() >= settings.handshakes_in_flight)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        net::io_context& context = *loops.contexts[index % loops.contexts.size()];
+        net::post(context, [&context, listener, &records, &table, index] {
+            std::make_shared<viewer_session>(context, listener, records[index], table, index)->start();
+        });
+    }
+    wait_for(viewers_settled, static_cast<int>(settings.viewers), ALL_OPEN_WAIT_MS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
+    return viewers_opened.load();
+}
+
+// Until every viewer still open has the last word, or the wait is over.
+void wait_for_last_word(const std::vector<viewer_record>& records, const arrivals& table)
+{
+    for (int waited = 0; waited < LAST_WORD_WAIT_MS; waited += 10) {
+        bool all = true;
+        for (std::size_t index = 0; index < records.size() && all; ++index)
+            all =
+                records[index].end != viewer_end::open || table.at_ns[index * table.words + table.words - 1] != 0;
+        if (all)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+struct delivery {
+    int refused = 0;
+    int dropped = 0;
+    int complete = 0;
+    int in_order = 0;
+};
+
+delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table)
+{
+    delivery counted;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const viewer_record& record = records[index];
+        counted.refused += record.end == viewer_end::refused ? 1 : 0;
+        counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
+        const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
+        counted.complete += whole ? 1 : 0;
+        counted.in_order += whole && !record.out_of_order && record.received == table.words ? 1 : 0;
+    }
+    return counted;
+}
+
+// Every arrival's latency (less the word's sending) and spread (less the
+// word's earliest arrival at any viewer), in nanoseconds.
+void measure_arrivals(const arrivals& table, std::size_t viewers, const std::vector<std::int64_t>& sent_ns,
+                      std::vector<std::int64_t>& latencies, std::vector<std::int64_t>& spreads)
+{
+    latencies.reserve(viewers * table.words);
+    spreads.reserve(viewers * table.words);
+    for (std::size_t word = 0; word < table.words; ++word) {
+        std::int64_t earliest = 0;
+        for (std::size_t index = 0; index < viewers; ++index) {
+            const std::int64_t at = table.at_ns[index * table.words + word];
+            if (at != 0 && (earliest == 0 || at < earliest))
+                earliest = at;
+        }
+        for (std::size_t index = 0; index < viewers; ++index) {
+            const std::int64_t at = table.at_ns[index * table.words + word];
+            if (at == 0)
+                continue;
+            latencies.push_back(at - sent_ns[word]);
+            spreads.push_back(at - earliest);
+        }
+    }
+}
+
+int run_fanout(const fanout_settings& settings)
+{
+    raise_descriptor_limit();
+    arrivals table;
+    table.words = settings.words.size();
+    table.at_ns.assign(settings.viewers * table.words, 0);
+    std::vector<viewer_record> records(settings.viewers);
+    const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
+    event_loops loops(settings.threads);
+    const std::int64_t joining_start = now_ns();
+    const int opened = open_viewers(settings, loops, records, table);
+    (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, settings.viewers,
+                       static_cast<double>(now_ns() - joining_start) / 1e9);
+
+    std::vector<std::int64_t> sent_ns(table.words, 0);
+    const double cpu_before = cpu_seconds(settings.listener_pid);
+    const std::int64_t feed_start = now_ns();
+    const bool fed = feed_words(settings.words, sent_ns);
+    const std::int64_t feed_end = now_ns();
+    const double cpu_after = cpu_seconds(settings.listener_pid);
+    wait_for_last_word(records, table);
+    const long rss_after = status_kib(settings.listener_pid, "VmRSS:");
+    const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
+    loops.stop();
+
+    const delivery counted = count_delivery(records, table);
+    std::vector<std::int64_t> latencies;
+    std::vector<std::int64_t> spreads;
+    measure_arrivals(table, settings.viewers, sent_ns, latencies, spreads);
+    std::printf(
+        "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
+        "latency_p50_ms=%.3f latency_p99_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
+        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
+        settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
+        table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
+        percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99), rss_before,
+        rss_after, hwm_after, cpu_after - cpu_before);
+    if (!first_drop_reason.empty())
+        (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
+    return fed ? 0 : 1;
+}
+
+} // namespace
+
+// The standard library's containers and threads report a shortage of
+// memory or threads by throwing; the bench ends then, with what it was.
+int main(int argc, char** argv)
+{
+    try {
+        fanout_settings settings;
+        if (!read_settings(argc, argv, settings))
+            return 2;
+        return run_fanout(settings);
+    } catch (const std::exception& error) {
+        (void)std::fprintf(stderr, "fanout: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,50 @@
+# The web view in a real browser: tests/browser/web_view_test.py drives
+# headless Chromium with Selenium against the built listener, fed by the
+# built wordfeed, in a network namespace of its own; each case is a test.
+# It skips, saying why, where Chromium, its driver, Selenium or a namespace
+# is missing. The same cases run again against display_listener.exe under
+# Wine, and the proxy case through nginx with TLS.
+set(browser_cases
+    focus_stays_in_one_column
+    space_pauses_and_resumes
+    plus_speeds_up
+    two_browsers_see_the_same_words
+    markup_is_text
+    reconnects_after_restart
+    phone_keeps_the_word_inside)
+set(browser_test ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py)
+set(system_python /usr/bin/python3)
+set(browser_environment
+    DISPLAY_LISTENER_PATH=$<TARGET_FILE:display_listener> WORDFEED_PATH=$<TARGET_FILE:wordfeed>)
+
+if(NOT EXISTS ${system_python})
+    add_test(NAME browser.tests COMMAND ${CMAKE_COMMAND} -E echo "skipped: the browser tests need ${system_python}")
+    set_tests_properties(browser.tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    return()
+endif()
+
+foreach(case IN LISTS browser_cases ITEMS through_tls_proxy)
+    add_test(NAME browser.${case} COMMAND ${system_python} ${browser_test} ${case})
+    set_tests_properties(browser.${case} PROPERTIES
+        ENVIRONMENT "${browser_environment}" TIMEOUT 180 SKIP_RETURN_CODE 77)
+endforeach()
+
+# The README's pictures come from the same tooling: this writes them into the
+# build; tools/web_screenshots.sh writes them into docs/.
+add_test(NAME browser.screenshots
+    COMMAND ${system_python} ${browser_test} screenshots ${CMAKE_CURRENT_BINARY_DIR}/web-view-screenshots)
+set_tests_properties(browser.screenshots PROPERTIES
+    ENVIRONMENT "${browser_environment}" TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+if(NOT WORDFEED_MINGW_CXX OR NOT WORDFEED_WINE_LOADER OR NOT WORDFEED_WINESERVER)
+    add_test(NAME windows.browser.tests
+        COMMAND ${CMAKE_COMMAND} -E echo "skipped: the Windows browser tests need mingw-w64 and Wine")
+    set_tests_properties(windows.browser.tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    return()
+endif()
+foreach(case IN LISTS browser_cases)
+    add_test(NAME windows.browser.${case} COMMAND ${system_python} ${browser_test} ${case})
+    set_tests_properties(windows.browser.${case} PROPERTIES
+        ENVIRONMENT "DISPLAY_LISTENER_PATH=${windows_listener};WORDFEED_PATH=$<TARGET_FILE:wordfeed>;WEB_VIEW_LISTENER=windows;WINE_LOADER_PATH=${WORDFEED_WINE_LOADER};WINESERVER_PATH=${WORDFEED_WINESERVER};WINE_PREFIX_TEMPLATE=${wine_prefix}"
+        TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine_prefix)
+endforeach()

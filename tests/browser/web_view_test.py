@@ -1,0 +1,826 @@
+#!/usr/bin/python3
+"""The web view as a viewer uses it: headless Chromium, driven by Selenium,
+watches `display_listener --web` while wordfeed feeds it a file, all in a
+private network namespace of the test's own.
+
+Usage: web_view_test.py CASE [OUTPUT_DIR]
+  CASE: one of the names in CASES below; `screenshots` writes its PNGs into
+  OUTPUT_DIR (default: the current folder).
+Environment: DISPLAY_LISTENER_PATH and WORDFEED_PATH, the programs under test;
+WEB_VIEW_LISTENER=windows runs DISPLAY_LISTENER_PATH (then the .exe) under
+Wine, from WINE_LOADER_PATH, WINESERVER_PATH and the prepared prefix
+WINE_PREFIX_TEMPLATE. Exit status 0 passed, 1 failed, 77 skipped (with the
+reason on standard output).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SKIPPED = 77
+WEB_PORT = 8080
+LISTENER_PORT = 32767
+PROXY_PORT = 8443
+# The listener's address behind the proxy: not a loopback one, so that the
+# listener asks for its token and the proxy must pass it on.
+PROXIED_ADDRESS = "10.0.0.1"
+TOKEN = "0123456789abcdef0123456789abcdef"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(SKIPPED)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_until(condition, timeout_s, what, step_s=0.05):
+    """Polls `condition` until it gives a true value, which it returns; fails
+    with `what` after `timeout_s`."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out after %g s waiting for %s" % (timeout_s, what))
+        time.sleep(step_s)
+
+
+# --- the namespace and what the test needs ---------------------------------
+
+
+def enter_private_network():
+    """Runs the whole script again inside a network namespace of its own, so
+    the fixed port and everything the browser reaches stay private."""
+    if os.environ.get("WEB_VIEW_TEST_NAMESPACE"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    enter = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        skip("unshare and ip (packages util-linux, iproute2) are needed for a private network namespace")
+    if subprocess.run(enter + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+        skip("no private network namespace can be made here (%s failed)" % " ".join(enter))
+    os.environ["WEB_VIEW_TEST_NAMESPACE"] = "1"
+    os.execvp(enter[0], enter + [sys.executable] + sys.argv)
+
+
+def require_browser():
+    missing = [path for path in ("/usr/bin/chromium", "/usr/bin/chromedriver") if not os.access(path, os.X_OK)]
+    try:
+        import selenium.webdriver  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    if missing:
+        skip("the browser tests need Debian's chromium, chromium-driver and python3-selenium; missing: "
+             + ", ".join(missing))
+
+
+def require_programs():
+    for variable in ("DISPLAY_LISTENER_PATH", "WORDFEED_PATH"):
+        path = os.environ.get(variable, "")
+        if not os.path.isfile(path):
+            raise Failure("%s does not name a built program: '%s'" % (variable, path))
+
+
+def something_listens_on(port):
+    wanted = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[1].endswith(wanted):
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+# --- the programs -----------------------------------------------------------
+
+
+class Scratch:
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="web_view_test.")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as file:
+            file.write(text)
+        return self.path(name)
+
+
+class Wine:
+    """A Wine server of the test's own, in its namespace (Wine's sockets
+    live in its server), on a private copy of the prepared prefix."""
+
+    def __init__(self, scratch):
+        self.loader = os.environ.get("WINE_LOADER_PATH", "")
+        self.server = os.environ.get("WINESERVER_PATH", "")
+        prepared = os.environ.get("WINE_PREFIX_TEMPLATE", "")
+        if not (os.access(self.loader, os.X_OK) and os.access(self.server, os.X_OK)):
+            skip("the Windows browser tests need wine64 and wineserver")
+        if not os.path.isfile(os.path.join(prepared, "system.reg")):
+            raise Failure("no prepared Wine prefix at '%s'" % prepared)
+        prefix = scratch.path("wine-prefix")
+        os.mkdir(prefix)
+        for name in os.listdir(prepared):
+            source = os.path.join(prepared, name)
+            if name == "drive_c":
+                os.symlink(source, os.path.join(prefix, name))
+            elif name != "wineserver":
+                if os.path.isdir(source) and not os.path.islink(source):
+                    shutil.copytree(source, os.path.join(prefix, name), symlinks=True)
+                else:
+                    shutil.copy2(source, os.path.join(prefix, name), follow_symlinks=False)
+        os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all")
+        self.prefix = prefix
+
+    def start(self):
+        """The server, kept 10 s between programs, and the services wineboot
+        starts; neither holds the test's own output open."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run([self.server, "-p10"], check=True, **quiet)
+        subprocess.run([self.loader, "wineboot"], check=True, **quiet)
+
+    def stop(self):
+        subprocess.run([self.server, "-k"], timeout=20, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        try:
+            with open(os.path.join(self.prefix, "wineserver")) as name_file:
+                name = name_file.read().strip()
+            if name.startswith("wine-") and "/" not in name:
+                shutil.rmtree(os.path.join(os.environ.get("TMPDIR", "/tmp"), name), ignore_errors=True)
+        except OSError:
+            pass
+
+
+class Listener:
+    """display_listener --web, its standard streams in files of the scratch
+    folder, every byte received in its record file."""
+
+    def __init__(self, scratch, launcher, options, web):
+        self.scratch = scratch
+        self.record = scratch.path("record")
+        self.errors_path = scratch.path("listener.err")
+        command = launcher + ["--web", web, "--record", self.record] + options
+        with open(scratch.path("listener.out"), "ab") as out, open(self.errors_path, "ab") as err:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def wait_ready(self, port):
+        wait_until(lambda: something_listens_on(port) and something_listens_on(LISTENER_PORT)
+                   or self.process.poll() is not None, 60, "the listener's ports")
+        if self.process.poll() is not None and "this build has no web view" in self.errors():
+            skip("the listener was built without its web view: " + self.errors().strip())
+        check(self.process.poll() is None, "the listener ended at start: " + self.errors())
+
+    def errors(self):
+        with open(self.errors_path, errors="replace") as file:
+            return file.read()
+
+    def recorded(self):
+        try:
+            with open(self.record, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        wait_until(lambda: not something_listens_on(LISTENER_PORT), 20, "the listener's port to be free")
+
+
+def feed(scratch, words, name="words.txt"):
+    """Starts wordfeed on a file holding `words`, one a line."""
+    path = scratch.write(name, "".join(word + "\n" for word in words))
+    process = subprocess.Popen([os.environ["WORDFEED_PATH"]], stdin=subprocess.PIPE,
+                               stdout=open(scratch.path("wordfeed.out"), "ab"), stderr=subprocess.STDOUT)
+    process.stdin.write(("127.0.0.1\n%s\n" % path).encode())
+    process.stdin.close()
+    return process
+
+
+def wire(words):
+    return b"".join(word.encode() + b"\0" for word in words)
+
+
+# --- the browser ------------------------------------------------------------
+
+# Installed in the page by the test, never by the page: on every frame it
+# notes the word on show when it differs from the last one noted, with where
+# its parts stand.
+SAMPLER = """
+window.seenWords = [];
+const part = id => document.getElementById(id);
+const sample = () => {
+  const texts = ['before', 'focus', 'after'].map(id => part(id).textContent);
+  const last = window.seenWords[window.seenWords.length - 1];
+  if (!last || last.texts.join('\\0') !== texts.join('\\0')) {
+    const box = id => { const r = part(id).getBoundingClientRect();
+                        return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+    window.seenWords.push({texts: texts, word: texts.join(''), focus: box('focus'), whole: box('word'),
+                           before: box('before'), after: box('after'),
+                           guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
+  }
+  requestAnimationFrame(sample);
+};
+requestAnimationFrame(sample);
+"""
+
+
+class Browser:
+    def __init__(self, scratch, width=1280, height=800, phone=False, certificate_errors_ignored=False):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                         # A container's /dev/shm may be too small for the renderer.
+                         "--disable-dev-shm-usage",
+                         "--window-size=%d,%d" % (width, height),
+                         "--user-data-dir=" + tempfile.mkdtemp(prefix="profile.", dir=scratch.folder)):
+            options.add_argument(argument)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        if certificate_errors_ignored:
+            options.add_argument("--ignore-certificate-errors")
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver",
+                                                       log_path=scratch.path("chromedriver.log")),
+                                       options=options)
+        self.driver.set_page_load_timeout(30)
+        self.driver.set_script_timeout(30)
+        # The page gets exactly this size, whatever the window's frame takes.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 3 if phone else 1,
+                                     "mobile": phone})
+        if phone:
+            self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+        self.frames = []
+        self.sockets = []
+
+    def open(self, url="http://127.0.0.1:%d/" % WEB_PORT):
+        self.driver.get(url)
+        wait_until(lambda: self.script("return !!document.getElementById('focus')"), 10, "the page's #focus")
+        self.script(SAMPLER)
+
+    def script(self, code, *arguments):
+        return self.driver.execute_script(code, *arguments)
+
+    def text(self, element_id):
+        return self.script("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+                           element_id)
+
+    def number(self, element_id):
+        found = re.search(r"\d+", self.text(element_id) or "")
+        return int(found.group()) if found else None
+
+    def seen(self):
+        return self.script("return window.seenWords")
+
+    def seen_words(self):
+        return [entry["word"] for entry in self.seen() if entry["word"]]
+
+    def press(self, keys):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).send_keys(keys).perform()
+
+    def take_log(self):
+        """Moves the WebSocket frames the page received, and the sockets it
+        opened, from the browser's performance log into self.frames
+        (received, a monotonic time in seconds, and the message) and
+        self.sockets (their URLs)."""
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.webSocketCreated":
+                self.sockets.append(message["params"]["url"])
+            elif message["method"] == "Network.webSocketFrameReceived":
+                try:
+                    payload = json.loads(message["params"]["response"]["payloadData"])
+                except ValueError:
+                    payload = {"type": "not JSON", "text": message["params"]["response"]["payloadData"]}
+                self.frames.append((message["params"]["timestamp"], payload))
+
+    def words_received(self):
+        """The word messages received so far, (time, message), shown forward
+        (not the empty word that clears the display between clients)."""
+        self.take_log()
+        return [(stamp, frame) for stamp, frame in self.frames
+                if frame.get("type") == "word" and frame.get("back", 0) == 0 and word_of(frame)]
+
+    def quit(self):
+        self.driver.quit()
+
+
+def word_of(frame):
+    return frame["before"] + frame["focus"] + frame["after"]
+
+
+def focus_index(word):
+    """The focus character of a word as the listener chooses it: character
+    floor(n/3)+1 of n (words of letters without combining marks)."""
+    return len(word) // 3
+
+
+# --- the cases --------------------------------------------------------------
+
+
+class Case:
+    """What every case shares: a scratch folder, the listener's launcher
+    (Linux or Windows), and what it started, stopped at the end."""
+
+    def __init__(self):
+        self.scratch = Scratch()
+        self.wine = None
+        self.started = []
+        self.launcher = [os.environ["DISPLAY_LISTENER_PATH"]]
+
+    def start_platform(self):
+        if os.environ.get("WEB_VIEW_LISTENER") == "windows":
+            self.wine = Wine(self.scratch)
+            self.wine.start()
+            self.launcher = [self.wine.loader] + self.launcher
+
+    def listener(self, options, **where):
+        listener = Listener(self.scratch, self.launcher, options, where.get("web", str(WEB_PORT)))
+        self.started.append(listener)
+        listener.wait_ready(where.get("port", WEB_PORT))
+        return listener
+
+    def browser(self, **kind):
+        browser = Browser(self.scratch, **kind)
+        self.started.append(browser)
+        return browser
+
+    def feed(self, words, name="words.txt"):
+        process = feed(self.scratch, words, name)
+        self.started.append(process)
+        return process
+
+    def finish(self):
+        for thing in reversed(self.started):
+            try:
+                if isinstance(thing, subprocess.Popen):
+                    if thing.poll() is None:
+                        thing.kill()
+                    thing.wait(10)
+                else:
+                    (thing.quit if isinstance(thing, Browser) else thing.stop)()
+            except Exception as error:  # a clean-up failure must not hide the case's own
+                print("clean-up: %r" % error)
+        if self.wine:
+            self.wine.stop()
+
+    def diagnostics(self):
+        for name in ("listener.err", "listener.out", "wordfeed.out", "nginx.err"):
+            try:
+                with open(self.scratch.path(name), errors="replace") as file:
+                    text = file.read()
+            except FileNotFoundError:
+                continue
+            print("--- %s (last 3000 characters)\n%s" % (name, text[-3000:]))
+
+
+def wait_for_words(browser, wanted, timeout_s, what):
+    """Until the page has shown each of `wanted`, in order; returns what it
+    has seen."""
+    def shown_in_order():
+        seen = browser.seen_words()
+        position = 0
+        for word in seen:
+            if position < len(wanted) and word == wanted[position]:
+                position += 1
+        return seen if position == len(wanted) else None
+    return wait_until(shown_in_order, timeout_s, what, step_s=0.2)
+
+
+def wait_for_end(process, timeout_s, what):
+    try:
+        process.wait(timeout_s)
+    except subprocess.TimeoutExpired:
+        raise Failure("timed out after %g s waiting for %s" % (timeout_s, what))
+
+
+def focus_stays_in_one_column(case):
+    """The word and its focus letter appear, and the focus letter's left edge
+    stands in the same place, a third across, for a short word, a long word
+    and a CJK one; a right-to-left word's focus letter ends there."""
+    words = ["cat", "extraordinarily", "日本語の文章", "a", "Donaudampfschiff"]
+    right_to_left = "שלום"
+    case.listener(["--wpm", "120"])
+    browser = case.browser(width=1280, height=800)
+    browser.open()
+    case.feed(words + [right_to_left])
+    wait_for_words(browser, words + [right_to_left], 30, "every word on the page")
+    width = browser.script("return window.innerWidth")
+    entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
+    for word in words:
+        entry = entries[word]
+        index = focus_index(word)
+        check(entry["texts"] == [word[:index], word[index], word[index + 1:]],
+              "'%s' is cut %r, not at its focus letter '%s'" % (word, entry["texts"], word[index]))
+    lefts = {word: entries[word]["focus"]["left"] for word in words}
+    check(max(lefts.values()) - min(lefts.values()) <= 1.0,
+          "the focus letter's left edge moves from word to word: %r" % lefts)
+    rtl_right = entries[right_to_left]["focus"]["right"]
+    check(abs(rtl_right - lefts["cat"]) <= 1.0,
+          "a right-to-left word's focus letter ends at x=%.1f, not where the others begin, %.1f"
+          % (rtl_right, lefts["cat"]))
+    check(0.2 * width <= lefts["cat"] <= 0.45 * width,
+          "the focus letter stands at x=%.1f of a window %d wide, not about a third across" % (lefts["cat"], width))
+    for word in words:
+        focus, top, bottom = entries[word]["focus"], entries[word]["guideTop"], entries[word]["guideBottom"]
+        for name, guide in (("top", top), ("bottom", bottom)):
+            middle = (guide["left"] + guide["right"]) / 2
+            check(focus["left"] - 1 <= middle <= focus["right"] + 1,
+                  "the %s guide mark (x %.1f) is not over '%s''s focus letter (%.1f to %.1f)"
+                  % (name, middle, word, focus["left"], focus["right"]))
+        check(top["bottom"] <= focus["top"] + 1 and bottom["top"] >= focus["bottom"] - 1,
+              "the guide marks of '%s' are not above and below its focus letter" % word)
+
+
+def space_pauses_and_resumes(case):
+    """Space pauses: nothing is answered, so wordfeed waits and sends nothing
+    more; the page says paused and shows the words before. Space again goes
+    on, and every word arrives."""
+    words = ["word%02d" % index for index in range(60)]
+    listener = case.listener(["--wpm", "600"])
+    browser = case.browser()
+    browser.open()
+    wordfeed = case.feed(words)
+    wait_for_words(browser, words[:8], 20, "the first words")
+    browser.press(" ")
+    wait_until(lambda: browser.text("state") == "paused", 5, "#state to say paused")
+    time.sleep(0.5)
+    recorded, shown = listener.recorded(), browser.number("shown")
+    forward_words = len(browser.words_received())
+    on_show = browser.seen_words()[-1]
+    time.sleep(2.5)
+    check(listener.recorded() == recorded,
+          "wordfeed sent more while paused: %d bytes, then %d" % (len(recorded), len(listener.recorded())))
+    check(wordfeed.poll() is None, "wordfeed ended while the listener was paused")
+    check(browser.number("shown") == shown, "the count shown went on while paused")
+    check(len(browser.words_received()) == forward_words, "the page was sent new words while paused")
+    check(browser.seen_words()[-1] == on_show, "the word on show changed while paused")
+    context = browser.text("context") or ""
+    before = words[words.index(on_show) - 1]
+    check(before in context, "#context while paused (%r) lacks the word before, %s" % (context, before))
+    check(recorded == wire(words[:words.index(on_show) + 1]),
+          "the record while paused is not the words up to the one on show")
+    browser.press(" ")
+    wait_until(lambda: browser.text("state") == "running", 5, "#state to say running")
+    wait_for_end(wordfeed, 30, "wordfeed to send the rest once resumed")
+    wait_for_words(browser, words, 10, "every word after the pause")
+    check(listener.recorded() == wire(words), "the listener did not receive every word once resumed")
+    check((browser.text("context") or "").strip() == "", "#context stays filled after resuming")
+
+
+def plus_speeds_up(case):
+    """`+` raises the speed the status shows, the showing time each word is
+    sent with, and the pace words arrive at."""
+    case.listener(["--wpm", "300"])
+    browser = case.browser()
+    browser.open()
+    case.feed(["word"] * 400)
+
+    def pace_after(first):
+        received = wait_until(lambda: len(browser.words_received()) >= first + 12 and browser.words_received(),
+                              20, "a dozen words")
+        stamps = [stamp for stamp, _ in received[first + 2:first + 12]]
+        gaps = sorted(later - earlier for earlier, later in zip(stamps, stamps[1:]))
+        return gaps[len(gaps) // 2] * 1000, received[first + 11][1]["ms"]
+
+    wait_until(lambda: browser.number("wpm") == 300, 10, "#wpm to show 300")
+    gap_ms, sent_ms = pace_after(0)
+    check(sent_ms == 200, "a word at 300 wpm is sent with ms %r, not 200" % sent_ms)
+    check(abs(gap_ms - 200) <= 20, "at 300 wpm words arrive %.0f ms apart, not 200" % gap_ms)
+    for _ in range(5):
+        browser.press("+")
+    # Each + is 20 words a minute more.
+    wpm = 400
+    wait_until(lambda: browser.number("wpm") == wpm, 5, "#wpm to show %d after five +" % wpm)
+    expected_ms = 60000 // wpm
+    gap_ms, sent_ms = pace_after(len(browser.words_received()))
+    check(abs(sent_ms - expected_ms) <= 1, "at %d wpm a word is sent with ms %r, not %d" % (wpm, sent_ms, expected_ms))
+    check(abs(gap_ms - expected_ms) <= 0.1 * expected_ms,
+          "at %d wpm words arrive %.0f ms apart, not %d" % (wpm, gap_ms, expected_ms))
+
+
+def two_browsers_see_the_same_words(case):
+    """Two viewers see the same words, in the same order, numbered alike."""
+    words = ["%s%d" % (kind, index) for index in range(20) for kind in ("one", "two")]
+    case.listener(["--wpm", "300"])
+    browsers = [case.browser(), case.browser(width=800, height=600)]
+    for browser in browsers:
+        browser.open()
+    wait_until(lambda: all(browser.number("viewers") == 2 for browser in browsers), 10, "#viewers to say 2")
+    case.feed(words)
+    for browser in browsers:
+        wait_for_words(browser, words, 40, "every word in each browser")
+    for browser in browsers:
+        frames = [frame for _, frame in browser.words_received()]
+        check([word_of(frame) for frame in frames] == words,
+              "a browser was sent %r, not the words in order" % [word_of(frame) for frame in frames])
+        check([frame["n"] for frame in frames] == list(range(frames[0]["n"], frames[0]["n"] + len(words))),
+              "the words' numbers are not consecutive: %r" % [frame["n"] for frame in frames])
+        check(browser.seen_words() == words, "a browser showed %r" % browser.seen_words())
+    check([f["n"] for _, f in browsers[0].words_received()] == [f["n"] for _, f in browsers[1].words_received()],
+          "the two browsers were sent different numbers")
+
+
+MARKUP_WORDS = ["<script>alert(1)</script>", "<img/src/onerror=alert(2)>", "<svg/onload=alert(3)>",
+                "javascript:alert(4)", "\"><b>bold</b>", "</span><i>x</i>", "&lt;&amp;&#65;", "<!--", "-->",
+                "<style>*{display:none}</style>", "<iframe/src=javascript:alert(5)>"]
+
+
+def markup_is_text(case):
+    """Words made of markup appear as the very text sent; nothing runs and
+    no element is added to the page."""
+    case.listener(["--wpm", "300"])
+    browser = case.browser()
+    browser.open()
+    tags_before = browser.script("return [...document.getElementsByTagName('*')].map(e => e.tagName)")
+    case.feed(MARKUP_WORDS + ["end"])
+    from selenium.common.exceptions import UnexpectedAlertPresentException
+    try:
+        seen = wait_for_words(browser, MARKUP_WORDS + ["end"], 30, "every markup word as text")
+        tags_after = browser.script("return [...document.getElementsByTagName('*')].map(e => e.tagName)")
+        visible = browser.script("return getComputedStyle(document.getElementById('word')).display")
+    except UnexpectedAlertPresentException as alert:
+        raise Failure("a word ran as script: a dialog opened (%s)" % alert.alert_text)
+    check(all(word in seen for word in MARKUP_WORDS), "a markup word was not shown as its text")
+    check(tags_after == tags_before, "the page's elements changed: %r, then %r" % (tags_before, tags_after))
+    check(visible != "none", "a word's style reached the page")
+    from selenium.common.exceptions import NoAlertPresentException
+    try:
+        text = browser.driver.switch_to.alert.text
+        raise Failure("a dialog is open: %s" % text)
+    except NoAlertPresentException:
+        pass
+
+
+def reconnects_after_restart(case):
+    """When the listener goes away the page says it is reconnecting; once the
+    listener is back it shows words again by itself, with no reload."""
+    listener = case.listener(["--wpm", "600"])
+    browser = case.browser()
+    browser.open()
+    first = ["before%d" % index for index in range(5)]
+    wordfeed = case.feed(first)
+    wait_for_words(browser, first, 20, "the words before the restart")
+    wait_for_end(wordfeed, 20, "the first wordfeed")
+    browser.script("window.notReloaded = true")
+    listener.stop()
+    wait_until(lambda: (browser.text("connection") or "").strip(), 10, "#connection to say it is reconnecting")
+    case.listener(["--wpm", "600"])
+    wait_until(lambda: browser.text("connection").strip() == "", 30, "#connection to clear once back")
+    after = ["after%d" % index for index in range(5)]
+    case.feed(after, "after.txt")
+    wait_for_words(browser, after, 20, "words after the restart")
+    check(browser.script("return window.notReloaded === true"), "the page was reloaded to reconnect")
+
+
+def phone_keeps_the_word_inside(case):
+    """On a phone's window, 390 by 844, every word, long and CJK ones too,
+    stays inside the window, and the page does not scroll sideways."""
+    words = ["a", "internationalisation", "日本語の文章です", "Geschwindigkeitsbegrenzung", "word."]
+    case.listener(["--wpm", "120"])
+    browser = case.browser(width=390, height=844, phone=True)
+    browser.open()
+    case.feed(words)
+    wait_for_words(browser, words, 30, "every word on the phone's page")
+    width, height, scroll_width = browser.script(
+        "return [window.innerWidth, window.innerHeight, document.documentElement.scrollWidth]")
+    check(width == 390, "the page's layout is %d wide on a phone of 390: it lacks a viewport setting" % width)
+    check(scroll_width <= width, "the page is %d wide, wider than the window (%d)" % (scroll_width, width))
+    for entry in browser.seen():
+        if entry["word"] not in words:
+            continue
+        for part in ("before", "focus", "after"):
+            box = entry[part]
+            check(box["left"] >= -0.5 and box["right"] <= width + 0.5 and box["top"] >= 0 and box["bottom"] <= height,
+                  "'%s' (its %s part at %.0f..%.0f x %.0f..%.0f) leaves the window of %dx%d"
+                  % (entry["word"], part, box["left"], box["right"], box["top"], box["bottom"], width, height))
+
+
+def screenshots(case):
+    """The README's pictures, wide and phone-sized, running and paused."""
+    output = os.path.realpath(sys.argv[2] if len(sys.argv) > 2 else ".")
+    os.makedirs(output, exist_ok=True)
+    with open(os.path.join(SOURCE_DIR, "samples", "sample.txt"), encoding="utf-8") as sample:
+        words = sample.read().split()
+    case.listener(["--wpm", "60"])
+    wide = case.browser(width=1280, height=720)
+    phone = case.browser(width=390, height=844, phone=True)
+    for browser in (wide, phone):
+        browser.open()
+    case.feed(words * 3)
+    target = "travels"
+    for browser in (wide, phone):
+        wait_for_words(browser, words[:words.index(target) + 1], 60, "the sample up to '%s'" % target)
+    wide.press(" ")
+    for browser in (wide, phone):
+        wait_until(lambda: browser.text("state") == "paused", 5, "#state to say paused")
+    time.sleep(0.5)
+    wide.driver.save_screenshot(os.path.join(output, "web-view-paused.png"))
+    phone.driver.save_screenshot(os.path.join(output, "web-view-phone-paused.png"))
+    wide.press(" ")
+    wait_until(lambda: wide.text("state") == "running", 5, "#state to say running")
+    wait_until(lambda: wide.seen_words()[-1] != target and len(wide.seen_words()[-1]) >= 5, 20,
+               "a word of five letters or more")
+    time.sleep(0.3)
+    wide.driver.save_screenshot(os.path.join(output, "web-view.png"))
+    phone.driver.save_screenshot(os.path.join(output, "web-view-phone.png"))
+    for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png"):
+        check(os.path.getsize(os.path.join(output, name)) > 1000, "%s is empty" % name)
+        print("wrote " + os.path.join(output, name))
+
+
+# --- through nginx, with TLS -------------------------------------------------
+
+
+def proxy_config(scratch, certificate, key):
+    """The README's sample server block, tools/nginx-display.conf, with this
+    namespace's ports and the test's certificate put in, inside a main
+    configuration that keeps nginx in the foreground and in the scratch
+    folder."""
+    with open(os.path.join(SOURCE_DIR, "tools", "nginx-display.conf")) as sample:
+        server = sample.read()
+    for placeholder, value in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % PROXY_PORT),
+                               ("/etc/ssl/certs/display.pem", certificate),
+                               ("/etc/ssl/private/display.key", key),
+                               ("http://192.0.2.10:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
+        check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
+        server = server.replace(placeholder, value)
+    temp = scratch.path("nginx-temp")
+    os.mkdir(temp)
+    lines = ["daemon off;", "master_process on;", "worker_processes 1;", "pid %s;" % scratch.path("nginx.pid"),
+             "error_log %s info;" % scratch.path("nginx.err"), "events { worker_connections 64; }", "http {",
+             "access_log %s;" % scratch.path("nginx.access"), "client_body_temp_path %s/body;" % temp,
+             "proxy_temp_path %s/proxy;" % temp, "fastcgi_temp_path %s/fastcgi;" % temp,
+             "uwsgi_temp_path %s/uwsgi;" % temp, "scgi_temp_path %s/scgi;" % temp, server, "}"]
+    if os.geteuid() == 0:
+        lines.insert(0, "user root;")
+    return scratch.write("nginx.conf", "\n".join(lines) + "\n")
+
+
+def https_status(path, headers=None):
+    """The status of a GET through the proxy (the certificate is the test's
+    own, so it is not verified)."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    request = urllib.request.Request("https://127.0.0.1:%d%s" % (PROXY_PORT, path), headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, b""
+
+
+def websocket_status(path, origin):
+    """The status line's code of a WebSocket handshake through the proxy."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=10) as plain:
+        with context.wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            tls.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                         "Origin: %s\r\n\r\n" % (path, PROXY_PORT, origin)).encode())
+            reply = tls.recv(4096).decode("latin-1")
+    return int(reply.split()[1]) if reply.startswith("HTTP/") else None
+
+
+def through_tls_proxy(case):
+    """Behind nginx with TLS: the page loads over https with its token, its
+    WebSocket is wss and carries the words; without the token, or from
+    another origin, the proxy passes the listener's refusal on."""
+    for program in ("nginx", "openssl"):
+        if shutil.which(program) is None and not os.access("/usr/sbin/" + program, os.X_OK):
+            skip("the proxy test needs %s (packages nginx-light, openssl)" % program)
+    subprocess.run(["ip", "address", "add", PROXIED_ADDRESS + "/32", "dev", "lo"], check=True)
+    certificate, key = case.scratch.path("display.pem"), case.scratch.path("display.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=60)
+    os.environ["DISPLAY_LISTENER_TOKEN"] = TOKEN
+    case.listener(["--wpm", "300"], web="%s:%d" % (PROXIED_ADDRESS, WEB_PORT), port=WEB_PORT)
+    nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-e", case.scratch.path("nginx.err"),
+                              "-c", proxy_config(case.scratch, certificate, key)],
+                             stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"))
+    case.started.append(nginx)
+    wait_until(lambda: something_listens_on(PROXY_PORT) or nginx.poll() is not None, 20, "nginx's port")
+    check(nginx.poll() is None, "nginx ended at start")
+    check(https_status("/")[0] == 403, "the page without its token was not refused through the proxy")
+    status, page = https_status("/?token=" + TOKEN)
+    check(status == 200 and b'id="focus"' in page, "the page with its token did not load through the proxy")
+    own_origin = "https://127.0.0.1:%d" % PROXY_PORT
+    check(websocket_status("/live?token=" + TOKEN, "https://elsewhere.example") == 403,
+          "a WebSocket from another origin was not refused through the proxy")
+    check(websocket_status("/live?token=" + TOKEN, own_origin) == 101,
+          "a WebSocket from the page's own origin was refused through the proxy")
+    browser = case.browser(certificate_errors_ignored=True)
+    browser.open(own_origin + "/?token=" + TOKEN)
+    words = ["secure", "words", "through", "the", "proxy."]
+    case.feed(words)
+    wait_for_words(browser, words, 30, "the words through the proxy")
+    check(browser.script("return location.protocol") == "https:", "the page is not on https")
+    received = [word_of(frame) for _, frame in browser.words_received()]
+    check(received == words, "the WebSocket carried %r" % received)
+    check(browser.sockets and all(url.startswith("wss://127.0.0.1:%d/live" % PROXY_PORT) for url in browser.sockets),
+          "the page's WebSocket is not wss through the proxy: %r" % browser.sockets)
+
+
+CASES = {
+    "focus_stays_in_one_column": focus_stays_in_one_column,
+    "space_pauses_and_resumes": space_pauses_and_resumes,
+    "plus_speeds_up": plus_speeds_up,
+    "two_browsers_see_the_same_words": two_browsers_see_the_same_words,
+    "markup_is_text": markup_is_text,
+    "reconnects_after_restart": reconnects_after_restart,
+    "phone_keeps_the_word_inside": phone_keeps_the_word_inside,
+    "screenshots": screenshots,
+    "through_tls_proxy": through_tls_proxy,
+}
+
+
+def sanitizer_reports(case):
+    """What a sanitizer said in the programs' output, which a build under
+    AddressSanitizer and UndefinedBehaviorSanitizer writes there and at exit."""
+    found = []
+    for name in ("listener.err", "wordfeed.out"):
+        try:
+            with open(case.scratch.path(name), errors="replace") as file:
+                text = file.read()
+        except FileNotFoundError:
+            continue
+        if "Sanitizer" in text or "runtime error:" in text:
+            found.append("--- %s\n%s" % (name, text[-3000:]))
+    return found
+
+
+def main():
+    if len(sys.argv) < 2 or sys.argv[1] not in CASES:
+        print(__doc__ + "Cases: " + ", ".join(CASES))
+        return 2
+    require_browser()
+    enter_private_network()
+    case = Case()
+    status = 0
+    try:
+        require_programs()
+        case.start_platform()
+        CASES[sys.argv[1]](case)
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        case.diagnostics()
+        status = 1
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+        case.diagnostics()
+        status = 1
+    finally:
+        case.finish()
+        reports = sanitizer_reports(case)
+        shutil.rmtree(case.scratch.folder, ignore_errors=True)
+    if reports:
+        print("FAILED: a sanitizer reported\n" + "\n".join(reports))
+        return 1
+    if status == 0:
+        print("passed: " + sys.argv[1])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
