@@ -2,7 +2,7 @@
 # Runs the README's first Quick start command, `bash tools/demo.sh`, as a user
 # would: in a copy of the source tree (so it builds its own build/release), in
 # a network namespace of its own. First with the answers typed on standard
-# input: checks the console, the web view's address and the words the listener
+# input: checks the console and the words the listener
 # showed, that a port already taken is said so at once, and that no listener
 # outlives the demo. Then in a terminal (a detached tmux session of a fixed
 # size): the display's keys typed in wordfeed's pane pause and speed the
@@ -64,7 +64,6 @@ mapfile -t words < <(tr -s ' \t\r\n' '\n' <samples/sample.txt | sed '/^$/d')
 [ "${#words[@]}" -eq 30 ] || fail "samples/sample.txt holds ${#words[@]} words, not the 30 this test expects"
 {
     echo "display listener running on 127.0.0.1:32767; try: localhost, then samples/sample.txt"
-    echo "web view: http://127.0.0.1:8327/"
     echo "$host_prompt"
     echo "$file_prompt"
     echo
@@ -79,7 +78,7 @@ printf 'localhost\nsamples/sample.txt\n' | timeout 240 bash tools/demo.sh >demo.
 # shared output the last word of the file may come after wordfeed's next
 # prompt: each program's lines are compared in their order, not their
 # interleaving.
-console="display listener running .*|web view: .*|$host_prompt|$file_prompt|"
+console="display listener running .*|$host_prompt|$file_prompt|"
 console_lines() { grep -E "^($console)\$" "$1" || true; }
 word_lines() { grep -vE "^($console)\$" "$1" || true; }
 diff -u <(console_lines expected.out) <(console_lines demo.out) || fail "the console differs from the above"
@@ -196,19 +195,19 @@ expect_screen "Ctrl\+P pause/go on +Up/Down speed +Left/Right step \(paused\) +C
 expect_screen "web view: http://127\.0\.0\.1:8327/"
 type_text samp
 type_keys C-p
-expect_screen "shown 0  300 wpm  paused"
+expect_screen "paused  300 wpm  shown 0 "
 type_keys C-p
-expect_screen "shown 0  300 wpm  running"
+expect_screen "running  300 wpm  shown 0 "
 type_keys Up
-expect_screen "shown 0  320 wpm  running"
+expect_screen "running  320 wpm  shown 0 "
 type_keys Up Down Up
-expect_screen "shown 0  340 wpm  running"
+expect_screen "running  340 wpm  shown 0 "
 # A held key comes faster than anyone types.
 "${terminal[@]}" send-keys -t demo Up Up Up Down
-expect_screen "shown 0  380 wpm  running"
+expect_screen "running  380 wpm  shown 0 "
 type_text les/sample.txt
 type_keys Enter
-expect_screen "shown ${#words[@]}  380 wpm" 30
+expect_screen "380 wpm  shown ${#words[@]} " 30
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:

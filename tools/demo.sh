@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tries wordfeed on this machine: builds what is missing, starts the display
-# listener on loopback with its web view, and runs wordfeed. Type localhost at
-# the first prompt, then file names (samples/sample.txt is one); end with
-# Ctrl+D between files.
+# listener on loopback (in a terminal with its web view too), and runs
+# wordfeed. Type localhost at the first prompt, then file names
+# (samples/sample.txt is one); end with Ctrl+D between files.
 #
 # In a terminal, the two share one window of a tmux server of the demo's own
 # (its own socket and no configuration file, so the user's tmux is untouched):
@@ -69,14 +69,18 @@ bash tools/install_missing.sh cmake g++ make libncurses-dev </dev/null
 [ -f build/release/CMakeCache.txt ] || cmake --preset release </dev/null >/dev/null
 cmake --build --preset release -j "$(nproc)" </dev/null >/dev/null
 
+# In a terminal the words are paced on the screen and in the browser too;
+# piped, the line display shows each word at once, for logs and scripts.
 listener_options=()
-web_port=$(free_web_port)
 web_address=""
-if [ -n "$web_port" ]; then
-    web_address="http://127.0.0.1:$web_port/"
-    listener_options+=(--web "127.0.0.1:$web_port")
-else
-    echo "demo: ports $FIRST_WEB_PORT to $LAST_WEB_PORT are all taken; no web view this time" >&2
+if $in_terminal; then
+    web_port=$(free_web_port)
+    if [ -n "$web_port" ]; then
+        web_address="http://127.0.0.1:$web_port/"
+        listener_options+=(--web "127.0.0.1:$web_port")
+    else
+        echo "demo: ports $FIRST_WEB_PORT to $LAST_WEB_PORT are all taken; no web view this time" >&2
+    fi
 fi
 # The user's options come last, so that theirs count where both give one.
 read -ra user_options <<<"${WORDFEED_DEMO_LISTENER_OPTIONS:-}"
@@ -124,5 +128,4 @@ if ! kill -0 "$listener" 2>/dev/null || ! port_is_taken "$LISTENER_PORT"; then
     exit 1
 fi
 echo "display listener running on 127.0.0.1:$LISTENER_PORT; try: localhost, then samples/sample.txt"
-[ -z "$web_address" ] || echo "web view: $web_address"
 build/release/wordfeed
