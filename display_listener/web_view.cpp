@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -168,8 +169,11 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
 
 bool open_web_view(const listener_options& options, view& shown)
 {
+    // Beyond loopback a token is always needed. On loopback only one given
+    // is: behind a proxy on this machine every request comes from there.
     char token[MOST_TOKEN_CHARACTERS + 1] = "";
-    if (!is_loopback(options.web_address) && !make_web_token(token))
+    bool needs_token = !is_loopback(options.web_address) || std::getenv("DISPLAY_LISTENER_TOKEN") != nullptr;
+    if (needs_token && !make_web_token(token))
         return false;
     raise_descriptor_limit();
     running_view = new web_view_state;

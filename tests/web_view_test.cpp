@@ -487,6 +487,24 @@ TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host)
     }
 }
 
+// A token given in the environment is needed on loopback too, as behind a
+// proxy on this machine; the Host then no longer matters.
+TEST_F(web_view, on_loopback_a_token_given_is_needed_whatever_the_host)
+{
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    const std::string token = TOKEN;
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=wrong").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=" + token).result_int(), 200u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=" + token, http::verb::get, {{"Host", "display.example"}}).result_int(),
+              200u);
+    viewer_client refused;
+    EXPECT_FALSE(open_viewer(refused, LOOPBACK, ""));
+    viewer_client admitted;
+    EXPECT_TRUE(open_viewer(admitted, LOOPBACK, "?token=" + token));
+}
+
 TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served)
 {
     start_web_view(LOOPBACK);

@@ -34,7 +34,7 @@ LISTENER_PORT = 32767
 PROXY_PORT = 8443
 # The listener's address behind the proxy: not a loopback one, so that the
 # listener asks for its token and the proxy must pass it on.
-PROXIED_ADDRESS = "10.0.0.1"
+PROXIED_ADDRESS = "127.0.0.1"
 TOKEN = "0123456789abcdef0123456789abcdef"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
@@ -680,7 +680,7 @@ def proxy_config(scratch, certificate, key):
     for placeholder, value in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % PROXY_PORT),
                                ("/etc/ssl/certs/display.pem", certificate),
                                ("/etc/ssl/private/display.key", key),
-                               ("http://192.0.2.10:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
+                               ("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
         check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
         server = server.replace(placeholder, value)
     temp = scratch.path("nginx-temp")
@@ -730,7 +730,6 @@ def through_tls_proxy(case):
     for program in ("nginx", "openssl"):
         if shutil.which(program) is None and not os.access("/usr/sbin/" + program, os.X_OK):
             skip("the proxy test needs %s (packages nginx-light, openssl)" % program)
-    subprocess.run(["ip", "address", "add", PROXIED_ADDRESS + "/32", "dev", "lo"], check=True)
     certificate, key = case.scratch.path("display.pem"), case.scratch.path("display.key")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=60)
