@@ -9,7 +9,9 @@ struct web_file {
     std::size_t size;
 };
 
-extern const web_file WEB_FILES[3];
+// index.html, app.js, app.css and icon.svg.
+constexpr std::size_t WEB_FILE_COUNT = 4;
+extern const web_file WEB_FILES[WEB_FILE_COUNT];
 
 // index.html, whose "@QUERY@" marks where its links take the token.
 const web_file& web_page_file();

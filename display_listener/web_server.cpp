@@ -136,6 +136,8 @@ const char* content_type_of(std::string_view path)
         return "text/javascript; charset=utf-8";
     if (path.ends_with(".css"))
         return "text/css; charset=utf-8";
+    if (path.ends_with(".svg"))
+        return "image/svg+xml";
     return "text/html; charset=utf-8";
 }
 
