@@ -16,7 +16,7 @@ constexpr socket_handle NO_SOCKET = -1;
 constexpr std::size_t PEER_NAME_SIZE = 22; // "255.255.255.255:65535" and its NUL
 
 enum class accept_result { accepted, none_now, shortage, failed };
-enum class wait_result { socket_ready, input_ready, interrupted, timed_out };
+enum class wait_result { socket_ready, interrupted, timed_out };
 
 constexpr std::uint64_t NO_DEADLINE = UINT64_MAX;
 constexpr std::size_t MOST_WAITED = 8;
@@ -67,11 +67,6 @@ bool bytes_waiting(socket_handle connection);
 void stop_sending(socket_handle connection);
 void reset_connection(socket_handle connection);
 void close_socket(socket_handle connection);
-
-// Waits until `connection` (or NO_SOCKET for none) or the descriptor
-// `input` (or -1) is readable, a signal arrives, or `timeout_ms` passes
-// (-1: no limit).
-wait_result wait_for_either(socket_handle connection, int input, int timeout_ms);
 
 // Waits until one of the `count` handles (sockets, or on POSIX any
 // descriptor; NO_SOCKET entries are left out) is readable, or has room to

@@ -254,16 +254,6 @@ wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t 
     return wait_result::socket_ready;
 }
 
-wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
-{
-    const socket_handle handles[2] = {connection, input};
-    bool ready[2];
-    wait_result woken = wait_for_any(handles, ready, 2, timeout_ms);
-    if (woken == wait_result::socket_ready && ready[1])
-        return wait_result::input_ready;
-    return woken;
-}
-
 bool open_wake_channel(wake_channel& channel)
 {
     int ends[2];

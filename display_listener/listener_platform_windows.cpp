@@ -346,13 +346,6 @@ wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t 
     return wait_result::socket_ready;
 }
 
-wait_result wait_for_either(socket_handle connection, int input, int timeout_ms)
-{
-    static_cast<void>(input);
-    bool ready = false;
-    return wait_for_any(&connection, &ready, 1, timeout_ms);
-}
-
 // A datagram socket on loopback that sends to itself: select can wait on
 // it beside the network, which it cannot on a pipe.
 bool open_wake_channel(wake_channel& channel)
