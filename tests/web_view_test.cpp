@@ -433,11 +433,17 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
 TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
 {
     start_off_loopback();
+    // The address is printed once the view serves, so it may follow the port by a little.
+    const std::regex printed("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n");
     std::smatch found;
-    const std::string errors = listener_text(read_whole_file(program.errors_path));
-    ASSERT_TRUE(
-        std::regex_search(errors, found, std::regex("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n")))
-        << errors;
+    std::string errors;
+    const auto started = std::chrono::steady_clock::now();
+    do {
+        std::this_thread::sleep_for(milliseconds(20));
+        errors = listener_text(read_whole_file(program.errors_path));
+    } while (!std::regex_search(errors, found, printed) &&
+             std::chrono::steady_clock::now() - started < seconds(10));
+    ASSERT_FALSE(found.empty()) << errors;
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
 }

@@ -17,6 +17,12 @@ set(system_python /usr/bin/python3)
 set(browser_environment
     DISPLAY_LISTENER_PATH=$<TARGET_FILE:display_listener> WORDFEED_PATH=$<TARGET_FILE:wordfeed>)
 
+if(CMAKE_CROSSCOMPILING)
+    add_skipped_test(browser.tests
+        "a browser cannot run under the emulator; the web view's protocol tests run here, its browser tests in the native build")
+    return()
+endif()
+
 if(NOT EXISTS ${system_python})
     add_test(NAME browser.tests COMMAND ${CMAKE_COMMAND} -E echo "skipped: the browser tests need ${system_python}")
     set_tests_properties(browser.tests PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
