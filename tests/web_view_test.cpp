@@ -437,12 +437,12 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
     const std::regex printed("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n");
     std::smatch found;
     std::string errors;
-    const auto started = std::chrono::steady_clock::now();
+    const auto looked_from = std::chrono::steady_clock::now();
     do {
         std::this_thread::sleep_for(milliseconds(20));
         errors = listener_text(read_whole_file(program.errors_path));
     } while (!std::regex_search(errors, found, printed) &&
-             std::chrono::steady_clock::now() - started < seconds(10));
+             std::chrono::steady_clock::now() - looked_from < seconds(10));
     ASSERT_FALSE(found.empty()) << errors;
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
