@@ -685,7 +685,8 @@ def proxy_config(scratch, certificate, key):
         server = server.replace(placeholder, value)
     temp = scratch.path("nginx-temp")
     os.mkdir(temp)
-    lines = ["daemon off;", "master_process on;", "worker_processes 1;", "pid %s;" % scratch.path("nginx.pid"),
+    # One process, no master: a kill at the end of the case leaves no worker behind.
+    lines = ["daemon off;", "master_process off;", "pid %s;" % scratch.path("nginx.pid"),
              "error_log %s info;" % scratch.path("nginx.err"), "events { worker_connections 64; }", "http {",
              "access_log %s;" % scratch.path("nginx.access"), "client_body_temp_path %s/body;" % temp,
              "proxy_temp_path %s/proxy;" % temp, "fastcgi_temp_path %s/fastcgi;" % temp,
