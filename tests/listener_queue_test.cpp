@@ -150,7 +150,8 @@ protected:
     }
 
     // Connects, and waits until the listener has it in its queue.
-    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = WAIT_MS)
+    // A loaded machine, and Wine, can take seconds to accept: the bound is generous.
+    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = TURN_WAIT_MS)
     {
         return connect_to(client) &&
                wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n",
