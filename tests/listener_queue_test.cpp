@@ -447,7 +447,8 @@ bool found_on_path(const std::string& program)
 TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
 {
     if (!listener_under_test().posix_only.empty())
-        GTEST_SKIP() << listener_under_test().posix_only;
+        GTEST_SKIP()
+            << "strace counts Linux's calls; the Windows listener makes three a word (select, recv, send)";
 #ifdef WORDFEED_EMULATED
     GTEST_SKIP() << "under an emulator strace counts the emulator's calls, not the listener's";
 #endif

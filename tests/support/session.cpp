@@ -67,8 +67,8 @@ const listener_platform& listener_under_test()
         "\r\n",
         true,
         true,
-        "the Windows listener keeps the C locale's escapes, and Windows has neither FIFOs nor"
-        " descriptors 0 to 2 that can be left closed (under Wine its server takes one)"};
+        "Windows has neither FIFOs nor descriptors 0 to 2 that can be left closed (under Wine its"
+        " server takes one)"};
     if (windows_listener_chosen())
         return windows;
     return chosen("WORDFEED_TEST_LISTENER", "native") ? native : built;
