@@ -86,7 +86,7 @@ void show_current_state()
 void show_sample(std::size_t steps_back)
 {
     std::uint64_t number = state.shown - steps_back;
-    const sample_word& word = state.words[(number - 1) % state.words.size()];
+    const sample_word& word = state.words[static_cast<std::size_t>((number - 1) % state.words.size())];
     presented_word presented {
         .before = word.before.c_str(),
         .focus = word.focus.c_str(),
@@ -105,7 +105,7 @@ void show_context()
     state.context_words.clear();
     for (std::uint64_t number = state.shown > CONTEXT_WORDS ? state.shown - CONTEXT_WORDS + 1 : 1;
          number <= state.shown; ++number) {
-        const sample_word& word = state.words[(number - 1) % state.words.size()];
+        const sample_word& word = state.words[static_cast<std::size_t>((number - 1) % state.words.size())];
         state.context_words.push_back(word.before + word.focus + word.after);
     }
     for (const std::string& word : state.context_words)
