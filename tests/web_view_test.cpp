@@ -584,7 +584,10 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << elapsed_s << " s";
     EXPECT_FALSE(gap) << "the reader missed a word";
+#ifndef WORDFEED_EMULATED
+    // Under an emulator the pace is the emulator's, shown by the bench, not judged.
     EXPECT_GT(words_read, elapsed_s * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
+#endif
     EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
 }
 
