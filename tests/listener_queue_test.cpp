@@ -230,6 +230,9 @@ TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
 // that another client waits.
 TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
 {
+#ifdef WORDFEED_NO_SCREEN
+    GTEST_SKIP() << "this listener is built without its full screen";
+#endif
     if (!listener_under_test().posix_only.empty())
         GTEST_SKIP() << "the Windows listener has no --screen";
     if (run_program({"tmux", "-V"}, "").exit_status != 0)

@@ -685,6 +685,9 @@ std::string paced_views()
 
 TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 {
+#ifdef WORDFEED_NO_SCREEN
+    GTEST_SKIP() << "this listener is built without its full screen, so its usage and messages offer none";
+#endif
     struct bad_command {
         std::vector<std::string> options;
         std::string reason; // the line before the usage
@@ -751,6 +754,9 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 
 TEST_F(display_listener, help_prints_usage_and_exits_zero)
 {
+#ifdef WORDFEED_NO_SCREEN
+    GTEST_SKIP() << "this listener is built without its full screen, so its usage and messages offer none";
+#endif
     const finished_program run = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
     const std::string output = listener_text(run.output);
