@@ -39,24 +39,13 @@ trap '[ -z "$listener" ] || kill "$listener" 2>/dev/null; rm -rf "$work"' EXIT
 make_words "$word_count" > "$work/words"
 rule_us=$(rule_total_us "$wpm" < "$work/words")
 
-wait_for_web_port()
-{
-    local wanted
-    wanted=$(printf ':%04X 00000000:0000 0A' "$web_port")
-    for _ in $(seq 500); do
-        grep -q "$wanted" /proc/net/tcp && return 0
-        sleep 0.01
-    done
-    return 1
-}
-
 # measure VIEWERS: one fresh listener, VIEWERS viewers, the words fed once.
 measure()
 {
     taskset -c "$listener_cpus" "$bin/display_listener" --web "$web_port" --wpm "$wpm" \
         > /dev/null 2> "$work/listener.err" &
     listener=$!
-    { wait_for_port && wait_for_web_port; } || fail "the listener did not start: $(cat "$work/listener.err")"
+    { wait_for_port && wait_for_port "$web_port"; } || fail "the listener did not start: $(cat "$work/listener.err")"
     taskset -c "$viewer_cpus" "$bin/bench_fanout" "$1" "$web_port" "$work/words" "$listener" 4 "$handshakes" \
         > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
     sed 's/^/                 /' "$work/fanout.err"

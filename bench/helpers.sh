@@ -7,10 +7,13 @@ fail()
     exit 1
 }
 
+# Waits until something listens on TCP port PORT (default 32767).
 wait_for_port()
 {
+    local listening
+    listening=$(printf ':%04X 00000000:0000 0A' "${1:-32767}")
     for _ in $(seq 500); do
-        grep -q ':7FFF 00000000:0000 0A' /proc/net/tcp && return 0
+        grep -q "$listening" /proc/net/tcp && return 0
         sleep 0.01
     done
     return 1
