@@ -25,7 +25,7 @@ enum class place_use { free, waiting, answering };
 
 struct visit_place {
     place_use use;
-    std::uint32_t peer;       // IPv4, network byte order
+    std::uint32_t peer;         // IPv4, network byte order
     std::uint64_t waiting_from; // the order in which the places began to wait
     visit* holder;
 };
@@ -36,8 +36,8 @@ struct web_places {
 };
 
 struct place_taken {
-    std::size_t place;  // NO_PLACE when every place is being answered
-    visit* turned_out;  // the holder whose place it was, to be closed; nullptr for none
+    std::size_t place; // NO_PLACE when every place is being answered
+    visit* turned_out; // the holder whose place it was, to be closed; nullptr for none
 };
 
 // A place for a new connection from `peer`, waiting for its request.
@@ -50,4 +50,3 @@ void wait_in_place(web_places& places, std::size_t place);
 void answer_in_place(web_places& places, std::size_t place);
 
 void give_up_place(web_places& places, std::size_t place);
-

@@ -112,7 +112,8 @@ constexpr refusal_text REFUSAL_TEXTS[] = {
 constexpr char REFUSAL_STYLE[] =
     "body{margin:0;background:#fbfaf7;color:#1b1b1f;font:1.125rem/1.5 system-ui,sans-serif}main{max-width:34rem;"
     "margin:0 auto;padding:10vh 1.25rem}h1{font-size:1.5rem;line-height:1.3}code{overflow-wrap:anywhere}.status{"
-    "color:#6b6b74}@media(prefers-color-scheme:dark){body{background:#121215;color:#ecebe6}.status{color:#9a99a3}}";
+    "color:#6b6b74}@media(prefers-color-scheme:dark){body{background:#121215;color:#ecebe6}.status{color:#9a99a3}"
+    "}";
 constexpr char REFUSAL_STYLE_HASH[] = "'sha256-9xtOLOJhOTOUvs/ZHzBow1wTBfitx3jI/u84gyB24O4='";
 
 // A small page that says what went wrong and what to do, readable on a
@@ -458,8 +459,8 @@ void read_more(const std::shared_ptr<visit>& visiting)
 {
     visit& reading = *visiting;
     const std::size_t head_room = MOST_REQUEST_BYTES - reading.head_taken - reading.buffer.size();
-    const std::size_t room =
-        std::min(reading.parser->is_header_done() ? BODY_READ_BYTES : head_room, reading.buffer.max_size() - reading.buffer.size());
+    const std::size_t room = std::min(reading.parser->is_header_done() ? BODY_READ_BYTES : head_room,
+                                      reading.buffer.max_size() - reading.buffer.size());
     if (room == 0) {
         refuse_at_once(visiting, refusal::head_too_large);
         return;
@@ -530,10 +531,10 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
 
 void add_security_headers(http::fields& headers)
 {
-    headers.set("Content-Security-Policy", std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} +
-                                               REFUSAL_STYLE_HASH +
-                                               "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                                               "form-action 'none'; frame-ancestors 'none'");
+    headers.set("Content-Security-Policy",
+                std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} + REFUSAL_STYLE_HASH +
+                    "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
+                    "form-action 'none'; frame-ancestors 'none'");
     headers.set("X-Content-Type-Options", "nosniff");
     headers.set("X-Frame-Options", "DENY");
     headers.set("Referrer-Policy", "no-referrer");
