@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +292,7 @@ protected:
         for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
+        command.insert(command.end(), extra_options.begin(), extra_options.end());
         program = start_program(command);
         ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 10000)) << read_whole_file(program.errors_path);
     }
@@ -304,6 +306,7 @@ protected:
 
     background_program program;
     web_program started = web_program::none;
+    std::vector<std::string> extra_options;
 };
 
 // A client of the listener: sends `words` (each ending in its NUL) at once
@@ -491,6 +494,41 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
     ASSERT_FALSE(found.empty()) << errors;
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
+}
+
+// A token fixed in a file survives a restart, is needed on loopback too,
+// comes before the environment's, and is printed only where it is needed.
+TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused)
+{
+    const std::string path = make_scratch_folder() + "/token";
+    std::ofstream(path) << "from-the-file.1\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    extra_options = {"--token-file", path};
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, std::string("/?token=") + TOKEN).result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=from-the-file.1").result_int(), 200u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return listener_text(read_whole_file(program.errors_path))
+                       .find("web view on http://127.0.0.1:8080/?token=from-the-file.1\n") != std::string::npos;
+        },
+        LOADED_MACHINE_WAIT, "the loopback line with the token in force",
+        [&] { return read_whole_file(program.errors_path); }));
+
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "the Windows program does not look at the file's access list";
+    for (const mode_t mode : {0640U, 0604U, 0620U, 0602U}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        std::vector<std::string> command = listener_under_test().launcher;
+        command.insert(command.end(), {"--web", "127.0.0.1:8081", "--token-file", path});
+        const finished_program refused = run_program(command, "", output_target::captured, 20000);
+        EXPECT_EQ(refused.exit_status, 2) << std::oct << mode;
+        EXPECT_NE(refused.errors.find("may be read or written by others than its owner"), std::string::npos)
+            << refused.errors;
+        EXPECT_EQ(refused.errors.find("from-the-file"), std::string::npos) << "the token is never printed";
+    }
 }
 
 TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)

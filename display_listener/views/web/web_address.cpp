@@ -17,25 +17,15 @@ namespace {
 constexpr int STANDARD_ERROR = 2;
 constexpr std::size_t URL_SIZE = 64 + MOST_TOKEN_CHARACTERS;
 
-bool is_url_character(char character)
-{
-    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-           (character >= '0' && character <= '9') || std::strchr("-._~", character) != nullptr;
-}
-
 bool take_token_from_environment(const char* given, char (&token)[MOST_TOKEN_CHARACTERS + 1])
 {
-    std::size_t length = std::strlen(given);
-    bool usable = length > 0 && length <= MOST_TOKEN_CHARACTERS;
-    for (std::size_t index = 0; usable && index < length; ++index)
-        usable = is_url_character(given[index]);
-    if (!usable) {
+    if (!is_web_token(given)) {
         report("display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %d letters, digits, '-', '.', '_' or "
                "'~'",
                static_cast<int>(MOST_TOKEN_CHARACTERS));
         return false;
     }
-    std::memcpy(token, given, length + 1);
+    std::memcpy(token, given, std::strlen(given) + 1);
     return true;
 }
 
@@ -94,8 +84,12 @@ bool is_loopback(std::uint32_t address)
     return bytes[0] == 127;
 }
 
-bool make_web_token(char (&token)[MOST_TOKEN_CHARACTERS + 1])
+bool make_web_token(const char* from_file, char (&token)[MOST_TOKEN_CHARACTERS + 1])
 {
+    if (*from_file != '\0') {
+        std::memcpy(token, from_file, std::strlen(from_file) + 1);
+        return true;
+    }
     const char* given = std::getenv("DISPLAY_LISTENER_TOKEN");
     if (given != nullptr)
         return take_token_from_environment(given, token);
