@@ -290,7 +290,7 @@ presented_word cut_at_focus(const character_text& text, std::size_t raw_first, s
         starts[part] = next;
         next += size + 1;
     }
-    return {starts[0], starts[1], starts[2], 0, 0, 0, false};
+    return {starts[0], starts[1], starts[2], 0, 0, 0, false, false};
 }
 
 // Shows the part [raw_first, raw_end) of the entry whose texts are made.
@@ -307,6 +307,7 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
         word[form].number = entry.number;
         word[form].steps_back = steps_back;
         word[form].right_to_left = right_to_left;
+        word[form].oldest = steps_back + 1 >= shown_words.history_count;
     }
     tell_word(word);
 }
@@ -315,7 +316,7 @@ void tell_no_word()
 {
     presented_word word[FORMS];
     for (presented_word& each : word)
-        each = {"", "", "", 0, shown_words.words_since_start, 0, false};
+        each = {"", "", "", 0, shown_words.words_since_start, 0, false, true};
     tell_word(word);
 }
 

@@ -23,6 +23,7 @@ struct presented_word {
     std::uint64_t number;     // the words shown since the listener started, this one included
     std::size_t steps_back;   // 0 for the word in hand; k while paused and stepped k words back
     bool right_to_left;       // its first strong character is of a right-to-left script
+    bool oldest;              // no word before it to step back to
 };
 
 // The longest waiting_on, its NUL included: every address of the machine

@@ -461,8 +461,16 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
         {"/app.js?token=" + token, 200},
         {"/app.css?token=" + token, 200},
     };
-    for (const token_case& tried : cases)
-        EXPECT_EQ(fetch(NETWORK_ADDRESS, tried.target).result_int(), tried.status) << tried.target;
+    for (const token_case& tried : cases) {
+        const answer response = fetch(NETWORK_ADDRESS, tried.target);
+        EXPECT_EQ(response.result_int(), tried.status) << tried.target;
+        if (tried.status == 403) {
+            EXPECT_NE(response.body().find("needs its token"), std::string::npos) << response.body();
+            const std::string given = tried.target.substr(tried.target.find('=') + 1);
+            EXPECT_TRUE(given.size() < 4 || response.body().find(given) == std::string::npos)
+                << "the token given is repeated";
+        }
+    }
     const std::string page = fetch(NETWORK_ADDRESS, "/?token=" + token).body();
     EXPECT_NE(page.find("src=\"app.js?token=" + token + "\""), std::string::npos) << page;
 
@@ -691,6 +699,8 @@ TEST_F(web_view, the_viewer_limit_holds)
     viewer_client one_too_many;
     EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
     EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+    EXPECT_NE(one_too_many.handshake.body().find("The display is full"), std::string::npos)
+        << one_too_many.handshake.body();
     EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
 
     beast::get_lowest_layer(viewers.front()->socket).close();
