@@ -104,19 +104,11 @@ print_summary() {
     printf '%s\n' "${summary[@]}"
 }
 
-prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
-# The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
-prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
-# The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
-prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
-# The Windows program: cross-compiled by the dev build, its session tests run under Wine.
-prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
-# The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
-prepare install-valgrind bash tools/install_missing.sh valgrind strace
-# The web view in a real browser (headless Chromium through Selenium, on the
-# system's python3), and behind nginx with a self-signed certificate.
-prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
-    nginx-light openssl iproute2
+# What building and running the programs needs (the demo installs the same
+# list), then what only the tests need: GoogleTest, Wine, valgrind, the
+# browser, nginx, mmdebstrap; each package with its reason in its list.
+prepare install-run-packages bash tools/install_missing.sh --list tools/packages/run.txt
+prepare install-test-packages bash tools/install_missing.sh --list tools/packages/test.txt
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
