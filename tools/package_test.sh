@@ -134,6 +134,8 @@ if [ "${#debs[@]}" -ne $((1 + ${#foreign[@]})) ] || [ "${#zips[@]}" -ne 1 ]; the
 fi
 deb=$(echo build/packages/wordfeed_*_amd64.deb) zip=${zips[0]}
 ls -l "${debs[@]}" "$zip"
+# The sizes and dependencies that docs/packages.md gives must be these packages'.
+bash tools/package_figures.sh build/packages || fail "docs/packages.md disagrees with the packages built"
 
 # --- each .deb as Debian checks it --------------------------------------------
 # check_deb DEB ARCHITECTURE BUILD_DIR: lintian, the files, the fields, and
