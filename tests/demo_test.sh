@@ -162,7 +162,7 @@ stop_demo_processes() {
 # The demo has ended by itself, and nothing of it runs on, not even its
 # tmux server's socket. expect_demo_ended DEMO_PID WHAT
 expect_demo_ended() {
-    local pid=$1 what=$2 left=""
+    local pid=$1 what=$2
     for _ in $(seq 100); do
         [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
         sleep 0.05
@@ -170,16 +170,24 @@ expect_demo_ended() {
     [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
         fail "$what did not end the demo; the screen shows:
 $(screen)"
-    for _ in $(seq 100); do
+    expect_nothing_left "$pid" "$what"
+}
+
+# Nothing of the demo runs on, not even its tmux server's socket.
+# expect_nothing_left DEMO_PID WHAT
+expect_nothing_left() {
+    local pid=$1 what=$2 left="" socket
+    socket=$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$1
+    for _ in $(seq 200); do
         left=$(demo_processes "$pid")
-        [ -z "$left" ] && break
+        [ -z "$left" ] && [ ! -e "$socket" ] && break
         sleep 0.05
     done
     if [ -n "$left" ]; then
         fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
         stop_demo_processes
     fi
-    [ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] || fail "$what left the demo's tmux socket behind"
+    [ ! -e "$socket" ] || fail "$what left the demo's tmux socket behind"
 }
 
 # Starts the demo and answers its host prompt; `pid` is the demo's process.
@@ -242,17 +250,7 @@ grep -q "an earlier demo is still running in tmux server wordfeed-demo-$pid;.* t
     second.err || fail "a second demo does not name the first one's tmux server: $(cat second.err)"
 [ ! -s second.out ] || fail "a second demo still ran wordfeed: $(cat second.out)"
 "${terminal[@]}" kill-server
-left=""
-for _ in $(seq 200); do
-    left=$(demo_processes "$pid")
-    [ -z "$left" ] && [ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] && break
-    sleep 0.05
-done
-if [ -n "$left" ]; then
-    fail "closing the demo's terminal left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
-    stop_demo_processes
-fi
-[ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] || fail "closing the demo's terminal left its tmux socket behind"
+expect_nothing_left "$pid" "closing the demo's terminal"
 
 # A listener that cannot start: its message stays in view, wordfeed never
 # asks for a host, and Enter ends the demo.
