@@ -51,26 +51,35 @@ step() {
 }
 
 # What a log says about its results: for each ctest run in it the tests
-# passed and each skip with its reason; the lines that say SKIPPED: or NOTE:;
-# and, where no ctest ran, the last line, which the project's check scripts
-# give their result.
+# passed and each skip with its reason, each from that run's own part of the
+# log (from its "Test project" line to the next); the lines that say
+# SKIPPED: or NOTE:; and, where no ctest ran, the last line, which the
+# project's check scripts give their result.
 results_of() {
-    local log=$1 project
+    local log=$1 parts part
     grep -E '^(SKIPPED|NOTE): ' "$log" || true
     if ! grep -q '^Test project ' "$log"; then
         grep -v '^[[:space:]]*$' "$log" | tail -n 1 || true
         return 0
     fi
-    while read -r project; do
-        ctest_results "$log" "$project"
-    done < <(sed -n 's/^Test project //p' "$log")
+    parts=$(mktemp -d)
+    awk -v parts="$parts" '/^Test project / { run++ } run { print > (parts "/" sprintf("%03d", run)) }' "$log"
+    for part in "$parts"/*; do
+        ctest_results "$part" "$(sed -n '1s/^Test project //p' "$part")"
+    done
+    rm -rf "$parts"
 }
 
-# The counts of the ctest run of the build folder PROJECT, and its skips,
-# each with the reason its test gave (from the run's LastTest.log).
+# The counts of one ctest run, from its part of the log RUN_LOG, of the build
+# folder PROJECT, and its skips, each with the reason its test gave (from
+# the run's LastTest.log). ctest_results RUN_LOG PROJECT
 ctest_results() {
     local log=$1 project=$2 counts total failed names skipped
-    counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+    if [ -z "$counts" ]; then
+        echo "$(basename "$project"): the run ended before its counts"
+        return 0
+    fi
     total=${counts##* }
     failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$counts")
     names=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
@@ -104,19 +113,11 @@ print_summary() {
     printf '%s\n' "${summary[@]}"
 }
 
-prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
-# The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
-prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
-# The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
-prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
-# The Windows program: cross-compiled by the dev build, its session tests run under Wine.
-prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
-# The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
-prepare install-valgrind bash tools/install_missing.sh valgrind strace
-# The web view in a real browser (headless Chromium through Selenium, on the
-# system's python3), and behind nginx with a self-signed certificate.
-prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
-    nginx-light openssl iproute2
+# What building and running the programs needs (the demo installs the same
+# list), then what only the tests need: GoogleTest, Wine, valgrind, the
+# browser, nginx, mmdebstrap; each package with its reason in its list.
+prepare install-run-packages bash tools/install_missing.sh --list tools/packages/run.txt
+prepare install-test-packages bash tools/install_missing.sh --list tools/packages/test.txt
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
@@ -137,6 +138,9 @@ step cross-check bash tools/cross_check.sh
 # The Debian package and the Windows zip: built, checked with lintian and
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
 step package-test bash tools/package_test.sh
+
+# The Quick start's first line on a fresh minimal Debian 12 root (mmdebstrap).
+step fresh-machine bash tools/fresh_machine_test.sh
 
 print_summary
 echo "check: every step passed in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
