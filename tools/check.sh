@@ -18,10 +18,17 @@ started=$SECONDS
 # Runs COMMAND with its output in the log of NAME; on failure prints the
 # log's tail and the summary so far, and ends the check with its status.
 run_logged() {
-    local name=$1 log=$LOGS/$1.log step_started=$SECONDS status=0
+    local name=$1 step_started=$SECONDS status=0
     shift
     printf '%-22s' "$name"
-    "$@" </dev/null >"$log" 2>&1 || status=$?
+    "$@" </dev/null >"$LOGS/$name.log" 2>&1 || status=$?
+    end_step "$name" "$status" "$step_started"
+}
+
+# Says how the step NAME ended; a failure ends the check with its status.
+# end_step NAME STATUS STARTED
+end_step() {
+    local name=$1 status=$2 log=$LOGS/$1.log
     if [ "$status" -ne 0 ]; then
         echo "FAILED (status $status)"
         echo "--- the last $TAIL_LINES lines of $log:"
@@ -31,7 +38,7 @@ run_logged() {
         echo "check: FAILED at $name; its whole log is $log"
         exit "$status"
     fi
-    echo "ok ($((SECONDS - step_started)) s)"
+    echo "ok ($((SECONDS - $3)) s)"
 }
 
 # A step that only makes ready (installs, configures, builds): its log
@@ -43,11 +50,45 @@ prepare() {
 # A step that checks: its results go into the summary. step NAME COMMAND...
 step() {
     run_logged "$@"
+    add_results "$1"
+}
+
+add_results() {
     summary+=("$1:")
     local line
     while IFS= read -r line; do
         summary+=("  $line")
     done < <(results_of "$LOGS/$1.log")
+}
+
+# A step that waits mostly on the network and the disk (a fresh root's
+# packages): where the machine has cores to spare it runs beside the steps
+# that follow and is collected by collect_beside; on a small one it runs in
+# its turn, so that it never loads the timed tests. beside NAME COMMAND...
+BESIDE_MIN_CPUS=8
+beside_name="" beside_pid="" beside_started=0
+beside() {
+    if [ "$(nproc)" -lt "$BESIDE_MIN_CPUS" ]; then
+        step "$@"
+        return
+    fi
+    beside_name=$1 beside_started=$SECONDS
+    shift
+    printf '%-22s%s\n' "$beside_name" "started beside the next steps"
+    "$@" </dev/null >"$LOGS/$beside_name.log" 2>&1 &
+    beside_pid=$!
+    # A check that fails meanwhile ends it too, so nothing of it runs on.
+    trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
+}
+
+collect_beside() {
+    [ -n "$beside_pid" ] || return 0
+    local status=0
+    wait "$beside_pid" || status=$?
+    beside_pid=""
+    printf '%-22s' "$beside_name"
+    end_step "$beside_name" "$status" "$beside_started"
+    add_results "$beside_name"
 }
 
 # What a log says about its results: for each ctest run in it the tests
@@ -119,6 +160,9 @@ print_summary() {
 prepare install-run-packages bash tools/install_missing.sh --list tools/packages/run.txt
 prepare install-test-packages bash tools/install_missing.sh --list tools/packages/test.txt
 
+# The Quick start's first line on a fresh minimal Debian 12 root (mmdebstrap).
+beside fresh-machine bash tools/fresh_machine_test.sh
+
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
 step tests-dev ctest --preset dev
@@ -139,8 +183,7 @@ step cross-check bash tools/cross_check.sh
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
 step package-test bash tools/package_test.sh
 
-# The Quick start's first line on a fresh minimal Debian 12 root (mmdebstrap).
-step fresh-machine bash tools/fresh_machine_test.sh
+collect_beside
 
 print_summary
 echo "check: every step passed in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

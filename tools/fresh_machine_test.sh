@@ -78,6 +78,7 @@ clean_up() {
     grep -q " $root/" /proc/mounts || rm -rf "$work"
 }
 trap clean_up EXIT
+trap "exit 143" TERM INT HUP
 
 # --- the root -------------------------------------------------------------------
 if ! mmdebstrap --variant=apt --quiet "$SUITE" "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
