@@ -34,18 +34,26 @@ sockaddr_in address_of(const std::string& dotted, int port)
     return address;
 }
 
+void close_connection(hostile_connection& connection, bool failed);
+
 void open_connection(hostile_peer& peer, hostile_connection& connection, std::size_t source)
 {
     connection.connected = false;
     connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (connection.fd < 0)
         return;
+    bool started = true;
     if (!peer.settings.sources.empty()) {
         const sockaddr_in from = address_of(peer.settings.sources[source % peer.settings.sources.size()], 0);
-        ::bind(connection.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        started = ::bind(connection.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
     }
     const sockaddr_in to = address_of(peer.settings.address, peer.settings.port);
-    ::connect(connection.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    started = started && (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+                          errno == EINPROGRESS);
+    if (!started) {
+        close_connection(connection, true);
+        return;
+    }
     connection.next_ask = clock_type::now() + ASKING_INTERVAL;
     ++peer.opened;
 }

@@ -304,6 +304,19 @@ protected:
         start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
     }
 
+    // The stand-in shows words of 900 bytes, so that a stalled viewer's
+    // buffers fill in a few seconds.
+    static void show_long_words()
+    {
+        const std::string words_path = make_scratch_folder() + "/words";
+        {
+            std::ofstream words(words_path);
+            for (int index = 0; index < 50; ++index)
+                words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
+        }
+        setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    }
+
     background_program program;
     web_program started = web_program::none;
     std::vector<std::string> extra_options;
@@ -633,14 +646,7 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
 
 TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
 {
-    // Long words, so that the stalled viewer's buffers fill in a few seconds.
-    const std::string words_path = make_scratch_folder() + "/words";
-    {
-        std::ofstream words(words_path);
-        for (int index = 0; index < 50; ++index)
-            words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
-    }
-    setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    show_long_words();
     constexpr int WORDS_PER_MINUTE = 1500;
     start_web_view(LOOPBACK, WORDS_PER_MINUTE);
 
@@ -805,13 +811,7 @@ TEST_F(web_view, a_request_never_finished_is_closed_at_its_time_limit_unanswered
 // viewer dropped, never a message put in the place of one still waiting.
 TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_again)
 {
-    const std::string words_path = make_scratch_folder() + "/words";
-    {
-        std::ofstream words(words_path);
-        for (int index = 0; index < 50; ++index)
-            words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
-    }
-    setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    show_long_words();
     start_web_view(LOOPBACK, 1500);
     viewer_client reader;
     ASSERT_TRUE(open_viewer(reader, LOOPBACK));
@@ -883,7 +883,7 @@ void expect_viewers_get_in(const admission_case& tried, const std::string& query
                                  .connections = 256,
                                  .asking = tried.hostile_asks});
     // Every place held, and taken again as it is given up.
-    EXPECT_TRUE(eventually([&] { return hostile.opened > 4 * 256; }, LOADED_MACHINE_WAIT,
+    EXPECT_TRUE(eventually([&] { return hostile.opened > 4L * 256; }, LOADED_MACHINE_WAIT,
                            "the hostile peer holding every place",
                            [&] { return std::to_string(hostile.opened) + " opened"; }));
     constexpr int TRIES = 50;

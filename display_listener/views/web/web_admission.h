@@ -3,7 +3,8 @@
 // holds at most MOST_VISITS_PER_PEER places, all peers MOST_VISITS, and a
 // connection that finds its places full takes the place of the oldest one
 // still waiting for (the rest of) a request, of its own peer where the
-// peer's places are full, of anyone's otherwise. Only a connection being
+// peer's places are full, of anyone's otherwise; one that has sent nothing
+// of its request goes before one that has. Only a connection being
 // answered keeps its place for sure, and it is answered at once.
 //
 // All the state is in web_places, touched by one thread at a time: a web
@@ -27,6 +28,7 @@ struct visit_place {
     place_use use;
     std::uint32_t peer;         // IPv4, network byte order
     std::uint64_t waiting_from; // the order in which the places began to wait
+    bool spoke;                 // some of its request has come
     visit* holder;
 };
 
@@ -40,8 +42,14 @@ struct place_taken {
     visit* turned_out; // the holder whose place it was, to be closed; nullptr for none
 };
 
+// Whether some of the holder's request has come, read or not yet read.
+using spoken_test = bool (*)(visit& holder);
+
 // A place for a new connection from `peer`, waiting for its request.
-place_taken take_place(web_places& places, std::uint32_t peer, visit* holder);
+place_taken take_place(web_places& places, std::uint32_t peer, visit* holder, spoken_test has_spoken);
+
+// Some of the holder's request has come.
+void note_spoken(web_places& places, std::size_t place);
 
 // The holder waits for (the rest of) a request from now: the newest to go.
 void wait_in_place(web_places& places, std::size_t place);

@@ -467,6 +467,8 @@ void read_more(const std::shared_ptr<visit>& visiting)
     }
     reading.stream.async_read_some(reading.buffer.prepare(room), [visiting](error_code error, std::size_t size) {
         visiting->buffer.commit(size);
+        if (size > 0)
+            note_spoken(visiting->site.places, visiting->place);
         if (error) {
             close_visit(*visiting);
             return;
@@ -483,8 +485,16 @@ void read_request(const std::shared_ptr<visit>& visiting)
     visiting->head_taken = 0;
     visiting->line_checked = false;
     wait_in_place(visiting->site.places, visiting->place);
+    if (visiting->buffer.size() > 0)
+        note_spoken(visiting->site.places, visiting->place);
     visiting->stream.expires_after(HANDSHAKE_TIME);
     take_what_came(visiting);
+}
+
+bool has_spoken(visit& holder)
+{
+    error_code error;
+    return holder.stream.socket().available(error) > 0 && !error;
 }
 
 // A connection whose place has gone to a newer one; its handlers, woken by
@@ -503,7 +513,7 @@ void welcome(web_site& site, tcp::socket&& socket)
         return;
     const std::uint32_t peer_address = address_of(peer.address().to_v4());
     auto visiting = std::make_shared<visit>(std::move(socket), site, is_loopback(peer_address));
-    const place_taken taken = take_place(site.places, peer_address, visiting.get());
+    const place_taken taken = take_place(site.places, peer_address, visiting.get(), has_spoken);
     if (taken.place == NO_PLACE)
         return;
     visiting->place = taken.place;

@@ -19,6 +19,8 @@
   const backInfo = $("back-info");
   const connection = $("connection");
   const hint = $("hint");
+  const hintWhere = $("hint-where");
+  const hintHost = $("hint-host");
   const pauseButton = $("pause");
   const backButton = $("back");
   const forwardButton = $("forward");
@@ -152,19 +154,9 @@
       .filter((host) => /^\d+\.\d+\.\d+\.\d+$/.test(host));
     hint.hidden = Boolean(message.peer) || hosts.length === 0 || !noWordShown();
     if (hint.hidden) return;
-    const code = (text) => {
-      const element = document.createElement("code");
-      element.textContent = text;
-      return element;
-    };
     const local = hosts.every((host) => host.startsWith("127."));
-    const alternatives = [];
-    hosts.slice(1).forEach((host) => alternatives.push(" or ", code(host)));
-    hint.replaceChildren(
-      "No text yet. To show one, run ", code("wordfeed"),
-      local ? " on the display's machine" : " on a machine of its network",
-      " and type the host ", code(hosts[0]), ...alternatives,
-      ", then the name of a text file.");
+    hintWhere.textContent = local ? "on the display's own machine" : "on a machine of its network";
+    hintHost.textContent = hosts.join(" or ");
   }
 
   function noWordShown() {
