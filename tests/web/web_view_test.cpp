@@ -613,6 +613,12 @@ TEST_F(web_view, on_loopback_a_token_given_is_needed_whatever_the_host)
     EXPECT_FALSE(open_viewer(refused, LOOPBACK, ""));
     viewer_client admitted;
     EXPECT_TRUE(open_viewer(admitted, LOOPBACK, "?token=" + token));
+    // Judged on its line alone: the headers never end, and the answer comes
+    // all the same (a request timed out is not answered), the connection closed.
+    bool closed = false;
+    const std::string answered = exchange_bytes("GET /?token=wrong HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", &closed);
+    EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 403") << answered;
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served)
