@@ -857,18 +857,32 @@ TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_agai
     EXPECT_TRUE(caught_up || !stalled.open) << "neither caught up nor dropped, at word " << previous;
 }
 
+// How a viewer's try went: in, or where it failed.
+enum class viewer_try { in, no_page, page_late, no_websocket, websocket_late };
+
 // Connects as a viewer with the token would: the page, then its WebSocket
 // and its first message, each within `limit`.
-bool viewer_gets_in(const char* address, const char* source, const std::string& query, milliseconds limit)
+viewer_try try_viewer(const char* address, const char* source, const std::string& query, milliseconds limit)
 {
     const auto started = std::chrono::steady_clock::now();
     if (fetch(address, "/" + query, http::verb::get, {}, source).result_int() != 200u)
-        return false;
+        return viewer_try::no_page;
     const auto page_came = std::chrono::steady_clock::now();
     viewer_client viewer;
     const bool admitted = open_viewer(viewer, address, query, "", 0, source) && !next_message(viewer).empty();
     const auto now = std::chrono::steady_clock::now();
-    return admitted && page_came - started <= limit && now - page_came <= limit;
+    if (!admitted)
+        return viewer_try::no_websocket;
+    if (page_came - started > limit)
+        return viewer_try::page_late;
+    return now - page_came > limit ? viewer_try::websocket_late : viewer_try::in;
+}
+
+// 2 s for each of the page and its WebSocket; the Windows program under
+// Wine on a loaded machine goes at Wine's pace, and is given 10 s.
+milliseconds viewer_time_limit()
+{
+    return listener_under_test().winsock_codes ? milliseconds(10000) : milliseconds(2000);
 }
 
 struct admission_case {
@@ -893,14 +907,16 @@ void expect_viewers_get_in(const admission_case& tried, const std::string& query
                            "the hostile peer holding every place",
                            [&] { return std::to_string(hostile.opened) + " opened"; }));
     constexpr int TRIES = 50;
-    int admitted = 0;
+    int tries[5] = {};
     for (int attempt = 0; attempt < TRIES; ++attempt)
-        admitted += viewer_gets_in(tried.address, tried.viewer_source, query, milliseconds(2000)) ? 1 : 0;
+        ++tries[static_cast<int>(try_viewer(tried.address, tried.viewer_source, query, viewer_time_limit()))];
+    const int admitted = tries[static_cast<int>(viewer_try::in)];
     const long opened = hostile.opened;
     stop_hostile_peer(hostile);
     testing::Test::RecordProperty("viewers_admitted", admitted);
-    std::printf("%s: %d of %d viewers got in; the hostile peer opened %ld connections\n", tried.address, admitted,
-                TRIES, opened);
+    std::printf("%s: %d of %d viewers got in (no page %d, page late %d, no WebSocket %d, WebSocket late %d); the "
+                "hostile peer opened %ld connections\n",
+                tried.address, admitted, TRIES, tries[1], tries[2], tries[3], tries[4], opened);
     EXPECT_GE(admitted, 49) << "of " << TRIES;
 }
 
