@@ -18,7 +18,8 @@
 //   one address and MOST_VISITS 256 in all (web_admission.h). The token is
 //   judged on the request line, before the headers, and a request without
 //   it is answered 403 and closed at once; a connection finding its places
-//   full takes the place of the oldest still waiting for a request; a peer
+//   full takes the place of the oldest still waiting for a request (one
+//   that has sent nothing of it before one that has); a peer
 //   on loopback is never kept alive. So no peer without the token keeps a
 //   viewer with it out.
 // - A refused request is answered with a small page saying what to do,
