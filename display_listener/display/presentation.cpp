@@ -1,7 +1,7 @@
 #include "display/presentation.h"
 
 #include "display/showing_time.h"
-#include "feed/connection.h"
+#include "loop.h"
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
@@ -14,8 +14,6 @@
 
 namespace {
 
-static_assert(WORD_PIECE_SIZE <= MOST_WORD_BYTES, "the history keeps every piece whole");
-
 constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for views that show ASCII only
 constexpr std::size_t READER = 0;
 constexpr std::size_t BYTES = 1;
@@ -24,7 +22,6 @@ constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
 constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
-constexpr char ALL_ADDRESSES[] = "0.0.0.0:";
 
 struct history_entry {
     std::uint64_t number;
@@ -507,9 +504,32 @@ void act(presentation_command command, std::uint64_t value)
     }
 }
 
-// --- the display's calls ----------------------------------------------------------
+// --- the loop's calls ---------------------------------------------------------------
 
-display_step tick()
+loop_step after_telling()
+{
+    finish_telling();
+    return shown_words.asked_to_quit ? loop_step::quit : loop_step::go_on;
+}
+
+// A view's input has come: its commands go straight to the presentation.
+loop_step take_view_input(void* context, loop_wake)
+{
+    const view& each = *static_cast<const view*>(context);
+    each.take_input(act);
+    move_on(now());
+    return after_telling();
+}
+
+loop_watch watch_view_input(void* context)
+{
+    return {static_cast<const view*>(context)->input, false, NO_DEADLINE};
+}
+
+// The presentation's time has come: the part on show ends, the running
+// time moves on. The views' inputs are taken too, for a signal that came
+// outside the wait and so woke nothing.
+loop_step tick(void*, loop_wake)
 {
     presentation& p = shown_words;
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -518,8 +538,7 @@ display_step tick()
     move_on(now());
     if (running_us_now() / SECOND_US != p.running_s_told)
         tell_state();
-    finish_telling();
-    return p.asked_to_quit ? display_step::quit : display_step::go_on;
+    return after_telling();
 }
 
 std::uint64_t next_tick_us()
@@ -537,6 +556,22 @@ std::uint64_t next_tick_us()
     }
     return next;
 }
+
+loop_watch watch_time(void*)
+{
+    return {NO_SOCKET, false, next_tick_us()};
+}
+
+void register_with_loop()
+{
+    presentation& p = shown_words;
+    loop_add({watch_time, tick, nullptr, false});
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        if (p.views[index].take_input != nullptr && p.views[index].input != NO_SOCKET)
+            loop_add({watch_view_input, take_view_input, &p.views[index], false});
+}
+
+// --- the display's calls ----------------------------------------------------------
 
 void present_word(const unsigned char* word, std::size_t size)
 {
@@ -569,23 +604,13 @@ bool word_held()
     return shown_words.latest.in_hand;
 }
 
-void word_answered(const unsigned char*, std::size_t) {}
-
 // Bound to every address, the listener is reached at each of the machine's
-// own (at the loopback address where it has no other).
-void note_waiting_on(const char* listening_on)
+// own.
+void note_waiting_on(std::uint32_t address, std::uint16_t port)
 {
     presentation& p = shown_words;
-    std::size_t prefix = sizeof ALL_ADDRESSES - 1;
-    if (std::strncmp(listening_on, ALL_ADDRESSES, prefix) != 0) {
-        static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "%s", listening_on));
-        return;
-    }
     std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count = list_ipv4_addresses(addresses);
-    if (count == 0 && parse_ipv4("127.0.0.1", addresses[0]))
-        count = 1;
-    auto port = static_cast<std::uint16_t>(std::strtoul(listening_on + prefix, nullptr, 10));
+    std::size_t count = addresses_reaching(address, addresses);
     std::size_t length = 0;
     p.waiting_on[0] = '\0';
     for (std::size_t index = 0; index < count && length + 1 < sizeof p.waiting_on; ++index) {
@@ -597,40 +622,15 @@ void note_waiting_on(const char* listening_on)
     }
 }
 
-void waiting(const char* listening_on)
+void waiting(std::uint32_t address, std::uint16_t port)
 {
     presentation& p = shown_words;
-    note_waiting_on(listening_on);
+    note_waiting_on(address, port);
     p.peer[0] = '\0';
     p.latest.on_show = false;
     p.steps_back = 0;
     tell_no_word();
     tell_context();
-    tell_state();
-    finish_telling();
-}
-
-void client_connected(const char* peer)
-{
-    presentation& p = shown_words;
-    static_cast<void>(std::snprintf(p.peer, sizeof p.peer, "%s", peer));
-    p.words_of_client = 0;
-    p.words_answered = 0;
-    p.running_answered_us = 0;
-    p.running_us = 0;
-    p.running = false;
-    report("connection from %s", peer);
-}
-
-void client_gone(const char*)
-{
-    shown_words.peer[0] = '\0';
-    stop_running(now());
-}
-
-void clients_queued(std::size_t count)
-{
-    shown_words.clients_waiting = count;
     tell_state();
     finish_telling();
 }
@@ -647,6 +647,33 @@ void take_report(const char* line)
     p.report[length] = '\0';
     if (p.reports_to_standard_error)
         report_to_standard_error(line);
+    tell_state();
+    finish_telling();
+}
+
+void client_connected(const char* peer)
+{
+    presentation& p = shown_words;
+    static_cast<void>(std::snprintf(p.peer, sizeof p.peer, "%s", peer));
+    p.words_of_client = 0;
+    p.words_answered = 0;
+    p.running_answered_us = 0;
+    p.running_us = 0;
+    p.running = false;
+    char line[REPORT_LINE_SIZE];
+    static_cast<void>(std::snprintf(line, sizeof line, "connection from %s", peer));
+    take_report(line);
+}
+
+void client_gone(const char*)
+{
+    shown_words.peer[0] = '\0';
+    stop_running(now());
+}
+
+void clients_queued(std::size_t count)
+{
+    shown_words.clients_waiting = count;
     tell_state();
     finish_telling();
 }
@@ -682,20 +709,17 @@ void open_presentation(const view* views, std::size_t count, const presentation_
     p.words_per_minute = settings.words_per_minute;
     static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));
     shown = display {
-        .inputs = {p.view_count > 0 ? p.views[0].input : NO_SOCKET,
-                   p.view_count > 1 ? p.views[1].input : NO_SOCKET},
-        .tick = tick,
-        .next_tick_us = next_tick_us,
         .waiting = waiting,
         .client_connected = client_connected,
         .client_gone = client_gone,
         .clients_queued = clients_queued,
         .present_word = present_word,
         .word_held = word_held,
-        .word_answered = word_answered,
+        .word_answered = nullptr,
         .report = take_report,
         .close = close_views,
     };
+    register_with_loop();
     tell_no_word();
     tell_state();
     finish_telling();

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t MOST_VIEWS = DISPLAY_INPUTS;
+constexpr std::size_t MOST_VIEWS = 4;
 // The words a reader can step back through while paused.
 constexpr std::size_t HISTORY_WORDS = 256;
 
@@ -24,6 +24,7 @@ struct presentation_settings {
 };
 
 // Takes the `count` views (at most MOST_VIEWS), opened already, and fills
-// `shown` with the display that paces words on them.
+// `shown` with the display that paces words on them. Its deadline and the
+// views' inputs are added to the listener's loop.
 void open_presentation(const view* views, std::size_t count, const presentation_settings& settings,
                        display& shown);

@@ -1,8 +1,8 @@
 #include "feed/connection.h"
 
+#include "loop.h"
 #include "report.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,14 +96,6 @@ std::uint64_t count_words(const unsigned char* bytes, std::size_t size)
     return count;
 }
 
-int milliseconds_until(std::uint64_t deadline_us, std::uint64_t now)
-{
-    if (deadline_us == NO_DEADLINE)
-        return -1;
-    std::uint64_t left_ms = deadline_us > now ? (deadline_us - now + 999) / 1000 : 0;
-    return left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-}
-
 // --- the clients waiting their turn --------------------------------------------
 
 bool accepting_now(std::uint64_t now)
@@ -121,12 +113,18 @@ void announce_waiting(std::size_t place)
     report("waiting: %s, %llu in line", in_line(place).peer, static_cast<unsigned long long>(place));
 }
 
+void tell_queued()
+{
+    if (listener.shown->clients_queued != nullptr)
+        listener.shown->clients_queued(listener.queued);
+}
+
 // Those that came with the one now served wait from now on.
 void announce_queue()
 {
     for (std::size_t place = 1; place <= listener.queued; ++place)
         announce_waiting(place);
-    listener.shown->clients_queued(listener.queued);
+    tell_queued();
 }
 
 void hold_in_queue(socket_handle socket, const char (&peer)[PEER_NAME_SIZE])
@@ -138,7 +136,7 @@ void hold_in_queue(socket_handle socket, const char (&peer)[PEER_NAME_SIZE])
     if (!listener.serving)
         return;
     announce_waiting(listener.queued);
-    listener.shown->clients_queued(listener.queued);
+    tell_queued();
 }
 
 // Everyone the listening socket has, while the queue has room.
@@ -176,39 +174,57 @@ void close_waiting_clients()
         close_socket(client.socket);
 }
 
-// --- the one wait ----------------------------------------------------------------
+// --- the feed's waits ----------------------------------------------------------------
 
 enum class woken { client, other, quit };
 
-// The listener's one wait: for the served client's socket (NO_SOCKET for
-// none; readable, or with room to send when `for_room`), the listening
-// socket while the queue has room, the display's inputs and its next tick,
-// until `until_us` at most. Arrivals go into the queue; unless only the
-// network woke it, the display is ticked.
+// What the feed's next wait watches of the client served.
+struct client_wait {
+    socket_handle socket;
+    bool for_room;
+    std::uint64_t until_us;
+    bool ready;
+};
+
+client_wait awaited {NO_SOCKET, false, NO_DEADLINE, false};
+
+loop_watch watch_client(void*)
+{
+    return {awaited.socket, awaited.for_room, awaited.until_us};
+}
+
+loop_step note_client_ready(void*, loop_wake why)
+{
+    awaited.ready = awaited.ready || why == loop_wake::handle_ready;
+    return loop_step::go_on;
+}
+
+// The listening socket while the line has room, or the end of accepting's rest.
+loop_watch watch_line(void*)
+{
+    if (accepting_now(now_us()))
+        return {listener.listening, false, NO_DEADLINE};
+    if (!listener.listening_broken && listener.queued < MOST_QUEUED)
+        return {NO_SOCKET, false, listener.accept_again_us};
+    return {};
+}
+
+loop_step take_arrivals(void*, loop_wake why)
+{
+    if (why == loop_wake::handle_ready)
+        accept_arrivals();
+    return loop_step::go_on;
+}
+
+// One wait of the listener's loop, for the served client's socket (NO_SOCKET
+// for none; readable, or with room to send when `for_room`) besides all the
+// loop watches, until `until_us` at most.
 woken wait_once(socket_handle client, bool for_room, std::uint64_t until_us)
 {
-    display& shown = *listener.shown;
-    std::uint64_t now = now_us();
-    bool accepting = accepting_now(now);
-    const socket_handle handles[2 + DISPLAY_INPUTS] = {client, accepting ? listener.listening : NO_SOCKET,
-                                                       shown.inputs[0], shown.inputs[1]};
-    const bool room[2 + DISPLAY_INPUTS] = {for_room, false, false, false};
-    bool ready[2 + DISPLAY_INPUTS];
-    std::uint64_t deadline = shown.next_tick_us();
-    if (until_us < deadline)
-        deadline = until_us;
-    if (!accepting && !listener.listening_broken && listener.queued < MOST_QUEUED &&
-        listener.accept_again_us < deadline)
-        deadline = listener.accept_again_us;
-    wait_result result = wait_for_any(handles, ready, 2 + DISPLAY_INPUTS, milliseconds_until(deadline, now), room);
-    bool network_only = result == wait_result::socket_ready && !ready[2] && !ready[3];
-    if (network_only && ready[1])
-        accept_arrivals();
-    if (network_only && ready[0])
-        return woken::client;
-    if (network_only)
-        return woken::other;
-    return shown.tick() == display_step::quit ? woken::quit : woken::other;
+    awaited = {client, for_room, until_us, false};
+    if (loop_wait_once() == loop_step::quit)
+        return woken::quit;
+    return awaited.ready ? woken::client : woken::other;
 }
 
 // Lets `milliseconds` pass while the display and the queue are served.
@@ -225,8 +241,9 @@ connection_step pause_serving(std::uint64_t milliseconds)
 connection_step present_and_hold(const unsigned char* word, std::size_t size)
 {
     display& shown = *listener.shown;
-    shown.present_word(word, size);
-    while (shown.word_held())
+    if (shown.present_word != nullptr)
+        shown.present_word(word, size);
+    while (shown.word_held != nullptr && shown.word_held())
         if (wait_once(NO_SOCKET, false, NO_DEADLINE) == woken::quit)
             return connection_step::quit;
     return connection_step::go_on;
@@ -331,6 +348,12 @@ connection_step answer_word(client_connection& connection, bool more_buffered)
     return connection_step::go_on;
 }
 
+void tell_answered(const client_connection& connection)
+{
+    if (listener.shown->word_answered != nullptr)
+        listener.shown->word_answered(connection.word, connection.word_size);
+}
+
 // A full piece goes to the display only once the word goes on past it, so
 // a word of exactly the piece's size is still one piece.
 connection_step collect_word_bytes(client_connection& connection, const unsigned char* bytes, std::size_t size)
@@ -340,7 +363,7 @@ connection_step collect_word_bytes(client_connection& connection, const unsigned
         if (connection.word_size == WORD_PIECE_SIZE) {
             if (present_and_hold(connection.word, connection.word_size) == connection_step::quit)
                 return connection_step::quit;
-            listener.shown->word_answered(connection.word, connection.word_size);
+            tell_answered(connection);
             connection.word_size = 0;
         }
         std::size_t room = WORD_PIECE_SIZE - connection.word_size;
@@ -361,7 +384,7 @@ connection_step finish_word(client_connection& connection, bool more_buffered)
         return connection_step::quit;
     ++connection.words_shown;
     connection_step step = connection.answering ? answer_word(connection, more_buffered) : connection_step::go_on;
-    listener.shown->word_answered(connection.word, connection.word_size);
+    tell_answered(connection);
     connection.word_size = 0;
     return step;
 }
@@ -428,8 +451,7 @@ connection_step look_around(client_connection& connection)
 // display) leaves the wait to the receive itself.
 bool display_is_passive()
 {
-    const display& shown = *listener.shown;
-    return shown.inputs[0] == NO_SOCKET && shown.inputs[1] == NO_SOCKET && shown.next_tick_us() == NO_DEADLINE;
+    return !loop_has_impatient_waits();
 }
 
 // One call a chunk: the receive waits, a short while at a time, and between
@@ -559,16 +581,17 @@ connection_step serve_connection(const waiting_client& client)
     if (connection.socket != NO_SOCKET)
         close_socket(connection.socket);
     report_connection_end(connection, step);
-    listener.shown->client_gone(client.peer);
+    if (listener.shown->client_gone != nullptr)
+        listener.shown->client_gone(client.peer);
     listener.serving = false;
     return step;
 }
 
 // Until a client is in the queue; false when the display asks to leave or
 // no client can come any more.
-bool wait_for_a_client(const char* listening_on)
+bool wait_for_a_client()
 {
-    listener.shown->waiting(listening_on);
+    listener.shown->waiting(listener.options->bind_address, LISTENER_PORT);
     while (listener.queued == 0 && !listener.listening_broken)
         if (wait_once(NO_SOCKET, false, NO_DEADLINE) == woken::quit)
             return false;
@@ -585,12 +608,12 @@ int serve_clients(socket_handle listening, const listener_options& options, disp
     listener.shown = &shown;
     listener.record_fd = &record_fd;
     listener.listening = listening;
-    char listening_on[PEER_NAME_SIZE];
-    format_ipv4(options.bind_address, LISTENER_PORT, listening_on);
+    loop_add({watch_client, note_client_ready, nullptr, true});
+    loop_add({watch_line, take_arrivals, nullptr, true});
     for (;;) {
         waiting_client next {};
         if (!take_next_client(next)) {
-            if (wait_for_a_client(listening_on))
+            if (wait_for_a_client())
                 continue;
             return listener.listening_broken ? 1 : 0;
         }

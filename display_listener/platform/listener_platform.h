@@ -111,6 +111,12 @@ std::uint64_t now_us();
 // their count, at most MOST_ADDRESSES.
 std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES]);
 
+// Where a listener bound to `bound` is reached: `bound` itself or, bound
+// to every address (0), each of the machine's, the loopback address where
+// it has no other; their count, at least 1. (reached_addresses.cpp, both
+// platforms.)
+std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[MOST_ADDRESSES]);
+
 // `size` bytes from the system's random source; false when it fails.
 bool random_bytes(unsigned char* bytes, std::size_t size);
 

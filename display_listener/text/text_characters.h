@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-// The most bytes a word reaches a display in (the connection's piece).
+// The most bytes of a word cut into characters: a display gets longer words
+// in pieces of this size (WORD_PIECE_SIZE).
 constexpr std::size_t MOST_WORD_BYTES = 1024;
 
 struct text_character {

@@ -575,7 +575,7 @@ static void note_resize(int)
 }
 }
 
-bool open_screen_view(view& shown)
+bool open_screen_view(const listener_options&, view& shown)
 {
     if (!terminal_is_usable())
         return false;

@@ -115,14 +115,8 @@ bool make_web_token(char (&token)[MOST_TOKEN_CHARACTERS + 1])
 
 void print_web_addresses(std::uint32_t address, std::uint16_t port, const char* token)
 {
-    if (address != 0) {
-        print_web_address(address, port, token);
-        return;
-    }
     std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count = list_ipv4_addresses(addresses);
+    std::size_t count = addresses_reaching(address, addresses);
     for (std::size_t index = 0; index < count; ++index)
         print_web_address(addresses[index], port, token);
-    if (count == 0)
-        print_web_address(address, port, token);
 }
