@@ -12,7 +12,7 @@
 // wait of them all.
 #include "display/line_display.h"
 #include "display/presentation.h"
-#include "feed/connection.h"
+#include "feed/serve.h"
 #include "loop.h"
 #include "options.h"
 #include "platform/listener_platform.h"
