@@ -1,6 +1,8 @@
 #include "display/presentation.h"
 
+#include "display/history.h"
 #include "display/showing_time.h"
+#include "display/word_parts.h"
 #include "loop.h"
 #include "options.h"
 #include "platform/listener_platform.h"
@@ -22,12 +24,6 @@ constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
 constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
-
-struct history_entry {
-    std::uint64_t number;
-    std::size_t size;
-    unsigned char bytes[MOST_WORD_BYTES];
-};
 
 // The latest word and the part of it shown. While `in_hand` it waits for
 // its answer: its part ends at `deadline_us` unless paused.
@@ -71,9 +67,7 @@ struct presentation {
     std::size_t viewers;
     std::size_t clients_waiting;
 
-    history_entry history[HISTORY_WORDS];
-    std::size_t history_next;
-    std::size_t history_count;
+    word_history history;
     latest_word latest;
 };
 
@@ -137,23 +131,9 @@ void finish_telling()
 
 // --- the words shown before ----------------------------------------------------
 
-// The entry `steps` words before the latest; steps < history_count.
 const history_entry& entry_back(std::size_t steps)
 {
-    const presentation& p = shown_words;
-    return p.history[(p.history_next + HISTORY_WORDS - 1 - steps) % HISTORY_WORDS];
-}
-
-void keep_in_history(const unsigned char* word, std::size_t size)
-{
-    presentation& p = shown_words;
-    history_entry& entry = p.history[p.history_next];
-    entry.number = ++p.words_since_start;
-    entry.size = size < MOST_WORD_BYTES ? size : MOST_WORD_BYTES;
-    std::memcpy(entry.bytes, word, entry.size);
-    p.history_next = (p.history_next + 1) % HISTORY_WORDS;
-    if (p.history_count < HISTORY_WORDS)
-        ++p.history_count;
+    return entry_back(shown_words.history, steps);
 }
 
 // While paused, the dozen words up to the one on show; none otherwise.
@@ -162,7 +142,7 @@ std::size_t context_count()
     const presentation& p = shown_words;
     if (!p.paused || !p.latest.on_show)
         return 0;
-    std::size_t available = p.history_count - p.steps_back;
+    std::size_t available = p.history.count - p.steps_back;
     return available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
 }
 
@@ -186,39 +166,6 @@ void tell_context()
 
 // --- parts and their time ------------------------------------------------------
 
-// The characters of `text` that start within the word's bytes [raw_first, raw_end).
-void characters_within(const character_text& text, std::size_t raw_first, std::size_t raw_end, std::size_t& first,
-                       std::size_t& end)
-{
-    first = 0;
-    while (first < text.count && text.characters[first].raw < raw_first)
-        ++first;
-    end = first;
-    while (end < text.count && text.characters[end].raw < raw_end)
-        ++end;
-}
-
-word_shape shape_of(const character_text& text, std::size_t first, std::size_t end)
-{
-    word_shape shape {end - first, false, false};
-    std::size_t last = end;
-    while (last > first && is_closing_mark(text.characters[last - 1].base))
-        --last;
-    if (last > first) {
-        shape.ends_sentence = is_sentence_end(text.characters[last - 1].base);
-        shape.ends_clause = is_clause_end(text.characters[last - 1].base);
-    }
-    return shape;
-}
-
-bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
-{
-    std::size_t focus = first + focus_character(end - first);
-    std::size_t focus_column = columns / 3;
-    return columns_between(text.characters, first, focus) <= focus_column &&
-           columns_between(text.characters, focus, end) <= columns - focus_column;
-}
-
 // The narrowest view's columns and form; 0 columns where no view limits them.
 std::size_t narrowest_view(std::size_t& form)
 {
@@ -235,22 +182,13 @@ std::size_t narrowest_view(std::size_t& form)
     return narrowest;
 }
 
-// The end, in the word's bytes, of the longest part from `raw_first` on that
-// fits the narrowest view; one character at least.
+// The end of the longest part from `raw_first` on that fits the narrowest
+// view; one character at least.
 std::size_t part_end(std::size_t raw_first)
 {
     std::size_t form = READER;
     std::size_t columns = narrowest_view(form);
-    const character_text& text = word_text[form];
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(text, raw_first, text.characters[text.count].raw, first, end);
-    if (columns == 0 || first == end)
-        return text.characters[end].raw;
-    std::size_t last = first + 1;
-    while (last < end && part_fits(text, first, last + 1, columns))
-        ++last;
-    return text.characters[last].raw;
+    return part_end(word_text[form], raw_first, columns);
 }
 
 void make_word_texts(const history_entry& entry)
@@ -263,31 +201,7 @@ void make_word_texts(const history_entry& entry)
 
 std::uint64_t part_time_us(std::size_t raw_first, std::size_t raw_end)
 {
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(word_text[READER], raw_first, raw_end, first, end);
-    return showing_time_us(shape_of(word_text[READER], first, end), shown_words.words_per_minute);
-}
-
-// Cuts the part's characters of `text` at its focus character into `parts`.
-presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts)
-{
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(text, raw_first, raw_end, first, end);
-    std::size_t focus = first + focus_character(end - first);
-    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
-    const char* starts[3];
-    char* next = parts;
-    for (std::size_t part = 0; part < 3; ++part) {
-        std::size_t from = text.characters[cuts[part]].first;
-        std::size_t size = text.characters[cuts[part + 1]].first - from;
-        std::memcpy(next, text.text + from, size);
-        next[size] = '\0';
-        starts[part] = next;
-        next += size + 1;
-    }
-    return {starts[0], starts[1], starts[2], 0, 0, 0, false};
+    return part_time_us(word_text[READER], raw_first, raw_end, shown_words.words_per_minute);
 }
 
 // Shows the part [raw_first, raw_end) of the entry whose texts are made.
@@ -462,7 +376,7 @@ void step(bool back)
     presentation& p = shown_words;
     if (!p.paused || !p.latest.on_show)
         return;
-    if (back && p.steps_back + 1 < p.history_count)
+    if (back && p.steps_back + 1 < p.history.count)
         ++p.steps_back;
     else if (!back && p.steps_back > 0)
         --p.steps_back;
@@ -576,9 +490,9 @@ void register_with_loop()
 void present_word(const unsigned char* word, std::size_t size)
 {
     presentation& p = shown_words;
-    keep_in_history(word, size);
+    keep_in_history(p.history, ++p.words_since_start, word, size);
     ++p.words_of_client;
-    if (p.steps_back > 0 && p.steps_back + 1 < p.history_count)
+    if (p.steps_back > 0 && p.steps_back + 1 < p.history.count)
         ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
     make_word_texts(entry_back(0));
     latest_word& latest = p.latest;

@@ -11,8 +11,6 @@
 #include <cstdint>
 
 constexpr std::size_t MOST_VIEWS = 4;
-// The words a reader can step back through while paused.
-constexpr std::size_t HISTORY_WORDS = 256;
 
 using presentation_clock = std::uint64_t (*)(); // microseconds, as now_us
 
