@@ -41,5 +41,8 @@ std::size_t split_text(const char* text, std::size_t size, text_character* chara
 
 std::size_t columns_between(const text_character* characters, std::size_t first, std::size_t end);
 
+// The columns a text already made takes on a terminal.
+std::size_t text_columns(const char* text);
+
 // Whether the first strong character of the text is of a right-to-left script.
 bool starts_right_to_left(const character_text& shaped);

@@ -8,6 +8,7 @@
 #include "report.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
+#include "views/screen/status_line.h"
 #include "views/screen/terminal_type.h"
 
 #include <curses.h>
@@ -29,7 +30,6 @@ constexpr int KEYS_FD = 0;
 constexpr int TERMINAL_FD = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
-constexpr std::size_t FIELD_SIZE = WAITING_ON_SIZE + 16;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
 constexpr int CONTEXT_MARGIN = 2;
@@ -102,12 +102,6 @@ std::size_t widen(const char* text, std::size_t size)
         next += used;
     }
     return length;
-}
-
-std::size_t text_columns(const char* text)
-{
-    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
-    return columns_between(characters, 0, count);
 }
 
 // Draws `text` from `column` on, each character in its place; those beyond
@@ -239,145 +233,23 @@ void draw_context(const screen_layout& layout)
     }
 }
 
-// --- the status line ------------------------------------------------------------
-
-// A field of the status line: its text, and an alternative when the whole
-// does not fit ("" for none). Fields are shown in their order, yet given
-// room by their rank: the paused state first, then the speed.
-struct status_field {
-    char text[FIELD_SIZE];
-    char shorter[FIELD_SIZE];
-    int rank;
-    bool shown;
-};
-
-enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, CONNECT, VIEWERS, FIELD_COUNT };
-
-constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
-constexpr int FIELD_GAP = 2;
-
-status_field fields[FIELD_COUNT];
-
-// The field's text, to be written anew; its alternative is none again.
-char* field_text(field_name name)
-{
-    fields[name].shorter[0] = '\0';
-    fields[name].rank = FIELD_RANKS[name];
-    return fields[name].text;
-}
-
-void format_duration(std::uint64_t seconds, char (&text)[32])
-{
-    auto hours = static_cast<unsigned long long>(seconds / 3600);
-    auto minutes = static_cast<unsigned long long>(seconds / 60 % 60);
-    auto rest = static_cast<unsigned long long>(seconds % 60);
-    if (hours > 0)
-        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", hours, minutes, rest));
-    else
-        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest));
-}
-
-// Where a client connects, `saying` it first; the machine's addresses,
-// when there are many, shorten to the first and their count.
-void set_connect_field(field_name name, const char* saying)
-{
-    static_cast<void>(std::snprintf(field_text(name), FIELD_SIZE, "%s %s", saying, on_screen.waiting_on));
-    const char* space = std::strchr(on_screen.waiting_on, ' ');
-    if (space == nullptr)
-        return;
-    std::size_t others = 0;
-    for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
-        ++others;
-    static_cast<void>(std::snprintf(fields[name].shorter, FIELD_SIZE, "%s %.*s +%zu", saying,
-                                    static_cast<int>(space - on_screen.waiting_on), on_screen.waiting_on, others));
-}
-
-// The client served, and further on where the next connect; between
-// clients, where to connect.
-void set_where_fields()
-{
-    fields[CONNECT].text[0] = '\0';
-    if (on_screen.peer[0] == '\0') {
-        set_connect_field(WHERE, "waiting on");
-        return;
-    }
-    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
-    set_connect_field(CONNECT, "listening on");
-}
-
-void make_fields()
-{
-    const presentation_state& state = on_screen.state;
-    if (!state.paused)
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "running"));
-    else if (on_screen.steps_back > 0)
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused, %zu back", on_screen.steps_back));
-    else
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused"));
-    static_cast<void>(std::snprintf(field_text(SPEED), FIELD_SIZE, "%llu wpm",
-                                    static_cast<unsigned long long>(state.words_per_minute)));
-    static_cast<void>(std::snprintf(field_text(SHOWN), FIELD_SIZE, "shown %llu",
-                                    static_cast<unsigned long long>(state.words_shown)));
-    static_cast<void>(std::snprintf(field_text(RATE), FIELD_SIZE, "actual %llu wpm",
-                                    static_cast<unsigned long long>(state.rate_shown)));
-    char duration[32];
-    format_duration(state.running_s, duration);
-    static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
-    set_where_fields();
-    static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
-    static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
-                                    state.viewers == 1 ? "" : "s"));
-    if (state.rate_shown == 0)
-        fields[RATE].text[0] = '\0';
-    if (state.words_shown == 0)
-        fields[TIME].text[0] = '\0';
-    if (state.clients_waiting == 0)
-        fields[QUEUED].text[0] = '\0';
-    if (state.viewers == 0)
-        fields[VIEWERS].text[0] = '\0';
-}
-
-// Chooses the fields by rank while they fit in `width`; the columns left.
-int choose_fields(int width)
-{
-    for (status_field& field : fields)
-        field.shown = false;
-    int used = 1;
-    for (int rank = 0; rank < FIELD_COUNT; ++rank) {
-        for (status_field& field : fields) {
-            if (field.rank != rank || field.text[0] == '\0')
-                continue;
-            int gap = used > 1 ? FIELD_GAP : 0;
-            int full = static_cast<int>(text_columns(field.text));
-            if (used + gap + full > width && field.shorter[0] != '\0') {
-                std::memcpy(field.text, field.shorter, FIELD_SIZE);
-                full = static_cast<int>(text_columns(field.text));
-            }
-            if (used + gap + full <= width) {
-                field.shown = true;
-                used += gap + full;
-            }
-        }
-    }
-    return width - used;
-}
-
+// The status line, and the keys' hint where it has room.
 void draw_status(const screen_layout& layout)
 {
-    make_fields();
-    int left = choose_fields(layout.columns);
+    static status_line status;
+    int left = lay_out_status(on_screen.state, on_screen.steps_back, layout.columns, status);
     attron(A_REVERSE);
     mvhline(layout.status_row, 0, ' ', layout.columns);
     int column = 1;
-    for (const status_field& field : fields) {
+    for (const status_field& field : status.fields) {
         if (!field.shown)
             continue;
-        column = draw_text(field.text, layout.status_row, column + (column > 1 ? FIELD_GAP : 0), layout.columns,
-                           A_REVERSE);
+        column = draw_text(field.text, layout.status_row, column + (column > 1 ? STATUS_FIELD_GAP : 0),
+                           layout.columns, A_REVERSE);
     }
     const char* hint = on_screen.utf8 ? KEYS_HINT_UTF8 : KEYS_HINT_ASCII;
     int hint_width = static_cast<int>(text_columns(hint));
-    if (left > hint_width + FIELD_GAP)
+    if (left > hint_width + STATUS_FIELD_GAP)
         draw_text(hint, layout.status_row, layout.columns - hint_width - 1, layout.columns, A_REVERSE);
     attroff(A_REVERSE);
 }
