@@ -9,16 +9,12 @@ namespace {
 
 constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
 
-// The state told, and the line it is laid out on, while lay_out_status runs.
-const presentation_state* shown_state = nullptr;
-status_field* fields = nullptr;
-
 // The field's text, to be written anew; its alternative is none again.
-char* field_text(field_name name)
+char* field_text(status_line& line, field_name name)
 {
-    fields[name].shorter[0] = '\0';
-    fields[name].rank = FIELD_RANKS[name];
-    return fields[name].text;
+    line.fields[name].shorter[0] = '\0';
+    line.fields[name].rank = FIELD_RANKS[name];
+    return line.fields[name].text;
 }
 
 void format_duration(std::uint64_t seconds, char (&text)[32])
@@ -34,76 +30,73 @@ void format_duration(std::uint64_t seconds, char (&text)[32])
 
 // Where a client connects, `saying` it first; the machine's addresses,
 // when there are many, shorten to the first and their count.
-void set_connect_field(field_name name, const char* saying)
+void set_connect_field(status_line& line, const presentation_state& state, field_name name, const char* saying)
 {
-    static_cast<void>(
-        std::snprintf(field_text(name), STATUS_FIELD_SIZE, "%s %s", saying, shown_state->waiting_on));
-    const char* space = std::strchr(shown_state->waiting_on, ' ');
+    static_cast<void>(std::snprintf(field_text(line, name), STATUS_FIELD_SIZE, "%s %s", saying, state.waiting_on));
+    const char* space = std::strchr(state.waiting_on, ' ');
     if (space == nullptr)
         return;
     std::size_t others = 0;
     for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
         ++others;
-    static_cast<void>(std::snprintf(fields[name].shorter, STATUS_FIELD_SIZE, "%s %.*s +%zu", saying,
-                                    static_cast<int>(space - shown_state->waiting_on), shown_state->waiting_on,
-                                    others));
+    static_cast<void>(std::snprintf(line.fields[name].shorter, STATUS_FIELD_SIZE, "%s %.*s +%zu", saying,
+                                    static_cast<int>(space - state.waiting_on), state.waiting_on, others));
 }
 
 // The client served, and further on where the next connect; between
 // clients, where to connect.
-void set_where_fields()
+void set_where_fields(status_line& line, const presentation_state& state)
 {
-    fields[CONNECT].text[0] = '\0';
-    if (shown_state->peer[0] == '\0') {
-        set_connect_field(WHERE, "waiting on");
+    line.fields[CONNECT].text[0] = '\0';
+    if (state.peer[0] == '\0') {
+        set_connect_field(line, state, WHERE, "waiting on");
         return;
     }
-    static_cast<void>(std::snprintf(field_text(WHERE), STATUS_FIELD_SIZE, "from %s", shown_state->peer));
-    set_connect_field(CONNECT, "listening on");
+    static_cast<void>(std::snprintf(field_text(line, WHERE), STATUS_FIELD_SIZE, "from %s", state.peer));
+    set_connect_field(line, state, CONNECT, "listening on");
 }
 
-void make_fields(std::size_t shown_steps_back)
+void make_fields(status_line& line, const presentation_state& state, std::size_t steps_back)
 {
-    const presentation_state& state = *shown_state;
     if (!state.paused)
-        static_cast<void>(std::snprintf(field_text(STATE), STATUS_FIELD_SIZE, "running"));
-    else if (shown_steps_back > 0)
+        static_cast<void>(std::snprintf(field_text(line, STATE), STATUS_FIELD_SIZE, "running"));
+    else if (steps_back > 0)
         static_cast<void>(
-            std::snprintf(field_text(STATE), STATUS_FIELD_SIZE, "paused, %zu back", shown_steps_back));
+            std::snprintf(field_text(line, STATE), STATUS_FIELD_SIZE, "paused, %zu back", steps_back));
     else
-        static_cast<void>(std::snprintf(field_text(STATE), STATUS_FIELD_SIZE, "paused"));
-    static_cast<void>(std::snprintf(field_text(SPEED), STATUS_FIELD_SIZE, "%llu wpm",
+        static_cast<void>(std::snprintf(field_text(line, STATE), STATUS_FIELD_SIZE, "paused"));
+    static_cast<void>(std::snprintf(field_text(line, SPEED), STATUS_FIELD_SIZE, "%llu wpm",
                                     static_cast<unsigned long long>(state.words_per_minute)));
-    static_cast<void>(std::snprintf(field_text(SHOWN), STATUS_FIELD_SIZE, "shown %llu",
+    static_cast<void>(std::snprintf(field_text(line, SHOWN), STATUS_FIELD_SIZE, "shown %llu",
                                     static_cast<unsigned long long>(state.words_shown)));
-    static_cast<void>(std::snprintf(field_text(RATE), STATUS_FIELD_SIZE, "actual %llu wpm",
+    static_cast<void>(std::snprintf(field_text(line, RATE), STATUS_FIELD_SIZE, "actual %llu wpm",
                                     static_cast<unsigned long long>(state.rate_shown)));
     char duration[32];
     format_duration(state.running_s, duration);
-    static_cast<void>(std::snprintf(field_text(TIME), STATUS_FIELD_SIZE, "in %s", duration));
-    set_where_fields();
-    static_cast<void>(std::snprintf(field_text(QUEUED), STATUS_FIELD_SIZE, "%zu waiting", state.clients_waiting));
-    static_cast<void>(std::snprintf(field_text(VIEWERS), STATUS_FIELD_SIZE, "%zu viewer%s", state.viewers,
+    static_cast<void>(std::snprintf(field_text(line, TIME), STATUS_FIELD_SIZE, "in %s", duration));
+    set_where_fields(line, state);
+    static_cast<void>(
+        std::snprintf(field_text(line, QUEUED), STATUS_FIELD_SIZE, "%zu waiting", state.clients_waiting));
+    static_cast<void>(std::snprintf(field_text(line, VIEWERS), STATUS_FIELD_SIZE, "%zu viewer%s", state.viewers,
                                     state.viewers == 1 ? "" : "s"));
     if (state.rate_shown == 0)
-        fields[RATE].text[0] = '\0';
+        line.fields[RATE].text[0] = '\0';
     if (state.words_shown == 0)
-        fields[TIME].text[0] = '\0';
+        line.fields[TIME].text[0] = '\0';
     if (state.clients_waiting == 0)
-        fields[QUEUED].text[0] = '\0';
+        line.fields[QUEUED].text[0] = '\0';
     if (state.viewers == 0)
-        fields[VIEWERS].text[0] = '\0';
+        line.fields[VIEWERS].text[0] = '\0';
 }
 
 // Chooses the fields by rank while they fit in `width`; the columns left.
-int choose_fields(int width)
+int choose_fields(status_line& line, int width)
 {
-    for (std::size_t index = 0; index < FIELD_COUNT; ++index)
-        fields[index].shown = false;
+    for (status_field& field : line.fields)
+        field.shown = false;
     int used = 1;
     for (int rank = 0; rank < FIELD_COUNT; ++rank) {
-        for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
-            status_field& field = fields[index];
+        for (status_field& field : line.fields) {
             if (field.rank != rank || field.text[0] == '\0')
                 continue;
             int gap = used > 1 ? STATUS_FIELD_GAP : 0;
@@ -125,8 +118,6 @@ int choose_fields(int width)
 
 int lay_out_status(const presentation_state& state, std::size_t steps_back, int width, status_line& line)
 {
-    shown_state = &state;
-    fields = line.fields;
-    make_fields(steps_back);
-    return choose_fields(width);
+    make_fields(line, state, steps_back);
+    return choose_fields(line, width);
 }
