@@ -1,7 +1,9 @@
 // The screen on the wide-character curses interface. The terminal is set up
 // in open_screen_view and given back in close_screen, the one way out of
-// every path. Signal handlers only set flags; take_input acts on them. The
-// view draws what the presentation told it, once each moment is told.
+// every path. Signals are only noted (the platform's watch_signals), and
+// take_input acts on them; the terminal's size and hang-up come through the
+// platform too. The view draws what the presentation told it, once each
+// moment is told.
 #include "views/screen/screen_view.h"
 
 #include "platform/listener_platform.h"
@@ -11,16 +13,10 @@
 #include "views/screen/status_line.h"
 #include "views/screen/terminal_type.h"
 
-#include <curses.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curses.h>
 #include <cwchar>
 #include <initializer_list>
 
@@ -40,9 +36,6 @@ constexpr char KEYS_HINT_UTF8[] = "space pause  +/- speed  \u2190/\u2192 step  q
 constexpr char KEYS_HINT_ASCII[] = "space pause  +/- speed  left/right step  q quit";
 constexpr char CUT_MARK_UTF8[] = "\u2026";
 constexpr char CUT_MARK_ASCII[] = "~";
-
-volatile std::sig_atomic_t quit_signalled = 0;
-volatile std::sig_atomic_t resize_signalled = 0;
 
 // What the presentation told, kept to draw again after a resize.
 struct screen_state {
@@ -343,18 +336,12 @@ void take_key(int kind, wint_t key, command_sink act)
         act(presentation_command::quit, 0);
 }
 
-// True when the terminal has gone: no key can ever come again.
-bool keys_hung_up()
-{
-    pollfd keys {KEYS_FD, POLLIN, 0};
-    return poll(&keys, 1, 0) > 0 && (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void follow_resize()
 {
-    winsize size {};
-    if (ioctl(TERMINAL_FD, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-        resizeterm(size.ws_row, size.ws_col);
+    int rows = 0;
+    int columns = 0;
+    if (terminal_size(TERMINAL_FD, rows, columns))
+        resizeterm(rows, columns);
     on_screen.must_draw = true;
 }
 
@@ -362,28 +349,17 @@ void follow_resize()
 // what the keys change is drawn once the presentation has told it.
 void take_input(command_sink act)
 {
-    if (resize_signalled != 0) {
-        resize_signalled = 0;
+    if (signal_came(noted_signal::resize)) {
         follow_resize();
         redraw();
     }
     wint_t key = 0;
     for (int kind = get_wch(&key); kind != ERR; kind = get_wch(&key))
         take_key(kind, key, act);
-    if (quit_signalled != 0 || keys_hung_up())
+    // A terminal that has hung up can never give a key again.
+    if (signal_came(noted_signal::quit) || input_hung_up(KEYS_FD))
         act(presentation_command::quit, 0);
 }
-
-void set_signal(int number, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
-    sigaction(number, &action, nullptr);
-}
-
-constexpr int QUIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void close_screen()
 {
@@ -392,9 +368,7 @@ void close_screen()
     endwin();
     delscreen(on_screen.terminal);
     on_screen.terminal = nullptr;
-    for (int number : QUIT_SIGNALS)
-        set_signal(number, SIG_DFL);
-    set_signal(SIGWINCH, SIG_DFL);
+    watch_signals(false);
 }
 
 void set_up_terminal()
@@ -418,7 +392,7 @@ void set_up_terminal()
 // A terminal the screen can take: a terminal, of a type known to move the cursor.
 bool terminal_is_usable()
 {
-    if (isatty(KEYS_FD) == 0 || isatty(TERMINAL_FD) == 0) {
+    if (!is_terminal(KEYS_FD) || !is_terminal(TERMINAL_FD)) {
         report("display_listener: --screen: standard input and output must be a terminal");
         return false;
     }
@@ -434,19 +408,6 @@ bool terminal_is_usable()
 
 } // namespace
 
-extern "C" {
-
-static void note_quit(int)
-{
-    quit_signalled = 1;
-}
-
-static void note_resize(int)
-{
-    resize_signalled = 1;
-}
-}
-
 bool open_screen_view(const listener_options&, view& shown)
 {
     if (!terminal_is_usable())
@@ -460,9 +421,7 @@ bool open_screen_view(const listener_options&, view& shown)
     }
     set_up_terminal();
     // After the library's own handlers, which these replace.
-    for (int number : QUIT_SIGNALS)
-        set_signal(number, note_quit);
-    set_signal(SIGWINCH, note_resize);
+    watch_signals(true);
     on_screen.utf8 = terminal_text_form() == text_form::reader;
     shown = view {
         .input = KEYS_FD,
