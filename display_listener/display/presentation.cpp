@@ -74,6 +74,7 @@ struct presentation {
 presentation shown_words;
 character_text word_text[FORMS];
 char word_parts[FORMS][TEXT_SIZE + 3];
+text_character part_characters[FORMS][MOST_WORD_BYTES + 4];
 char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
 
 std::uint64_t now()
@@ -213,7 +214,7 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
     for (std::size_t form = 0; form < FORMS; ++form) {
         if (!shown_words.form_used[form])
             continue;
-        word[form] = cut_at_focus(word_text[form], raw_first, raw_end, word_parts[form]);
+        word[form] = cut_at_focus(word_text[form], raw_first, raw_end, word_parts[form], part_characters[form]);
         word[form].showing_us = showing;
         word[form].number = entry.number;
         word[form].steps_back = steps_back;
@@ -224,9 +225,18 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
 
 void tell_no_word()
 {
+    static const text_character NO_CHARACTERS[1] {};
     presented_word word[FORMS];
     for (presented_word& each : word)
-        each = {"", "", "", 0, shown_words.words_since_start, 0, false};
+        each = {"",
+                "",
+                "",
+                0,
+                shown_words.words_since_start,
+                0,
+                false,
+                {NO_CHARACTERS, NO_CHARACTERS, NO_CHARACTERS},
+                {0, 0, 0}};
     tell_word(word);
 }
 

@@ -63,22 +63,33 @@ std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, st
     return showing_time_us(shape_of(text, first, end), words_per_minute);
 }
 
-presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts)
+presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
+                            text_character* characters)
 {
     std::size_t first = 0;
     std::size_t end = 0;
     characters_within(text, raw_first, raw_end, first, end);
     std::size_t focus = first + focus_character(end - first);
     const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
-    const char* starts[3];
+    presented_word word {};
+    const char** starts[3] = {&word.before, &word.focus, &word.after};
     char* next = parts;
+    text_character* next_character = characters;
     for (std::size_t part = 0; part < 3; ++part) {
         std::size_t from = text.characters[cuts[part]].first;
         std::size_t size = text.characters[cuts[part + 1]].first - from;
         std::memcpy(next, text.text + from, size);
         next[size] = '\0';
-        starts[part] = next;
+        *starts[part] = next;
         next += size + 1;
+        std::size_t count = cuts[part + 1] - cuts[part];
+        for (std::size_t index = 0; index <= count; ++index) {
+            next_character[index] = text.characters[cuts[part] + index];
+            next_character[index].first -= from;
+        }
+        word.characters[part] = next_character;
+        word.character_counts[part] = count;
+        next_character += count + 1;
     }
-    return {starts[0], starts[1], starts[2], 0, 0, 0, false};
+    return word;
 }

@@ -20,5 +20,8 @@ std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, st
                            std::uint64_t words_per_minute);
 
 // The part's characters of `text` cut at its focus character into `parts`
-// (room for the text's size and three NULs); the rest of the word left 0.
-presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts);
+// (room for the text's size and three NULs), with each part's characters
+// in `characters` (room for the text's count and three end marks); the
+// rest of the word left 0.
+presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
+                            text_character* characters);

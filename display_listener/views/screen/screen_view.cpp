@@ -47,6 +47,9 @@ struct screen_state {
     char before[TEXT_SIZE];
     char focus[TEXT_SIZE];
     char after[TEXT_SIZE];
+    // The parts' characters as the presentation cut them.
+    text_character part_characters[3][MOST_WORD_BYTES + 1];
+    std::size_t part_counts[3];
     std::size_t steps_back;
 
     char peer[PEER_NAME_SIZE];
@@ -97,23 +100,31 @@ std::size_t widen(const char* text, std::size_t size)
     return length;
 }
 
-// Draws `text` from `column` on, each character in its place; those beyond
-// either edge or `last_column` are left out. The column after it.
-int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
+// Draws the `count` characters `cut` of `text` from `column` on, each in
+// its place; those beyond either edge or `last_column` are left out. The
+// column after them.
+int draw_characters(const char* text, const text_character* cut, std::size_t count, int row, int column,
+                    int last_column, attr_t attributes)
 {
-    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
     attron(attributes);
     for (std::size_t index = 0; index < count; ++index) {
-        int width = static_cast<int>(characters[index].columns);
+        int width = static_cast<int>(cut[index].columns);
         if (column >= 0 && column + width <= last_column) {
-            std::size_t first = characters[index].first;
-            std::size_t length = widen(text + first, characters[index + 1].first - first);
+            std::size_t first = cut[index].first;
+            std::size_t length = widen(text + first, cut[index + 1].first - first);
             mvaddnwstr(row, column, wide, static_cast<int>(length));
         }
         column += width;
     }
     attroff(attributes);
     return column;
+}
+
+// The same for a text not cut yet (the status, the report, the context).
+int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
+{
+    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
+    return draw_characters(text, characters, count, row, column, last_column, attributes);
 }
 
 // --- where things go -------------------------------------------------------
@@ -141,12 +152,21 @@ attr_t focus_attributes()
     return on_screen.colours ? A_BOLD | static_cast<attr_t>(COLOR_PAIR(FOCUS_COLOUR)) : A_BOLD | A_UNDERLINE;
 }
 
+int draw_part(std::size_t part, int row, int column, int last_column, attr_t attributes)
+{
+    const char* texts[3] = {on_screen.before, on_screen.focus, on_screen.after};
+    return draw_characters(texts[part], on_screen.part_characters[part], on_screen.part_counts[part], row, column,
+                           last_column, attributes);
+}
+
 void draw_word(const screen_layout& layout)
 {
-    int column = layout.focus_column - static_cast<int>(text_columns(on_screen.before));
-    column = draw_text(on_screen.before, layout.word_row, column, layout.columns, A_NORMAL);
-    column = draw_text(on_screen.focus, layout.word_row, column, layout.columns, focus_attributes());
-    draw_text(on_screen.after, layout.word_row, column, layout.columns, A_NORMAL);
+    int before_columns =
+        static_cast<int>(columns_between(on_screen.part_characters[0], 0, on_screen.part_counts[0]));
+    int column = layout.focus_column - before_columns;
+    column = draw_part(0, layout.word_row, column, layout.columns, A_NORMAL);
+    column = draw_part(1, layout.word_row, column, layout.columns, focus_attributes());
+    draw_part(2, layout.word_row, column, layout.columns, A_NORMAL);
 }
 
 void draw_guides(const screen_layout& layout)
@@ -277,6 +297,15 @@ void show_word(const presented_word& word)
     copy_text(on_screen.before, word.before);
     copy_text(on_screen.focus, word.focus);
     copy_text(on_screen.after, word.after);
+    for (std::size_t part = 0; part < 3; ++part) {
+        std::size_t count = word.character_counts[part];
+        if (word.characters[part] == nullptr || count > MOST_WORD_BYTES)
+            count = 0;
+        else
+            std::memcpy(on_screen.part_characters[part], word.characters[part],
+                        (count + 1) * sizeof(text_character));
+        on_screen.part_counts[part] = count;
+    }
     on_screen.steps_back = word.steps_back;
     on_screen.must_draw = true;
 }
