@@ -44,6 +44,9 @@ constexpr view_row VIEW_TABLE[] = {
 };
 
 static_assert(sizeof VIEW_TABLE / sizeof VIEW_TABLE[0] <= MOST_VIEWS);
+// What the loop watches at most: the feed's client and line, the
+// presentation's time, and each view's input.
+static_assert(2 + 1 + MOST_VIEWS <= MOST_LOOP_SOURCES);
 
 void close_views(view* views, std::size_t count)
 {
