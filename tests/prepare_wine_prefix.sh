@@ -6,7 +6,8 @@ set -euo pipefail
 loader=$1 server=$2 prefix=$3
 
 rm -rf "$prefix"
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# WINE_PREFIX_TEMPLATE marks the processes as this build's (end_wine_leftovers.sh).
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINE_PREFIX_TEMPLATE=$prefix
 "$loader" wineboot --init </dev/null
 # The registry is complete on disk only once the server has ended.
 "$server" -w
