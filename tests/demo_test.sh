@@ -121,19 +121,13 @@ type_keys() {
 }
 type_text() { "${terminal[@]}" send-keys -t demo -l "$1"; }
 
-# Waits at most SECONDS (default 10) until the screen matches the extended
-# regular expression PATTERN. wait_for_screen PATTERN [SECONDS]
-wait_for_screen() {
-    local tries=$((${2:-10} * 20))
-    for _ in $(seq "$tries"); do
-        screen | grep -Eq -- "$1" && return 0
-        sleep 0.05
-    done
-    return 1
-}
+screen_shows() { screen | grep -Eq -- "$1"; }
+screen_below() { printf '\n%s' "$(screen)"; }
+# Until the screen matches the extended regular expression PATTERN.
+# expect_screen PATTERN
 expect_screen() {
-    wait_for_screen "$@" || fail "the screen never showed '$1'; it shows:
-$(screen)"
+    eventually "screen_shows $(printf %q "$1")" "$LOADED_MACHINE_WAIT" "the screen to show '$1'" \
+        screen_below || fail "the screen never showed '$1'"
 }
 
 # The processes of this demo: its programs, and its tmux server, named after
@@ -152,26 +146,22 @@ demo_processes() {
     return 0
 }
 
+demo_is_gone() { [ -z "$(demo_processes "$1")" ]; }
+
 stop_demo_processes() {
     [ -z "$pid" ] || demo_processes "$pid" | xargs -r kill -KILL 2>/dev/null || true
 }
+
+pane_is_dead() { [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ]; }
 
 # The demo has ended by itself, and nothing of it runs on, not even its
 # tmux server's socket. expect_demo_ended DEMO_PID WHAT
 expect_demo_ended() {
     local pid=$1 what=$2 left=""
-    for _ in $(seq 100); do
-        [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
-        sleep 0.05
-    done
-    [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
-        fail "$what did not end the demo; the screen shows:
-$(screen)"
-    for _ in $(seq 100); do
-        left=$(demo_processes "$pid")
-        [ -z "$left" ] && break
-        sleep 0.05
-    done
+    eventually pane_is_dead "$LOADED_MACHINE_WAIT" "the demo's pane to end" screen_below ||
+        fail "$what did not end the demo"
+    eventually "demo_is_gone $pid" "$LOADED_MACHINE_WAIT" "the demo's processes to end" || true
+    left=$(demo_processes "$pid")
     if [ -n "$left" ]; then
         fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
         stop_demo_processes
@@ -183,10 +173,10 @@ $(screen)"
 demo_at_file_prompt() {
     start_demo_terminal
     pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}')
-    expect_screen "$host_prompt" 60
+    expect_screen "$host_prompt"
     type_text localhost
     type_keys Enter
-    expect_screen "$file_prompt" 10
+    expect_screen "$file_prompt"
 }
 
 # The display's keys, typed in wordfeed's pane in the middle of a file name.
@@ -207,7 +197,7 @@ expect_screen "running  340 wpm  shown 0 "
 expect_screen "running  380 wpm  shown 0 "
 type_text les/sample.txt
 type_keys Enter
-expect_screen "380 wpm  shown ${#words[@]} " 30
+expect_screen "380 wpm  shown ${#words[@]} "
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:
