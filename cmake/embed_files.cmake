@@ -18,8 +18,8 @@ foreach(file IN LISTS FILES)
     string(APPEND entries "    {\"/${name}\", FILE_${index}, ${size}},\n")
     math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE ${OUTPUT}.new "// Made by cmake/embed_files.cmake from display_listener/web/; not to be edited.
-#include \"web_files.h\"
+file(WRITE ${OUTPUT}.new "// Made by cmake/embed_files.cmake from display_listener/views/web/page/; not to be edited.
+#include \"views/web/web_files.h\"
 
 #include <cstring>
 

@@ -5,15 +5,15 @@
 // and answers it, so the client may send the next one. Clients are served
 // one at a time. Some options make it a misbehaving peer on purpose (slow,
 // chatty, closing or resetting early) for tests.
-#include "connection.h"
-#include "line_display.h"
-#include "listener_platform.h"
+#include "display/line_display.h"
+#include "display/presentation.h"
+#include "feed/connection.h"
 #include "options.h"
-#include "presentation.h"
+#include "platform/listener_platform.h"
 #include "report.h"
-#include "safe_text.h"
-#include "screen_view.h"
-#include "web_view.h"
+#include "text/safe_text.h"
+#include "views/screen/screen_view.h"
+#include "views/web/web_view.h"
 
 namespace {
 

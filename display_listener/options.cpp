@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "listener_platform.h"
+#include "platform/listener_platform.h"
 #include "report.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "listener_platform.h"
+#include "platform/listener_platform.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -29,11 +29,12 @@ file(GENERATE OUTPUT ${memcheck_launcher}
 
 add_library(test_support_memcheck STATIC $<TARGET_PROPERTY:test_support,SOURCES>)
 target_link_libraries(test_support_memcheck PUBLIC GTest::gtest wordfeed_warnings)
+target_include_directories(test_support_memcheck PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(test_support_memcheck PRIVATE
     "$<FILTER:$<TARGET_PROPERTY:test_support,COMPILE_DEFINITIONS>,EXCLUDE,^WORDFEED_PATH=>"
     WORDFEED_PATH="${memcheck_launcher}")
 
-add_executable(memcheck_session_tests client_session_test.cpp)
+add_executable(memcheck_session_tests client/client_session_test.cpp)
 target_link_libraries(memcheck_session_tests PRIVATE test_support_memcheck GTest::gtest_main wordfeed_warnings)
 add_dependencies(memcheck_session_tests wordfeed display_listener)
 # Valgrind keeps descriptors of its own, so the session under a limit of 16

@@ -1,0 +1,702 @@
+#include "display/presentation.h"
+
+#include "display/showing_time.h"
+#include "feed/connection.h"
+#include "options.h"
+#include "platform/listener_platform.h"
+#include "report.h"
+#include "text/safe_text.h"
+#include "text/text_characters.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+static_assert(WORD_PIECE_SIZE <= MOST_WORD_BYTES, "the history keeps every piece whole");
+
+constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for views that show ASCII only
+constexpr std::size_t READER = 0;
+constexpr std::size_t BYTES = 1;
+constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
+constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
+constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
+// A signal that comes just before a wait is acted on this late at most.
+constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
+constexpr char ALL_ADDRESSES[] = "0.0.0.0:";
+
+struct history_entry {
+    std::uint64_t number;
+    std::size_t size;
+    unsigned char bytes[MOST_WORD_BYTES];
+};
+
+// The latest word and the part of it shown. While `in_hand` it waits for
+// its answer: its part ends at `deadline_us` unless paused.
+struct latest_word {
+    bool in_hand;
+    bool on_show;
+    std::size_t raw_first;
+    std::size_t raw_end;
+    std::uint64_t part_us;
+    std::uint64_t deadline_us;
+    bool part_seen; // shown to the reader, not hidden behind a step back
+};
+
+struct presentation {
+    view views[MOST_VIEWS];
+    std::size_t form_of_view[MOST_VIEWS];
+    std::size_t view_count;
+    bool form_used[FORMS];
+    presentation_clock clock;
+    bool reports_to_standard_error;
+    bool told;
+
+    std::uint64_t words_per_minute;
+    bool paused;
+    bool asked_to_quit;
+    std::size_t steps_back;
+    std::uint64_t last_answered_us;
+
+    std::uint64_t words_since_start;
+    std::uint64_t words_of_client;
+    std::uint64_t words_answered;      // of this client
+    std::uint64_t running_answered_us; // the running time at the last answer
+    std::uint64_t running_us;          // of this client, up to running_since
+    std::uint64_t running_since;
+    bool running;
+    std::uint64_t running_s_told;
+
+    char peer[PEER_NAME_SIZE];
+    char waiting_on[WAITING_ON_SIZE];
+    char report[REPORT_LINE_SIZE];
+    std::size_t viewers;
+    std::size_t clients_waiting;
+
+    history_entry history[HISTORY_WORDS];
+    std::size_t history_next;
+    std::size_t history_count;
+    latest_word latest;
+};
+
+presentation shown_words;
+character_text word_text[FORMS];
+char word_parts[FORMS][TEXT_SIZE + 3];
+char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
+
+std::uint64_t now()
+{
+    return shown_words.clock();
+}
+
+// --- telling the views -------------------------------------------------------
+
+void tell_word(const presented_word (&word)[FORMS])
+{
+    for (std::size_t index = 0; index < shown_words.view_count; ++index)
+        shown_words.views[index].show_word(word[shown_words.form_of_view[index]]);
+    shown_words.told = true;
+}
+
+std::uint64_t running_us_now()
+{
+    const presentation& p = shown_words;
+    return p.running_us + (p.running ? now() - p.running_since : 0);
+}
+
+void tell_state()
+{
+    presentation& p = shown_words;
+    std::uint64_t running = running_us_now();
+    std::uint64_t answered_in = p.running_answered_us;
+    presentation_state state {
+        .peer = p.peer,
+        .waiting_on = p.waiting_on,
+        .words_shown = p.words_of_client,
+        .words_per_minute = p.words_per_minute,
+        .rate_shown = answered_in > 0 ? (p.words_answered * MINUTE_US + answered_in / 2) / answered_in : 0,
+        .running_s = running / SECOND_US,
+        .paused = p.paused,
+        .viewers = p.viewers,
+        .clients_waiting = p.clients_waiting,
+        .report = p.report,
+    };
+    p.running_s_told = state.running_s;
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        p.views[index].show_state(state);
+    p.told = true;
+}
+
+void finish_telling()
+{
+    if (!shown_words.told)
+        return;
+    shown_words.told = false;
+    for (std::size_t index = 0; index < shown_words.view_count; ++index)
+        if (shown_words.views[index].update_done != nullptr)
+            shown_words.views[index].update_done();
+}
+
+// --- the words shown before ----------------------------------------------------
+
+// The entry `steps` words before the latest; steps < history_count.
+const history_entry& entry_back(std::size_t steps)
+{
+    const presentation& p = shown_words;
+    return p.history[(p.history_next + HISTORY_WORDS - 1 - steps) % HISTORY_WORDS];
+}
+
+void keep_in_history(const unsigned char* word, std::size_t size)
+{
+    presentation& p = shown_words;
+    history_entry& entry = p.history[p.history_next];
+    entry.number = ++p.words_since_start;
+    entry.size = size < MOST_WORD_BYTES ? size : MOST_WORD_BYTES;
+    std::memcpy(entry.bytes, word, entry.size);
+    p.history_next = (p.history_next + 1) % HISTORY_WORDS;
+    if (p.history_count < HISTORY_WORDS)
+        ++p.history_count;
+}
+
+// While paused, the dozen words up to the one on show; none otherwise.
+std::size_t context_count()
+{
+    const presentation& p = shown_words;
+    if (!p.paused || !p.latest.on_show)
+        return 0;
+    std::size_t available = p.history_count - p.steps_back;
+    return available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
+}
+
+void tell_context()
+{
+    presentation& p = shown_words;
+    const char* words[FORMS][CONTEXT_WORDS] {};
+    const std::size_t count = context_count();
+    for (std::size_t form = 0; form < FORMS; ++form) {
+        for (std::size_t index = 0; index < count && p.form_used[form]; ++index) {
+            const history_entry& entry = entry_back(p.steps_back + count - 1 - index);
+            make_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
+                      context_text[form][index]);
+            words[form][index] = context_text[form][index];
+        }
+    }
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        p.views[index].show_context(words[p.form_of_view[index]], count);
+    p.told = true;
+}
+
+// --- parts and their time ------------------------------------------------------
+
+// The characters of `text` that start within the word's bytes [raw_first, raw_end).
+void characters_within(const character_text& text, std::size_t raw_first, std::size_t raw_end, std::size_t& first,
+                       std::size_t& end)
+{
+    first = 0;
+    while (first < text.count && text.characters[first].raw < raw_first)
+        ++first;
+    end = first;
+    while (end < text.count && text.characters[end].raw < raw_end)
+        ++end;
+}
+
+word_shape shape_of(const character_text& text, std::size_t first, std::size_t end)
+{
+    word_shape shape {end - first, false, false};
+    std::size_t last = end;
+    while (last > first && is_closing_mark(text.characters[last - 1].base))
+        --last;
+    if (last > first) {
+        shape.ends_sentence = is_sentence_end(text.characters[last - 1].base);
+        shape.ends_clause = is_clause_end(text.characters[last - 1].base);
+    }
+    return shape;
+}
+
+bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
+{
+    std::size_t focus = first + focus_character(end - first);
+    std::size_t focus_column = columns / 3;
+    return columns_between(text.characters, first, focus) <= focus_column &&
+           columns_between(text.characters, focus, end) <= columns - focus_column;
+}
+
+// The narrowest view's columns and form; 0 columns where no view limits them.
+std::size_t narrowest_view(std::size_t& form)
+{
+    std::size_t narrowest = 0;
+    form = READER;
+    for (std::size_t index = 0; index < shown_words.view_count; ++index) {
+        const view& each = shown_words.views[index];
+        std::size_t columns = each.word_columns != nullptr ? each.word_columns() : 0;
+        if (columns > 0 && (narrowest == 0 || columns < narrowest)) {
+            narrowest = columns;
+            form = shown_words.form_of_view[index];
+        }
+    }
+    return narrowest;
+}
+
+// The end, in the word's bytes, of the longest part from `raw_first` on that
+// fits the narrowest view; one character at least.
+std::size_t part_end(std::size_t raw_first)
+{
+    std::size_t form = READER;
+    std::size_t columns = narrowest_view(form);
+    const character_text& text = word_text[form];
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, raw_first, text.characters[text.count].raw, first, end);
+    if (columns == 0 || first == end)
+        return text.characters[end].raw;
+    std::size_t last = first + 1;
+    while (last < end && part_fits(text, first, last + 1, columns))
+        ++last;
+    return text.characters[last].raw;
+}
+
+void make_word_texts(const history_entry& entry)
+{
+    for (std::size_t form = 0; form < FORMS; ++form)
+        if (shown_words.form_used[form] || form == READER)
+            make_character_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
+                                word_text[form]);
+}
+
+std::uint64_t part_time_us(std::size_t raw_first, std::size_t raw_end)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(word_text[READER], raw_first, raw_end, first, end);
+    return showing_time_us(shape_of(word_text[READER], first, end), shown_words.words_per_minute);
+}
+
+// Cuts the part's characters of `text` at its focus character into `parts`.
+presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, raw_first, raw_end, first, end);
+    std::size_t focus = first + focus_character(end - first);
+    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
+    const char* starts[3];
+    char* next = parts;
+    for (std::size_t part = 0; part < 3; ++part) {
+        std::size_t from = text.characters[cuts[part]].first;
+        std::size_t size = text.characters[cuts[part + 1]].first - from;
+        std::memcpy(next, text.text + from, size);
+        next[size] = '\0';
+        starts[part] = next;
+        next += size + 1;
+    }
+    return {starts[0], starts[1], starts[2], 0, 0, 0, false};
+}
+
+// Shows the part [raw_first, raw_end) of the entry whose texts are made.
+void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t raw_end, std::size_t steps_back)
+{
+    presented_word word[FORMS] {};
+    bool right_to_left = starts_right_to_left(word_text[READER]);
+    std::uint64_t showing = part_time_us(raw_first, raw_end);
+    for (std::size_t form = 0; form < FORMS; ++form) {
+        if (!shown_words.form_used[form])
+            continue;
+        word[form] = cut_at_focus(word_text[form], raw_first, raw_end, word_parts[form]);
+        word[form].showing_us = showing;
+        word[form].number = entry.number;
+        word[form].steps_back = steps_back;
+        word[form].right_to_left = right_to_left;
+    }
+    tell_word(word);
+}
+
+void tell_no_word()
+{
+    presented_word word[FORMS];
+    for (presented_word& each : word)
+        each = {"", "", "", 0, shown_words.words_since_start, 0, false};
+    tell_word(word);
+}
+
+// The latest word's part, as it stands.
+void tell_latest()
+{
+    const latest_word& latest = shown_words.latest;
+    if (!latest.on_show) {
+        tell_no_word();
+        return;
+    }
+    make_word_texts(entry_back(0));
+    tell_part(entry_back(0), latest.raw_first, latest.raw_end, 0);
+}
+
+// A word shown again while paused: its first part, as the reader first met it.
+void tell_stepped_back()
+{
+    const presentation& p = shown_words;
+    if (p.steps_back == 0) {
+        tell_latest();
+    } else {
+        const history_entry& entry = entry_back(p.steps_back);
+        make_word_texts(entry);
+        tell_part(entry, 0, part_end(0), p.steps_back);
+    }
+    tell_context();
+}
+
+// --- the clock -----------------------------------------------------------------
+
+// When the word before was answered, so that this one's time can count from
+// there: otherwise the round trip to the client would come on top of every
+// word, and the pace would hang on the network.
+std::uint64_t showing_starts(std::uint64_t time_us, std::uint64_t at)
+{
+    std::uint64_t answered = shown_words.last_answered_us;
+    bool follows_at_once = at >= answered && at - answered <= time_us / 4;
+    return follows_at_once ? answered : at;
+}
+
+void start_running(std::uint64_t at)
+{
+    shown_words.running_since = at;
+    shown_words.running = true;
+}
+
+void stop_running(std::uint64_t at)
+{
+    presentation& p = shown_words;
+    if (p.running && at > p.running_since)
+        p.running_us += at - p.running_since;
+    p.running = false;
+}
+
+// Starts the latest word's part from `raw_first` on; its time runs from
+// `starts` unless paused, and then from the resume.
+void start_part(std::size_t raw_first, std::uint64_t starts)
+{
+    latest_word& latest = shown_words.latest;
+    latest.raw_first = raw_first;
+    latest.raw_end = part_end(raw_first);
+    latest.part_us = part_time_us(raw_first, latest.raw_end);
+    latest.deadline_us = starts + latest.part_us;
+    latest.part_seen = shown_words.steps_back == 0;
+    if (latest.part_seen)
+        tell_part(entry_back(0), latest.raw_first, latest.raw_end, 0);
+}
+
+// The rate shown counts the words answered over the time they took.
+void answer_latest(std::uint64_t at)
+{
+    presentation& p = shown_words;
+    p.latest.in_hand = false;
+    p.last_answered_us = at;
+    stop_running(at);
+    ++p.words_answered;
+    p.running_answered_us = p.running_us;
+}
+
+// Ends every part whose time is over: the next part starts where it ended,
+// and after the last the word may be answered.
+void move_on(std::uint64_t at)
+{
+    const latest_word& latest = shown_words.latest;
+    while (latest.in_hand && !shown_words.paused && at >= latest.deadline_us) {
+        if (latest.raw_end < entry_back(0).size) {
+            make_word_texts(entry_back(0));
+            start_part(latest.raw_end, latest.deadline_us);
+            tell_state();
+        } else {
+            answer_latest(latest.deadline_us);
+        }
+    }
+}
+
+// --- commands -------------------------------------------------------------------
+
+void pause()
+{
+    presentation& p = shown_words;
+    if (p.paused)
+        return;
+    p.paused = true;
+    stop_running(now());
+    tell_state();
+    tell_context();
+}
+
+// A pause starts the part's time over; a part the reader saw before stepping
+// back counts as shown, so the client's next word (or part) comes on.
+void resume()
+{
+    presentation& p = shown_words;
+    if (!p.paused)
+        return;
+    std::uint64_t at = now();
+    latest_word& latest = p.latest;
+    bool stepped_back = p.steps_back > 0;
+    p.paused = false;
+    p.steps_back = 0;
+    bool seen_already = latest.in_hand && latest.part_seen;
+    if (latest.in_hand) {
+        start_running(at);
+        latest.deadline_us = stepped_back && seen_already ? at : at + latest.part_us;
+        latest.part_seen = true;
+    }
+    if (stepped_back && !seen_already)
+        tell_latest();
+    move_on(at);
+    tell_context();
+    tell_state();
+}
+
+void change_speed(bool faster)
+{
+    std::uint64_t& speed = shown_words.words_per_minute;
+    if (faster)
+        speed = speed + SPEED_STEP > MAX_WORDS_PER_MINUTE ? MAX_WORDS_PER_MINUTE : speed + SPEED_STEP;
+    else
+        speed = speed < MIN_WORDS_PER_MINUTE + SPEED_STEP ? MIN_WORDS_PER_MINUTE : speed - SPEED_STEP;
+    tell_state();
+}
+
+void step(bool back)
+{
+    presentation& p = shown_words;
+    if (!p.paused || !p.latest.on_show)
+        return;
+    if (back && p.steps_back + 1 < p.history_count)
+        ++p.steps_back;
+    else if (!back && p.steps_back > 0)
+        --p.steps_back;
+    else
+        return;
+    tell_stepped_back();
+}
+
+void act(presentation_command command, std::uint64_t value)
+{
+    switch (command) {
+    case presentation_command::toggle_pause:
+        if (shown_words.paused)
+            resume();
+        else
+            pause();
+        break;
+    case presentation_command::pause:
+        pause();
+        break;
+    case presentation_command::resume:
+        resume();
+        break;
+    case presentation_command::faster:
+    case presentation_command::slower:
+        change_speed(command == presentation_command::faster);
+        break;
+    case presentation_command::step_back:
+    case presentation_command::step_forward:
+        step(command == presentation_command::step_back);
+        break;
+    case presentation_command::viewers:
+        shown_words.viewers = static_cast<std::size_t>(value);
+        tell_state();
+        break;
+    case presentation_command::quit:
+        shown_words.asked_to_quit = true;
+        break;
+    }
+}
+
+// --- the display's calls ----------------------------------------------------------
+
+display_step tick()
+{
+    presentation& p = shown_words;
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        if (p.views[index].take_input != nullptr)
+            p.views[index].take_input(act);
+    move_on(now());
+    if (running_us_now() / SECOND_US != p.running_s_told)
+        tell_state();
+    finish_telling();
+    return p.asked_to_quit ? display_step::quit : display_step::go_on;
+}
+
+std::uint64_t next_tick_us()
+{
+    const presentation& p = shown_words;
+    if (p.asked_to_quit)
+        return 0;
+    std::uint64_t at = now();
+    std::uint64_t next = at + LONGEST_WAIT_US;
+    if (p.latest.in_hand && !p.paused && p.latest.deadline_us < next)
+        next = p.latest.deadline_us;
+    if (p.running) {
+        std::uint64_t next_second = at + SECOND_US - running_us_now() % SECOND_US;
+        next = next_second < next ? next_second : next;
+    }
+    return next;
+}
+
+void present_word(const unsigned char* word, std::size_t size)
+{
+    presentation& p = shown_words;
+    keep_in_history(word, size);
+    ++p.words_of_client;
+    if (p.steps_back > 0 && p.steps_back + 1 < p.history_count)
+        ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
+    make_word_texts(entry_back(0));
+    latest_word& latest = p.latest;
+    latest.in_hand = true;
+    latest.on_show = true;
+    std::uint64_t at = now();
+    std::uint64_t starts = showing_starts(part_time_us(0, part_end(0)), at);
+    start_part(0, starts);
+    if (!p.paused)
+        start_running(starts);
+    else if (p.steps_back == 0)
+        tell_context();
+    else
+        tell_stepped_back(); // one further back now
+    tell_state();
+    finish_telling();
+}
+
+bool word_held()
+{
+    move_on(now());
+    finish_telling();
+    return shown_words.latest.in_hand;
+}
+
+void word_answered(const unsigned char*, std::size_t) {}
+
+// Bound to every address, the listener is reached at each of the machine's
+// own (at the loopback address where it has no other).
+void note_waiting_on(const char* listening_on)
+{
+    presentation& p = shown_words;
+    std::size_t prefix = sizeof ALL_ADDRESSES - 1;
+    if (std::strncmp(listening_on, ALL_ADDRESSES, prefix) != 0) {
+        static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "%s", listening_on));
+        return;
+    }
+    std::uint32_t addresses[MOST_ADDRESSES];
+    std::size_t count = list_ipv4_addresses(addresses);
+    if (count == 0 && parse_ipv4("127.0.0.1", addresses[0]))
+        count = 1;
+    auto port = static_cast<std::uint16_t>(std::strtoul(listening_on + prefix, nullptr, 10));
+    std::size_t length = 0;
+    p.waiting_on[0] = '\0';
+    for (std::size_t index = 0; index < count && length + 1 < sizeof p.waiting_on; ++index) {
+        char name[PEER_NAME_SIZE];
+        format_ipv4(addresses[index], port, name);
+        int written = std::snprintf(p.waiting_on + length, sizeof p.waiting_on - length, "%s%s",
+                                    index == 0 ? "" : " ", name);
+        length += written > 0 ? static_cast<std::size_t>(written) : sizeof p.waiting_on;
+    }
+}
+
+void waiting(const char* listening_on)
+{
+    presentation& p = shown_words;
+    note_waiting_on(listening_on);
+    p.peer[0] = '\0';
+    p.latest.on_show = false;
+    p.steps_back = 0;
+    tell_no_word();
+    tell_context();
+    tell_state();
+    finish_telling();
+}
+
+void client_connected(const char* peer)
+{
+    presentation& p = shown_words;
+    static_cast<void>(std::snprintf(p.peer, sizeof p.peer, "%s", peer));
+    p.words_of_client = 0;
+    p.words_answered = 0;
+    p.running_answered_us = 0;
+    p.running_us = 0;
+    p.running = false;
+    report("connection from %s", peer);
+}
+
+void client_gone(const char*)
+{
+    shown_words.peer[0] = '\0';
+    stop_running(now());
+}
+
+void clients_queued(std::size_t count)
+{
+    shown_words.clients_waiting = count;
+    tell_state();
+    finish_telling();
+}
+
+// Report lines are the listener's own ASCII; anything else becomes '?'.
+void take_report(const char* line)
+{
+    presentation& p = shown_words;
+    std::size_t length = 0;
+    for (; line[length] != '\0' && length + 1 < REPORT_LINE_SIZE; ++length) {
+        auto byte = static_cast<unsigned char>(line[length]);
+        p.report[length] = byte >= ' ' && byte < 0x7F ? static_cast<char>(byte) : '?';
+    }
+    p.report[length] = '\0';
+    if (p.reports_to_standard_error)
+        report_to_standard_error(line);
+    tell_state();
+    finish_telling();
+}
+
+// A listener that leaves by itself (a failure, or --once) leaves its last
+// report on standard error, where it outlasts the screen.
+void close_views()
+{
+    presentation& p = shown_words;
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        p.views[index].close();
+    p.view_count = 0;
+    if (!p.reports_to_standard_error && !p.asked_to_quit && p.report[0] != '\0')
+        report_to_standard_error(p.report);
+}
+
+} // namespace
+
+void open_presentation(const view* views, std::size_t count, const presentation_settings& settings, display& shown)
+{
+    presentation& p = shown_words;
+    p = {};
+    p.view_count = count < MOST_VIEWS ? count : MOST_VIEWS;
+    p.form_used[READER] = true;
+    for (std::size_t index = 0; index < p.view_count; ++index) {
+        p.views[index] = views[index];
+        bool ascii = views[index].ascii_only != nullptr && views[index].ascii_only();
+        p.form_of_view[index] = ascii ? BYTES : READER;
+        p.form_used[p.form_of_view[index]] = true;
+    }
+    p.clock = settings.clock != nullptr ? settings.clock : now_us;
+    p.reports_to_standard_error = settings.reports_to_standard_error;
+    p.words_per_minute = settings.words_per_minute;
+    static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));
+    shown = display {
+        .inputs = {p.view_count > 0 ? p.views[0].input : NO_SOCKET,
+                   p.view_count > 1 ? p.views[1].input : NO_SOCKET},
+        .tick = tick,
+        .next_tick_us = next_tick_us,
+        .waiting = waiting,
+        .client_connected = client_connected,
+        .client_gone = client_gone,
+        .clients_queued = clients_queued,
+        .present_word = present_word,
+        .word_held = word_held,
+        .word_answered = word_answered,
+        .report = take_report,
+        .close = close_views,
+    };
+    tell_no_word();
+    tell_state();
+    finish_telling();
+}

@@ -1,0 +1,29 @@
+// The one presentation of the paced views: it owns the time (which word is
+// shown, for how long, paused or running, at what speed), the words shown
+// before, and what the status says, and tells every view the same thing at
+// the same time. For the listener it is a display like any other.
+#pragma once
+
+#include "display/display.h"
+#include "display/view.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t MOST_VIEWS = DISPLAY_INPUTS;
+// The words a reader can step back through while paused.
+constexpr std::size_t HISTORY_WORDS = 256;
+
+using presentation_clock = std::uint64_t (*)(); // microseconds, as now_us
+
+struct presentation_settings {
+    std::uint64_t words_per_minute;
+    // True where no view shows the report lines in place of standard error.
+    bool reports_to_standard_error;
+    presentation_clock clock; // now_us when nullptr
+};
+
+// Takes the `count` views (at most MOST_VIEWS), opened already, and fills
+// `shown` with the display that paces words on them.
+void open_presentation(const view* views, std::size_t count, const presentation_settings& settings,
+                       display& shown);

@@ -1,0 +1,44 @@
+// A word's text cut into the characters a reader sees: a base character
+// with its combining marks, variation selectors, emoji modifiers and the
+// parts a zero-width joiner joins to it is one character, as is an escape
+// (\xHH) of one byte. Widths come from a small table of our own, so that
+// every platform measures a word alike.
+#pragma once
+
+#include "text/safe_text.h"
+
+#include <cstddef>
+
+// The most bytes a word reaches a display in (the connection's piece).
+constexpr std::size_t MOST_WORD_BYTES = 1024;
+
+struct text_character {
+    std::size_t raw;     // where it starts in the word's bytes
+    std::size_t first;   // where it starts in the text
+    std::size_t columns; // on a terminal
+    char32_t base;       // its first code point; 0 for an escape
+};
+
+// A word's text in one form, NUL-terminated, and its characters;
+// characters[count] marks the end (raw: the word's size, first: the text's).
+struct character_text {
+    char text[safe_text_capacity(MOST_WORD_BYTES) + 8];
+    std::size_t size;
+    text_character characters[MOST_WORD_BYTES + 1];
+    std::size_t count;
+};
+
+// Writes the text of the word's first MOST_WORD_BYTES bytes in `form` and
+// cuts it into characters. A mark with no character before it gets a dotted
+// circle to sit on in the reader form.
+void make_character_text(const unsigned char* bytes, std::size_t size, text_form form, character_text& shaped);
+
+// Cuts a text already made (of any form) into at most `most` characters;
+// their count. characters[count] marks the end. Used where only the text
+// is at hand: its escapes count as four characters.
+std::size_t split_text(const char* text, std::size_t size, text_character* characters, std::size_t most);
+
+std::size_t columns_between(const text_character* characters, std::size_t first, std::size_t end);
+
+// Whether the first strong character of the text is of a right-to-left script.
+bool starts_right_to_left(const character_text& shaped);

@@ -1,0 +1,607 @@
+// The screen on the wide-character curses interface. The terminal is set up
+// in open_screen_view and given back in close_screen, the one way out of
+// every path. Signal handlers only set flags; take_input acts on them. The
+// view draws what the presentation told it, once each moment is told.
+#include "views/screen/screen_view.h"
+
+#include "platform/listener_platform.h"
+#include "report.h"
+#include "text/safe_text.h"
+#include "text/text_characters.h"
+#include "views/screen/terminal_type.h"
+
+#include <curses.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+
+namespace {
+
+constexpr int KEYS_FD = 0;
+constexpr int TERMINAL_FD = 1;
+constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
+constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
+constexpr std::size_t FIELD_SIZE = WAITING_ON_SIZE + 16;
+constexpr int ESCAPE_DELAY_MS = 25;
+constexpr short FOCUS_COLOUR = 1;
+constexpr int CONTEXT_MARGIN = 2;
+constexpr int CONTEXT_GAP = 2;
+// A word of the context wider than this is cut when the dozen do not fit.
+constexpr int CONTEXT_WORD_COLUMNS = 16;
+constexpr char KEYS_HINT_UTF8[] = "space pause  +/- speed  \u2190/\u2192 step  q quit";
+constexpr char KEYS_HINT_ASCII[] = "space pause  +/- speed  left/right step  q quit";
+constexpr char CUT_MARK_UTF8[] = "\u2026";
+constexpr char CUT_MARK_ASCII[] = "~";
+
+volatile std::sig_atomic_t quit_signalled = 0;
+volatile std::sig_atomic_t resize_signalled = 0;
+
+// What the presentation told, kept to draw again after a resize.
+struct screen_state {
+    SCREEN* terminal;
+    bool colours;
+    bool utf8;
+    bool must_draw;
+
+    char before[TEXT_SIZE];
+    char focus[TEXT_SIZE];
+    char after[TEXT_SIZE];
+    std::size_t steps_back;
+
+    char peer[PEER_NAME_SIZE];
+    char waiting_on[WAITING_ON_SIZE];
+    char report[REPORT_LINE_SIZE];
+    presentation_state state;
+
+    char context[CONTEXT_WORDS][TEXT_SIZE];
+    std::size_t context_count;
+};
+
+struct screen_layout {
+    int rows;
+    int columns;
+    int word_row;
+    int focus_column;
+    int report_row; // -1 for none
+    int status_row; // -1 for none
+};
+
+screen_state on_screen;
+text_character characters[MOST_CHARACTERS + 1];
+wchar_t wide[TEXT_SIZE + 1];
+
+// --- drawing text ------------------------------------------------------------
+
+// The safe text holds printable characters only; anything the locale still
+// calls unprintable becomes '?', so that nothing else reaches the terminal.
+std::size_t widen(const char* text, std::size_t size)
+{
+    std::mbstate_t state {};
+    std::size_t length = 0;
+    const char* next = text;
+    const char* end = text + size;
+    while (next < end) {
+        wchar_t character = L'?';
+        std::size_t used = std::mbrtowc(&character, next, static_cast<std::size_t>(end - next), &state);
+        if (used == 0 || used > static_cast<std::size_t>(end - next)) {
+            character = L'?';
+            used = 1;
+            state = {};
+        }
+        if (character < L' ' || wcwidth(character) < 0)
+            character = L'?';
+        wide[length++] = character;
+        next += used;
+    }
+    return length;
+}
+
+std::size_t text_columns(const char* text)
+{
+    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
+    return columns_between(characters, 0, count);
+}
+
+// Draws `text` from `column` on, each character in its place; those beyond
+// either edge or `last_column` are left out. The column after it.
+int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
+{
+    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
+    attron(attributes);
+    for (std::size_t index = 0; index < count; ++index) {
+        int width = static_cast<int>(characters[index].columns);
+        if (column >= 0 && column + width <= last_column) {
+            std::size_t first = characters[index].first;
+            std::size_t length = widen(text + first, characters[index + 1].first - first);
+            mvaddnwstr(row, column, wide, static_cast<int>(length));
+        }
+        column += width;
+    }
+    attroff(attributes);
+    return column;
+}
+
+// --- where things go -------------------------------------------------------
+
+// The focus column is a third across, so that any word of narrow characters
+// as wide as the screen fits with its focus letter there. On one or two
+// rows the word keeps the first.
+screen_layout current_layout()
+{
+    screen_layout layout {LINES, COLS, 0, COLS / 3, -1, -1};
+    if (layout.rows >= 3) {
+        layout.word_row = (layout.rows - 2) / 2;
+        layout.report_row = layout.rows - 2;
+        layout.status_row = layout.rows - 1;
+    } else if (layout.rows == 2) {
+        layout.status_row = 1;
+    } else if (on_screen.before[0] == '\0' && on_screen.focus[0] == '\0') {
+        layout.status_row = 0;
+    }
+    return layout;
+}
+
+attr_t focus_attributes()
+{
+    return on_screen.colours ? A_BOLD | static_cast<attr_t>(COLOR_PAIR(FOCUS_COLOUR)) : A_BOLD | A_UNDERLINE;
+}
+
+void draw_word(const screen_layout& layout)
+{
+    int column = layout.focus_column - static_cast<int>(text_columns(on_screen.before));
+    column = draw_text(on_screen.before, layout.word_row, column, layout.columns, A_NORMAL);
+    column = draw_text(on_screen.focus, layout.word_row, column, layout.columns, focus_attributes());
+    draw_text(on_screen.after, layout.word_row, column, layout.columns, A_NORMAL);
+}
+
+void draw_guides(const screen_layout& layout)
+{
+    int below_guides = layout.report_row >= 0 ? layout.report_row : layout.rows;
+    for (int row : {layout.word_row - 1, layout.word_row + 1})
+        if (row >= 0 && row < below_guides && row != layout.word_row)
+            mvaddch(row, layout.focus_column, ACS_VLINE);
+}
+
+// --- the context ---------------------------------------------------------------
+
+// The columns a context word takes, at most `most`.
+int context_width(std::size_t index, int most)
+{
+    int width = static_cast<int>(text_columns(on_screen.context[index]));
+    return width < most ? width : most;
+}
+
+// Where each context word from `first` on goes, each at most `most`
+// columns wide, laid out from the margin to `line_end`: its row (counted
+// from 0) and column. The rows they take.
+int place_context(std::size_t first, int most, int line_end, int (&rows)[CONTEXT_WORDS],
+                  int (&columns)[CONTEXT_WORDS])
+{
+    int row = 0;
+    int column = CONTEXT_MARGIN;
+    for (std::size_t index = first; index < on_screen.context_count; ++index) {
+        int width = context_width(index, most);
+        if (column + width > line_end && column > CONTEXT_MARGIN) {
+            ++row;
+            column = CONTEXT_MARGIN;
+        }
+        rows[index] = row;
+        columns[index] = column;
+        column += width + CONTEXT_GAP;
+    }
+    return row + 1;
+}
+
+// A word cut to `most` columns ends in a mark that says so.
+void draw_context_word(std::size_t index, int row, int column, int most, attr_t attributes)
+{
+    const char* text = on_screen.context[index];
+    int width = static_cast<int>(text_columns(text));
+    if (width <= most) {
+        draw_text(text, row, column, column + width, attributes);
+        return;
+    }
+    draw_text(text, row, column, column + most - 1, attributes);
+    draw_text(on_screen.utf8 ? CUT_MARK_UTF8 : CUT_MARK_ASCII, row, column + most - 1, column + most, attributes);
+}
+
+// The dozen words below the word, the one on show (the last) in bold, over
+// the whole width. Where the rows are too few, words too long are cut, and
+// then the oldest are left out.
+void draw_context(const screen_layout& layout)
+{
+    int first_row = layout.word_row + 3;
+    int room = (layout.report_row >= 0 ? layout.report_row : layout.rows) - first_row;
+    int line_end = layout.columns - CONTEXT_MARGIN;
+    int line = line_end - CONTEXT_MARGIN;
+    if (room <= 0 || line <= 0 || on_screen.context_count == 0)
+        return;
+    int rows[CONTEXT_WORDS];
+    int columns[CONTEXT_WORDS];
+    int most = line;
+    std::size_t first = 0;
+    if (place_context(first, most, line_end, rows, columns) > room)
+        most = CONTEXT_WORD_COLUMNS < line ? CONTEXT_WORD_COLUMNS : line;
+    while (first + 1 < on_screen.context_count && place_context(first, most, line_end, rows, columns) > room)
+        ++first;
+    place_context(first, most, line_end, rows, columns);
+    for (std::size_t index = first; index < on_screen.context_count; ++index) {
+        attr_t attributes = index + 1 == on_screen.context_count ? A_BOLD : A_DIM;
+        draw_context_word(index, first_row + rows[index], columns[index], most, attributes);
+    }
+}
+
+// --- the status line ------------------------------------------------------------
+
+// A field of the status line: its text, and an alternative when the whole
+// does not fit ("" for none). Fields are shown in their order, yet given
+// room by their rank: the paused state first, then the speed.
+struct status_field {
+    char text[FIELD_SIZE];
+    char shorter[FIELD_SIZE];
+    int rank;
+    bool shown;
+};
+
+enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, CONNECT, VIEWERS, FIELD_COUNT };
+
+constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
+constexpr int FIELD_GAP = 2;
+
+status_field fields[FIELD_COUNT];
+
+// The field's text, to be written anew; its alternative is none again.
+char* field_text(field_name name)
+{
+    fields[name].shorter[0] = '\0';
+    fields[name].rank = FIELD_RANKS[name];
+    return fields[name].text;
+}
+
+void format_duration(std::uint64_t seconds, char (&text)[32])
+{
+    auto hours = static_cast<unsigned long long>(seconds / 3600);
+    auto minutes = static_cast<unsigned long long>(seconds / 60 % 60);
+    auto rest = static_cast<unsigned long long>(seconds % 60);
+    if (hours > 0)
+        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", hours, minutes, rest));
+    else
+        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest));
+}
+
+// Where a client connects, `saying` it first; the machine's addresses,
+// when there are many, shorten to the first and their count.
+void set_connect_field(field_name name, const char* saying)
+{
+    static_cast<void>(std::snprintf(field_text(name), FIELD_SIZE, "%s %s", saying, on_screen.waiting_on));
+    const char* space = std::strchr(on_screen.waiting_on, ' ');
+    if (space == nullptr)
+        return;
+    std::size_t others = 0;
+    for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
+        ++others;
+    static_cast<void>(std::snprintf(fields[name].shorter, FIELD_SIZE, "%s %.*s +%zu", saying,
+                                    static_cast<int>(space - on_screen.waiting_on), on_screen.waiting_on, others));
+}
+
+// The client served, and further on where the next connect; between
+// clients, where to connect.
+void set_where_fields()
+{
+    fields[CONNECT].text[0] = '\0';
+    if (on_screen.peer[0] == '\0') {
+        set_connect_field(WHERE, "waiting on");
+        return;
+    }
+    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
+    set_connect_field(CONNECT, "listening on");
+}
+
+void make_fields()
+{
+    const presentation_state& state = on_screen.state;
+    if (!state.paused)
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "running"));
+    else if (on_screen.steps_back > 0)
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused, %zu back", on_screen.steps_back));
+    else
+        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused"));
+    static_cast<void>(std::snprintf(field_text(SPEED), FIELD_SIZE, "%llu wpm",
+                                    static_cast<unsigned long long>(state.words_per_minute)));
+    static_cast<void>(std::snprintf(field_text(SHOWN), FIELD_SIZE, "shown %llu",
+                                    static_cast<unsigned long long>(state.words_shown)));
+    static_cast<void>(std::snprintf(field_text(RATE), FIELD_SIZE, "actual %llu wpm",
+                                    static_cast<unsigned long long>(state.rate_shown)));
+    char duration[32];
+    format_duration(state.running_s, duration);
+    static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
+    set_where_fields();
+    static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
+    static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
+                                    state.viewers == 1 ? "" : "s"));
+    if (state.rate_shown == 0)
+        fields[RATE].text[0] = '\0';
+    if (state.words_shown == 0)
+        fields[TIME].text[0] = '\0';
+    if (state.clients_waiting == 0)
+        fields[QUEUED].text[0] = '\0';
+    if (state.viewers == 0)
+        fields[VIEWERS].text[0] = '\0';
+}
+
+// Chooses the fields by rank while they fit in `width`; the columns left.
+int choose_fields(int width)
+{
+    for (status_field& field : fields)
+        field.shown = false;
+    int used = 1;
+    for (int rank = 0; rank < FIELD_COUNT; ++rank) {
+        for (status_field& field : fields) {
+            if (field.rank != rank || field.text[0] == '\0')
+                continue;
+            int gap = used > 1 ? FIELD_GAP : 0;
+            int full = static_cast<int>(text_columns(field.text));
+            if (used + gap + full > width && field.shorter[0] != '\0') {
+                std::memcpy(field.text, field.shorter, FIELD_SIZE);
+                full = static_cast<int>(text_columns(field.text));
+            }
+            if (used + gap + full <= width) {
+                field.shown = true;
+                used += gap + full;
+            }
+        }
+    }
+    return width - used;
+}
+
+void draw_status(const screen_layout& layout)
+{
+    make_fields();
+    int left = choose_fields(layout.columns);
+    attron(A_REVERSE);
+    mvhline(layout.status_row, 0, ' ', layout.columns);
+    int column = 1;
+    for (const status_field& field : fields) {
+        if (!field.shown)
+            continue;
+        column = draw_text(field.text, layout.status_row, column + (column > 1 ? FIELD_GAP : 0), layout.columns,
+                           A_REVERSE);
+    }
+    const char* hint = on_screen.utf8 ? KEYS_HINT_UTF8 : KEYS_HINT_ASCII;
+    int hint_width = static_cast<int>(text_columns(hint));
+    if (left > hint_width + FIELD_GAP)
+        draw_text(hint, layout.status_row, layout.columns - hint_width - 1, layout.columns, A_REVERSE);
+    attroff(A_REVERSE);
+}
+
+void redraw()
+{
+    on_screen.must_draw = false;
+    screen_layout layout = current_layout();
+    erase();
+    if (layout.rows >= 3)
+        draw_guides(layout);
+    if (layout.status_row != layout.word_row)
+        draw_word(layout);
+    if (on_screen.state.paused)
+        draw_context(layout);
+    if (layout.report_row >= 0)
+        draw_text(on_screen.report, layout.report_row, 1, layout.columns, A_NORMAL);
+    if (layout.status_row >= 0)
+        draw_status(layout);
+    refresh();
+}
+
+// --- what the presentation tells ------------------------------------------------
+
+void copy_text(char (&into)[TEXT_SIZE], const char* text)
+{
+    static_cast<void>(std::snprintf(into, TEXT_SIZE, "%s", text));
+}
+
+void show_word(const presented_word& word)
+{
+    copy_text(on_screen.before, word.before);
+    copy_text(on_screen.focus, word.focus);
+    copy_text(on_screen.after, word.after);
+    on_screen.steps_back = word.steps_back;
+    on_screen.must_draw = true;
+}
+
+void show_state(const presentation_state& state)
+{
+    on_screen.state = state;
+    static_cast<void>(std::snprintf(on_screen.peer, sizeof on_screen.peer, "%s", state.peer));
+    static_cast<void>(std::snprintf(on_screen.waiting_on, sizeof on_screen.waiting_on, "%s", state.waiting_on));
+    static_cast<void>(std::snprintf(on_screen.report, sizeof on_screen.report, "%s", state.report));
+    on_screen.state.peer = on_screen.peer;
+    on_screen.state.waiting_on = on_screen.waiting_on;
+    on_screen.state.report = on_screen.report;
+    on_screen.must_draw = true;
+}
+
+void show_context(const char* const* words, std::size_t count)
+{
+    on_screen.context_count = count < CONTEXT_WORDS ? count : CONTEXT_WORDS;
+    for (std::size_t index = 0; index < on_screen.context_count; ++index)
+        copy_text(on_screen.context[index], words[index]);
+    on_screen.must_draw = true;
+}
+
+void update_done()
+{
+    if (on_screen.must_draw)
+        redraw();
+}
+
+std::size_t word_columns()
+{
+    return COLS > 0 ? static_cast<std::size_t>(COLS) : 1;
+}
+
+bool ascii_only()
+{
+    return !on_screen.utf8;
+}
+
+// --- keys, signals and resizes ---------------------------------------------
+
+void take_key(int kind, wint_t key, command_sink act)
+{
+    if (kind == KEY_CODE_YES) {
+        if (key == KEY_UP || key == KEY_DOWN)
+            act(key == KEY_UP ? presentation_command::faster : presentation_command::slower, 0);
+        else if (key == KEY_LEFT || key == KEY_RIGHT)
+            act(key == KEY_LEFT ? presentation_command::step_back : presentation_command::step_forward, 0);
+        return;
+    }
+    if (key == L' ')
+        act(presentation_command::toggle_pause, 0);
+    else if (key == L'+' || key == L'=' || key == L'-')
+        act(key == L'-' ? presentation_command::slower : presentation_command::faster, 0);
+    else if (key == L'q' || key == L'Q')
+        act(presentation_command::quit, 0);
+}
+
+// True when the terminal has gone: no key can ever come again.
+bool keys_hung_up()
+{
+    pollfd keys {KEYS_FD, POLLIN, 0};
+    return poll(&keys, 1, 0) > 0 && (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void follow_resize()
+{
+    winsize size {};
+    if (ioctl(TERMINAL_FD, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    on_screen.must_draw = true;
+}
+
+// Acts on the signals noted and the keys waiting. A resize draws at once;
+// what the keys change is drawn once the presentation has told it.
+void take_input(command_sink act)
+{
+    if (resize_signalled != 0) {
+        resize_signalled = 0;
+        follow_resize();
+        redraw();
+    }
+    wint_t key = 0;
+    for (int kind = get_wch(&key); kind != ERR; kind = get_wch(&key))
+        take_key(kind, key, act);
+    if (quit_signalled != 0 || keys_hung_up())
+        act(presentation_command::quit, 0);
+}
+
+void set_signal(int number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+    sigaction(number, &action, nullptr);
+}
+
+constexpr int QUIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void close_screen()
+{
+    if (on_screen.terminal == nullptr)
+        return;
+    endwin();
+    delscreen(on_screen.terminal);
+    on_screen.terminal = nullptr;
+    for (int number : QUIT_SIGNALS)
+        set_signal(number, SIG_DFL);
+    set_signal(SIGWINCH, SIG_DFL);
+}
+
+void set_up_terminal()
+{
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    set_escdelay(ESCAPE_DELAY_MS);
+    on_screen.colours = has_colors();
+    if (on_screen.colours) {
+        start_color();
+        use_default_colors();
+        init_pair(FOCUS_COLOUR, COLOR_RED, -1);
+    }
+}
+
+// A terminal the screen can take: a terminal, of a type known to move the cursor.
+bool terminal_is_usable()
+{
+    if (isatty(KEYS_FD) == 0 || isatty(TERMINAL_FD) == 0) {
+        report("display_listener: --screen: standard input and output must be a terminal");
+        return false;
+    }
+    const char* type = std::getenv("TERM");
+    terminal_type kind = check_terminal_type(TERMINAL_FD);
+    if (kind == terminal_type::unknown)
+        report("display_listener: --screen: the terminal type '%.40s' is unknown", type != nullptr ? type : "");
+    else if (kind == terminal_type::cannot_move_cursor)
+        report("display_listener: --screen: the terminal type '%.40s' cannot move the cursor",
+               type != nullptr ? type : "");
+    return kind == terminal_type::usable;
+}
+
+} // namespace
+
+extern "C" {
+
+static void note_quit(int)
+{
+    quit_signalled = 1;
+}
+
+static void note_resize(int)
+{
+    resize_signalled = 1;
+}
+}
+
+bool open_screen_view(view& shown)
+{
+    if (!terminal_is_usable())
+        return false;
+    on_screen = {};
+    on_screen.terminal = newterm(nullptr, stdout, stdin);
+    if (on_screen.terminal == nullptr) {
+        const char* type = std::getenv("TERM");
+        report("display_listener: --screen: the terminal type '%.40s' is unknown", type != nullptr ? type : "");
+        return false;
+    }
+    set_up_terminal();
+    // After the library's own handlers, which these replace.
+    for (int number : QUIT_SIGNALS)
+        set_signal(number, note_quit);
+    set_signal(SIGWINCH, note_resize);
+    on_screen.utf8 = terminal_text_form() == text_form::reader;
+    shown = view {
+        .input = KEYS_FD,
+        .take_input = take_input,
+        .show_word = show_word,
+        .show_state = show_state,
+        .show_context = show_context,
+        .close = close_screen,
+        .word_columns = word_columns,
+        .ascii_only = ascii_only,
+        .update_done = update_done,
+    };
+    return true;
+}

@@ -1,0 +1,124 @@
+#include "views/web/web_messages.h"
+
+#include <cstdio>
+
+namespace {
+
+struct page_command {
+    std::string_view text;
+    presentation_command command;
+};
+
+constexpr page_command PAGE_COMMANDS[] = {
+    {"toggle", presentation_command::toggle_pause},  {"pause", presentation_command::pause},
+    {"resume", presentation_command::resume},        {"faster", presentation_command::faster},
+    {"slower", presentation_command::slower},        {"back", presentation_command::step_back},
+    {"forward", presentation_command::step_forward},
+};
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The reader's text holds no controls, but may hold '"' and '\'; a control
+// that came through all the same is written as \u00XX, never as itself.
+void append_json_string(std::string& json, const char* text)
+{
+    json += '"';
+    for (const char* at = text != nullptr ? text : ""; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte == '"' || byte == '\\') {
+            json += '\\';
+            json += *at;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            json += "\\u00";
+            json += HEX_DIGITS[byte >> 4];
+            json += HEX_DIGITS[byte & 0x0F];
+        } else {
+            json += *at;
+        }
+    }
+    json += '"';
+}
+
+void append_number(std::string& json, std::uint64_t number)
+{
+    char digits[24];
+    int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
+    json.append(digits, static_cast<std::size_t>(length));
+}
+
+void append_field(std::string& json, const char* name, const char* text)
+{
+    json += ",\"";
+    json += name;
+    json += "\":";
+    append_json_string(json, text);
+}
+
+void append_field(std::string& json, const char* name, std::uint64_t number)
+{
+    json += ",\"";
+    json += name;
+    json += "\":";
+    append_number(json, number);
+}
+
+void append_flag(std::string& json, const char* name, bool flag)
+{
+    json += ",\"";
+    json += name;
+    json += "\":";
+    json += flag ? "true" : "false";
+}
+
+} // namespace
+
+void write_word_message(const presented_word& word, std::string& json)
+{
+    json = "{\"type\":\"word\"";
+    append_field(json, "n", word.number);
+    append_field(json, "before", word.before);
+    append_field(json, "focus", word.focus);
+    append_field(json, "after", word.after);
+    append_field(json, "ms", word.showing_us / 1000);
+    append_field(json, "back", word.steps_back);
+    append_flag(json, "rtl", word.right_to_left);
+    json += '}';
+}
+
+void write_state_message(const presentation_state& state, std::string& json)
+{
+    json = "{\"type\":\"state\"";
+    append_field(json, "peer", state.peer);
+    append_field(json, "waiting_on", state.waiting_on);
+    append_field(json, "shown", state.words_shown);
+    append_field(json, "wpm", state.words_per_minute);
+    append_field(json, "rate", state.rate_shown);
+    append_field(json, "running_s", state.running_s);
+    append_flag(json, "paused", state.paused);
+    append_field(json, "viewers", state.viewers);
+    append_field(json, "queued", state.clients_waiting);
+    append_field(json, "report", state.report);
+    json += '}';
+}
+
+void write_context_message(const char* const* words, std::size_t count, std::string& json)
+{
+    json = "{\"type\":\"context\",\"words\":[";
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0)
+            json += ',';
+        append_json_string(json, words[index]);
+    }
+    json += "]}";
+}
+
+bool read_page_command(std::string_view text, presentation_command& command)
+{
+    for (const page_command& known : PAGE_COMMANDS) {
+        if (known.text == text) {
+            command = known.command;
+            return true;
+        }
+    }
+    return false;
+}

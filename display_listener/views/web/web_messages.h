@@ -1,0 +1,23 @@
+// The JSON the web view sends its pages: one object a message, built once
+// and shared by every viewer.
+#pragma once
+
+#include "display/view.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…}
+void write_word_message(const presented_word& word, std::string& json);
+
+// {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"rate":…,
+//  "running_s":…,"paused":…,"viewers":…,"queued":…,"report":…}
+void write_state_message(const presentation_state& state, std::string& json);
+
+// {"type":"context","words":[…]}, the words oldest first.
+void write_context_message(const char* const* words, std::size_t count, std::string& json);
+
+// A page's message: exactly one of toggle, pause, resume, faster, slower,
+// back and forward. False for anything else, which is ignored.
+bool read_page_command(std::string_view text, presentation_command& command);

@@ -1,0 +1,287 @@
+#include "views/web/web_socket.h"
+
+#include "views/web/web_messages.h"
+#include "views/web/web_server.h"
+
+#include <array>
+#include <chrono>
+
+namespace {
+
+// A viewer this many messages behind is sent only the current state, word
+// and context in place of those waiting; one that has not taken a message
+// for STALL_TIME as well is dropped (its page reconnects and is sent the
+// current word). So no viewer holds more than this, none waits for another,
+// and a web thread that falls behind a moment drops nobody.
+constexpr std::size_t MOST_QUEUED_MESSAGES = 32;
+constexpr std::chrono::milliseconds STALL_TIME {2000};
+constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
+constexpr std::chrono::seconds HANDSHAKE_TIME {5};
+// A viewer silent this long is pinged, and dropped when it does not answer.
+constexpr std::chrono::seconds IDLE_TIME {300};
+constexpr std::size_t WRITE_BUFFER_BYTES = 512;
+// At most one state in this time goes out to every viewer.
+constexpr std::chrono::milliseconds STATE_INTERVAL {50};
+// The system's send buffer of a viewer's socket: room for some hundred
+// messages, so that a stalled viewer fills it, and then its queue, soon,
+// and a thousand viewers hold little of the system's memory.
+constexpr int SEND_BUFFER_BYTES = 16384;
+
+} // namespace
+
+using clock_type = std::chrono::steady_clock;
+
+struct viewer {
+    // On the bare socket: the WebSocket keeps its own timer, and a write
+    // costs no timer of the TCP stream's besides.
+    websocket::stream<tcp::socket> socket;
+    web_audience& audience;
+    beast::flat_buffer incoming {MOST_PAGE_MESSAGE_BYTES};
+    std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
+    std::size_t first_queued = 0;
+    std::size_t queued = 0; // the first of them is being written
+    std::size_t slot = 0;   // its place in audience.viewers
+    clock_type::time_point write_started {};
+    bool newest_is_state = false; // the newest queued message is a state
+    bool joined = false;
+    bool dropped = false;
+
+    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched)
+    {
+        ++audience.sessions;
+    }
+    ~viewer()
+    {
+        --audience.sessions;
+    }
+    viewer(const viewer&) = delete;
+    viewer& operator=(const viewer&) = delete;
+};
+
+namespace {
+
+void join_audience(const std::shared_ptr<viewer>& joining)
+{
+    web_audience& audience = joining->audience;
+    joining->slot = audience.viewers.size();
+    audience.viewers.push_back(joining);
+    joining->joined = true;
+    audience.viewers_changed(audience.viewers.size());
+}
+
+void leave_audience(viewer& leaving)
+{
+    if (!leaving.joined)
+        return;
+    leaving.joined = false;
+    web_audience& audience = leaving.audience;
+    audience.viewers.back()->slot = leaving.slot;
+    std::swap(audience.viewers[leaving.slot], audience.viewers.back());
+    audience.viewers.pop_back();
+    if (!audience.closing)
+        audience.viewers_changed(audience.viewers.size());
+}
+
+// Closing the socket ends the read and the write in flight; their handlers
+// then let go of the viewer.
+void drop_viewer(viewer& dropping)
+{
+    if (dropping.dropped)
+        return;
+    dropping.dropped = true;
+    error_code ignored;
+    dropping.socket.next_layer().close(ignored);
+    leave_audience(dropping);
+}
+
+void write_next(const std::shared_ptr<viewer>& writing)
+{
+    const std::string& message = *writing->queue[writing->first_queued];
+    writing->write_started = clock_type::now();
+    writing->socket.async_write(asio::buffer(message), [writing](error_code error, std::size_t) {
+        writing->queue[writing->first_queued].reset();
+        writing->first_queued = (writing->first_queued + 1) % MOST_QUEUED_MESSAGES;
+        --writing->queued;
+        if (error || writing->dropped) {
+            drop_viewer(*writing);
+            return;
+        }
+        if (writing->queued > 0)
+            write_next(writing);
+    });
+}
+
+void queue_message(viewer& receiving, const shared_message& message, bool is_state)
+{
+    if (message == nullptr)
+        return;
+    receiving.queue[(receiving.first_queued + receiving.queued) % MOST_QUEUED_MESSAGES] = message;
+    receiving.newest_is_state = is_state;
+    ++receiving.queued;
+}
+
+// The messages waiting (not the one in flight) give way to the latest state,
+// word and context, which is all a page shows.
+void catch_up(viewer& behind)
+{
+    for (std::size_t index = 1; index < behind.queued; ++index)
+        behind.queue[(behind.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+    behind.queued = 1;
+    const web_audience& audience = behind.audience;
+    queue_message(behind, audience.latest_state, true);
+    queue_message(behind, audience.latest_word, false);
+    queue_message(behind, audience.latest_context, false);
+}
+
+// Only the latest state matters: one that follows a state still waiting
+// (not in flight) takes its place, so that a burst of states (a thousand
+// viewers joining) neither fills a viewer's queue nor costs it a write each.
+void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state)
+{
+    if (receiving->dropped || message == nullptr)
+        return;
+    const std::size_t queued = receiving->queued;
+    if (is_state && receiving->newest_is_state && queued >= 2) {
+        receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
+        return;
+    }
+    if (receiving->queued == MOST_QUEUED_MESSAGES) {
+        if (clock_type::now() - receiving->write_started > STALL_TIME)
+            drop_viewer(*receiving);
+        else
+            catch_up(*receiving);
+        return;
+    }
+    queue_message(*receiving, message, is_state);
+    if (receiving->queued == 1)
+        write_next(receiving);
+}
+
+// A page's message is one of its commands or nothing the listener hears of.
+void take_page_message(viewer& reading)
+{
+    presentation_command command = presentation_command::toggle_pause;
+    const auto text = reading.incoming.cdata();
+    if (reading.socket.got_text() &&
+        read_page_command({static_cast<const char*>(text.data()), text.size()}, command))
+        reading.audience.page_asked(command);
+    reading.incoming.consume(reading.incoming.size());
+}
+
+void read_next(const std::shared_ptr<viewer>& reading)
+{
+    reading->socket.async_read(reading->incoming, [reading](error_code error, std::size_t) {
+        if (error || reading->dropped) {
+            drop_viewer(*reading);
+            return;
+        }
+        take_page_message(*reading);
+        read_next(reading);
+    });
+}
+
+void welcome_viewer(const std::shared_ptr<viewer>& joining)
+{
+    join_audience(joining);
+    const web_audience& audience = joining->audience;
+    send_to_viewer(joining, audience.latest_state, true);
+    send_to_viewer(joining, audience.latest_word, false);
+    send_to_viewer(joining, audience.latest_context, false);
+    read_next(joining);
+}
+
+void set_viewer_limits(websocket::stream<tcp::socket>& socket)
+{
+    error_code ignored;
+    socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
+    websocket::stream_base::timeout timeouts {};
+    timeouts.handshake_timeout = HANDSHAKE_TIME;
+    timeouts.idle_timeout = IDLE_TIME;
+    timeouts.keep_alive_pings = true;
+    socket.set_option(timeouts);
+    socket.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { add_security_headers(response); }));
+    socket.read_message_max(MOST_PAGE_MESSAGE_BYTES);
+    socket.write_buffer_bytes(WRITE_BUFFER_BYTES);
+    socket.auto_fragment(false);
+    socket.text(true);
+}
+
+// A viewer dropped here is replaced in its slot by the last, already served.
+void send_to_all(web_audience& audience, const shared_message& message, bool is_state)
+{
+    for (std::size_t index = audience.viewers.size(); index > 0; --index) {
+        std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
+        send_to_viewer(receiving, message, is_state);
+    }
+}
+
+void send_held_state(web_audience& audience)
+{
+    shared_message held = std::move(audience.held_state);
+    audience.held_state = nullptr;
+    if (held != nullptr)
+        send_to_all(audience, held, true);
+}
+
+void hold_states_a_while(web_audience& audience)
+{
+    audience.holding_states = true;
+    audience.state_timer->expires_after(STATE_INTERVAL);
+    audience.state_timer->async_wait([&audience](error_code error) {
+        if (error)
+            return;
+        audience.holding_states = audience.held_state != nullptr;
+        if (audience.holding_states) {
+            send_held_state(audience);
+            hold_states_a_while(audience);
+        }
+    });
+}
+
+} // namespace
+
+void broadcast(web_audience& audience, message_kind kind, const shared_message& message)
+{
+    const bool is_state = kind == message_kind::state;
+    if (is_state && audience.holding_states) {
+        audience.latest_state = message;
+        audience.held_state = message;
+        return;
+    }
+    // What follows a state keeps its place after it.
+    if (!is_state)
+        send_held_state(audience);
+    switch (kind) {
+    case message_kind::word:
+        audience.latest_word = message;
+        break;
+    case message_kind::no_word:
+        audience.latest_word = nullptr;
+        break;
+    case message_kind::state:
+        audience.latest_state = message;
+        break;
+    case message_kind::context:
+        audience.latest_context = message;
+        break;
+    case message_kind::context_ended:
+        audience.latest_context = nullptr;
+        break;
+    }
+    send_to_all(audience, message, is_state);
+    if (is_state)
+        hold_states_a_while(audience);
+}
+
+void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+{
+    stream.expires_never();
+    auto joining = std::make_shared<viewer>(stream.release_socket(), audience);
+    set_viewer_limits(joining->socket);
+    joining->socket.async_accept(upgrade, [joining](error_code error) {
+        if (error)
+            return;
+        welcome_viewer(joining);
+    });
+}

@@ -1,0 +1,36 @@
+// The browser view: a page and its WebSocket, served from a thread of its
+// own, showing what the presentation tells it to every viewer at once.
+//
+// It follows the web view's protocol as the lead fixed it, with these
+// refinements:
+// - The page's links to app.js and app.css carry ?token=TOKEN, put in by
+//   the server: the page's script cannot add the token to its own address.
+// - The URL is printed for the bound address; bound to 0.0.0.0, once for
+//   each of the machine's IPv4 addresses (loopback left out).
+// - A word all empty (between clients) is sent to the pages, which show no
+//   word, and a viewer who joins then is sent no word.
+// - Limits: MOST_VIEWERS 2000 viewers at once (503 past it), requests of at
+//   most MOST_REQUEST_BYTES 8 KiB of line and headers (431 past it; a body
+//   413), page messages of 64 bytes (a longer one closes its viewer), 5 s to
+//   finish a request or a handshake, MOST_VISITS 256 connections not (yet)
+//   viewers, and 32 messages queued to a viewer.
+// - A viewer past those 32 is not closed at once: the messages waiting give
+//   way to the current state, word and context, and only a viewer whose
+//   write has not completed for 2 s is closed. Closed at once, every viewer
+//   was closed together when the web thread fell behind a moment (a burst
+//   of connections) and its queued broadcasts came ahead of the writes'
+//   completions.
+// - States that follow one another within 50 ms go out once, the latest.
+// - On a loopback address (no token) a request whose Host names anything but
+//   this machine (127.x.x.x, localhost, [::1]) is answered 403: otherwise a
+//   site whose name an attacker points at 127.0.0.1 (DNS rebinding) could
+//   watch and steer through a browser on this machine.
+#pragma once
+
+#include "display/view.h"
+#include "options.h"
+
+// Starts serving on the options' web address and fills `shown`; false,
+// with the reason reported, when it cannot (the port taken, or this build
+// has no web view).
+bool open_web_view(const listener_options& options, view& shown);

@@ -1,0 +1,427 @@
+// The presentation on a clock of the test's own, told to a view that only
+// notes what it is told: the showing times, the focus letter, pause, the
+// step back, the parts of a word too wide.
+#include "display/presentation.h"
+#include "options.h"
+#include "report.h"
+#include "support/reader_text_cases.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t MS = 1000;
+
+std::uint64_t fake_now = 0;
+
+std::uint64_t fake_clock()
+{
+    return fake_now;
+}
+
+struct seen_word {
+    std::string before;
+    std::string focus;
+    std::string after;
+    std::uint64_t showing_us;
+    std::uint64_t number;
+    std::size_t steps_back;
+    bool right_to_left;
+
+    std::string whole() const
+    {
+        return before + focus + after;
+    }
+};
+
+struct noted {
+    std::vector<seen_word> words;
+    presentation_state state;
+    std::vector<std::string> context;
+    std::deque<presentation_command> commands;
+    std::size_t columns;
+};
+
+noted seen;
+
+void take_input(command_sink act)
+{
+    while (!seen.commands.empty()) {
+        act(seen.commands.front(), 0);
+        seen.commands.pop_front();
+    }
+}
+
+void note_word(const presented_word& word)
+{
+    seen.words.push_back(
+        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+}
+
+void note_state(const presentation_state& state)
+{
+    seen.state = state;
+}
+
+void note_context(const char* const* words, std::size_t count)
+{
+    seen.context.assign(words, words + count);
+}
+
+void close_nothing() {}
+
+void report_nowhere(const char*) {}
+
+// A second view, that shows ASCII only.
+std::vector<seen_word> seen_in_ascii;
+
+void note_word_in_ascii(const presented_word& word)
+{
+    seen_in_ascii.push_back(
+        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+}
+
+void note_nothing(const presentation_state&) {}
+
+void note_no_context(const char* const*, std::size_t) {}
+
+bool shows_ascii_only()
+{
+    return true;
+}
+
+std::size_t columns()
+{
+    return seen.columns;
+}
+
+class presentation_of_words : public testing::Test {
+protected:
+    void open(std::uint64_t words_per_minute, std::size_t view_columns = 0, bool and_an_ascii_view = false)
+    {
+        seen = {};
+        seen_in_ascii.clear();
+        seen.columns = view_columns;
+        fake_now = 1000 * MS;
+        set_report_sink(report_nowhere);
+        view noting {
+            .input = NO_SOCKET,
+            .take_input = take_input,
+            .show_word = note_word,
+            .show_state = note_state,
+            .show_context = note_context,
+            .close = close_nothing,
+            .word_columns = columns,
+        };
+        const view views[] = {noting, view {
+                                          .input = NO_SOCKET,
+                                          .take_input = nullptr,
+                                          .show_word = note_word_in_ascii,
+                                          .show_state = note_nothing,
+                                          .show_context = note_no_context,
+                                          .close = close_nothing,
+                                          .ascii_only = shows_ascii_only,
+                                      }};
+        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, fake_clock}, shown_);
+        shown_.waiting("127.0.0.1:32767");
+        shown_.client_connected("127.0.0.1:40000");
+    }
+
+    void TearDown() override
+    {
+        if (shown_.close != nullptr)
+            shown_.close();
+        set_report_sink(report_to_standard_error);
+    }
+
+    void present(const std::string& word)
+    {
+        shown_.present_word(reinterpret_cast<const unsigned char*>(word.data()), word.size());
+    }
+
+    // Lets the time pass as the listener's wait would, until the word may
+    // be answered; the time that took.
+    std::uint64_t hold()
+    {
+        std::uint64_t started = fake_now;
+        for (int ticks = 0; shown_.word_held() && ticks < 100000; ++ticks) {
+            std::uint64_t next = shown_.next_tick_us();
+            fake_now = next > fake_now ? next : fake_now;
+            shown_.tick();
+        }
+        return fake_now - started;
+    }
+
+    // w1 to w`count`, each shown for its time and answered.
+    void show_numbered_words(int count)
+    {
+        for (int number = 1; number <= count; ++number) {
+            present("w" + std::to_string(number));
+            hold();
+        }
+    }
+
+    void command(presentation_command what)
+    {
+        seen.commands.push_back(what);
+        shown_.tick();
+    }
+
+    void pass(std::uint64_t microseconds)
+    {
+        fake_now += microseconds;
+        shown_.tick();
+    }
+
+    display shown_ {};
+};
+
+struct timed_word {
+    const char* word;
+    std::uint64_t showing_ms;
+};
+
+TEST_F(presentation_of_words, shows_each_word_for_the_time_its_shape_gives_it)
+{
+    const timed_word words[] = {
+        {"word", 200},
+        {"end.", 400},
+        {"clause,", 300},
+        {"semi;", 300},
+        {"\"quoted.\"", 500}, // 9 characters, the quotes among them
+        {"(aside.)", 400},
+        {"eightish", 200},      // 8 characters: not long yet
+        {"ninefold", 200},      // 8
+        {"nineteens", 300},     // 9: long
+        {"twelveletter", 300},  // 12
+        {"thirteenchars", 400}, // 13: very long
+        {"extraordinarily.", 600},
+        {"e\xcc\x81t\xc3\xa9s", 200}, // 4 characters, 8 bytes
+        {"e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81"
+         "e\xcc\x81",
+         200},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x80\x82", 400}, // Japanese, ending a sentence
+    };
+    open(300);
+    for (const timed_word& word : words) {
+        SCOPED_TRACE(word.word);
+        present(word.word);
+        ASSERT_FALSE(seen.words.empty());
+        EXPECT_EQ(seen.words.back().showing_us, word.showing_ms * MS);
+        EXPECT_EQ(hold(), word.showing_ms * MS);
+    }
+}
+
+TEST_F(presentation_of_words, runs_at_the_default_speed_and_counts_the_rate_shown)
+{
+    const char* arguments[] = {"display_listener", "--screen"};
+    listener_options options {};
+    ASSERT_EQ(parse_options(2, const_cast<char**>(arguments), options), parse_result::run);
+    EXPECT_EQ(options.words_per_minute, 300u);
+    open(options.words_per_minute);
+    for (int pair = 0; pair < 10; ++pair) {
+        present("a.");
+        hold();
+        present("b");
+        hold();
+    }
+    // 20 words in 10 x (400 + 200) ms.
+    EXPECT_EQ(seen.state.words_per_minute, 300u);
+    present("c");
+    EXPECT_EQ(seen.state.words_shown, 21u);
+    EXPECT_EQ(seen.state.rate_shown, 200u);
+    EXPECT_EQ(seen.state.running_s, 6u);
+}
+
+// The rule that keeps the pace off the network: a word that follows its
+// answer at once counts its time from that answer.
+TEST_F(presentation_of_words, counts_a_word_that_follows_at_once_from_the_answer_before)
+{
+    open(300);
+    present("one");
+    EXPECT_EQ(hold(), 200 * MS);
+    fake_now += 30 * MS; // the round trip, within a quarter of the next word's time
+    present("two");
+    EXPECT_EQ(hold(), 170 * MS);
+    fake_now += 60 * MS; // longer: the next word's time counts from its arrival
+    present("three");
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
+TEST_F(presentation_of_words, shows_the_reader_text_cut_at_its_focus_character)
+{
+    const std::vector<reader_text_case> cases = read_reader_text_cases(READER_TEXT_CASES);
+    ASSERT_GE(cases.size(), 5u) << READER_TEXT_CASES;
+    open(300);
+    for (const reader_text_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        present(row.sent);
+        EXPECT_EQ(seen.words.back().whole(), row.shown);
+        EXPECT_EQ(seen.words.back().focus, row.focus);
+        hold();
+    }
+}
+
+TEST_F(presentation_of_words, tells_every_view_the_same_word_in_the_form_it_can_show)
+{
+    open(300, 0, true);
+    present("Gr\xc3\xbc\xc3\x9f"
+            "e\\");
+    ASSERT_EQ(seen.words.size(), seen_in_ascii.size());
+    EXPECT_EQ(seen.words.back().whole(), "Gr\xc3\xbc\xc3\x9f"
+                                         "e\\");
+    EXPECT_EQ(seen_in_ascii.back().whole(), R"(Gr\xc3\xbc\xc3\x9fe\\)");
+    EXPECT_EQ(seen_in_ascii.back().focus, R"(\xc3)"); // the 3rd of 8 characters, an escape whole
+    EXPECT_EQ(seen_in_ascii.back().number, seen.words.back().number);
+    EXPECT_EQ(seen_in_ascii.back().showing_us, 200 * MS) << "timed by the characters a reader reads";
+}
+
+TEST_F(presentation_of_words, tells_a_right_to_left_word_by_its_first_strong_character)
+{
+    open(300);
+    const std::pair<const char*, bool> words[] = {{"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", true},
+                                                  {"(\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d)", true},
+                                                  {"abc", false},
+                                                  {"1\xd8\xb3", true},
+                                                  {"a\xd8\xb3", false}};
+    for (const auto& [word, right_to_left] : words) {
+        present(word);
+        EXPECT_EQ(seen.words.back().right_to_left, right_to_left) << word;
+        hold();
+    }
+}
+
+TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_over_on_resume)
+{
+    open(300);
+    present("word");
+    const std::size_t told = seen.words.size();
+    pass(150 * MS);
+    command(presentation_command::pause);
+    EXPECT_TRUE(seen.state.paused);
+    for (int second = 0; second < 5; ++second) {
+        pass(1000 * MS);
+        EXPECT_TRUE(shown_.word_held());
+    }
+    EXPECT_EQ(shown_.next_tick_us() - fake_now, 250 * MS) << "no deadline while paused";
+    command(presentation_command::resume);
+    EXPECT_FALSE(seen.state.paused);
+    EXPECT_EQ(hold(), 200 * MS);
+    EXPECT_EQ(seen.words.size(), told) << "the word shown once, as it arrived";
+
+    // A word that arrives while paused is shown, and held until the resume.
+    command(presentation_command::toggle_pause);
+    present("next");
+    EXPECT_EQ(seen.words.back().whole(), "next");
+    pass(1000 * MS);
+    EXPECT_TRUE(shown_.word_held());
+    command(presentation_command::toggle_pause);
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
+TEST_F(presentation_of_words, steps_back_through_the_words_shown_and_resumes_with_the_clients_next)
+{
+    open(300);
+    show_numbered_words(5);
+    present("w6");
+    command(presentation_command::pause);
+    EXPECT_EQ(seen.context, (std::vector<std::string> {"w1", "w2", "w3", "w4", "w5", "w6"}));
+    for (std::size_t step = 1; step <= 3; ++step) {
+        command(presentation_command::step_back);
+        EXPECT_EQ(seen.words.back().whole(), "w" + std::to_string(6 - step));
+        EXPECT_EQ(seen.words.back().steps_back, step);
+        EXPECT_EQ(seen.words.back().number, 6 - step);
+        EXPECT_EQ(seen.context.back(), seen.words.back().whole());
+    }
+    command(presentation_command::step_forward);
+    EXPECT_EQ(seen.words.back().whole(), "w4");
+    EXPECT_EQ(seen.words.back().steps_back, 2u);
+
+    // w6 was seen before the steps back: it is answered at the resume, and
+    // the client's next word follows.
+    std::size_t told = seen.words.size();
+    command(presentation_command::resume);
+    EXPECT_FALSE(shown_.word_held());
+    EXPECT_TRUE(seen.context.empty());
+    present("w7");
+    ASSERT_EQ(seen.words.size(), told + 1);
+    EXPECT_EQ(seen.words.back().whole(), "w7");
+    EXPECT_EQ(seen.words.back().steps_back, 0u);
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
+// Paused between an answer and the next word, the next word arrives while
+// the reader steps back: it is held, unseen, and shown for its time on resume.
+TEST_F(presentation_of_words, a_word_that_arrives_while_stepped_back_waits_its_turn)
+{
+    open(300);
+    show_numbered_words(5);
+    command(presentation_command::pause);
+    command(presentation_command::step_back);
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    present("w6");
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    EXPECT_EQ(seen.words.back().steps_back, 3u);
+    EXPECT_EQ(seen.context.back(), "w3");
+    pass(1000 * MS);
+    EXPECT_TRUE(shown_.word_held());
+    command(presentation_command::resume);
+    EXPECT_EQ(seen.words.back().whole(), "w6");
+    EXPECT_EQ(seen.words.back().steps_back, 0u);
+    EXPECT_EQ(hold(), 200 * MS);
+}
+
+TEST_F(presentation_of_words, keeps_the_last_two_hundred_words_and_more_to_step_back_to)
+{
+    open(1500);
+    show_numbered_words(300);
+    command(presentation_command::pause);
+    std::size_t steps = 0;
+    for (; steps < 400; ++steps) {
+        std::size_t before = seen.words.size();
+        command(presentation_command::step_back);
+        if (seen.words.size() == before)
+            break;
+        if (steps + 1 == 200) {
+            EXPECT_EQ(seen.words.back().whole(), "w100");
+        }
+    }
+    EXPECT_GE(steps, 200u);
+    EXPECT_EQ(seen.words.back().whole(), "w" + std::to_string(300 - steps));
+    EXPECT_EQ(seen.context, std::vector<std::string> {seen.words.back().whole()}) << "none older";
+    command(presentation_command::step_forward);
+    EXPECT_EQ(seen.context.size(), 2u);
+}
+
+TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for_its_time)
+{
+    const std::string wide(50, 'x');
+    open(300, 20);
+    present(wide);
+    std::uint64_t held = hold();
+    std::string whole;
+    std::uint64_t total = 0;
+    for (std::size_t index = 1; index < seen.words.size(); ++index) {
+        const seen_word& part = seen.words[index];
+        EXPECT_LE(part.before.size(), 20u / 3);
+        EXPECT_LE(part.focus.size() + part.after.size(), 20u - 20 / 3);
+        whole += part.whole();
+        total += part.showing_us;
+    }
+    EXPECT_EQ(whole, wide);
+    EXPECT_GT(seen.words.size(), 3u);
+    EXPECT_EQ(held, total);
+}
+
+} // namespace

@@ -1,0 +1,629 @@
+// The web view at the protocol level: small Beast clients against the real
+// view, served in a network of the test's own, no browser.
+#include "support/eventually.h"
+#include "support/private_network.h"
+#include "support/process.h"
+#include "support/session.h"
+
+#include "views/web/web_beast.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int WEB_PORT = 8080;
+constexpr unsigned short LISTENER_PORT = 32767;
+constexpr seconds TIME_LIMIT {30}; // for one exchange, on a loaded machine
+constexpr char LOOPBACK[] = "127.0.0.1";
+constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
+constexpr char TOKEN[] = "a-test-token.0123";
+constexpr std::size_t MOST_VIEWERS = 2000;
+
+constexpr char EXPECTED_POLICY[] = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                                   "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+using answer = http::response<http::string_body>;
+
+// Runs `io` until `done`: every operation started has a time limit, so it
+// comes. (A WebSocket's idle timer runs on, so `io` never runs out of work.)
+void run_until(asio::io_context& io, const bool& done)
+{
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+}
+
+// One request on a connection of its own, its answer whole (status 0 when
+// none came).
+answer fetch(const char* address, const std::string& target, http::verb method = http::verb::get,
+             const std::vector<std::pair<std::string, std::string>>& headers = {})
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    http::request<http::string_body> request {method, target, 11};
+    request.set(http::field::host, std::string(address) + ":" + std::to_string(WEB_PORT));
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    request.prepare_payload();
+    beast::flat_buffer buffer;
+    answer response;
+    response.result(0);
+    bool done = false;
+    stream.expires_after(TIME_LIMIT);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address(address), WEB_PORT), [&](error_code error) {
+        done = error.failed();
+        if (done)
+            return;
+        http::async_write(stream, request, [&](error_code written, std::size_t) {
+            done = written.failed();
+            if (!done)
+                http::async_read(stream, buffer, response, [&](error_code, std::size_t) { done = true; });
+        });
+    });
+    run_until(io, done);
+    return response;
+}
+
+// `bytes` sent on a connection of their own, and all that comes back until
+// the server closes it.
+std::string exchange_bytes(const std::string& bytes)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    std::string received;
+    bool done = false;
+    char chunk[4096];
+    std::function<void()> read_more = [&] {
+        stream.async_read_some(asio::buffer(chunk), [&](error_code error, std::size_t size) {
+            received.append(chunk, size);
+            done = error.failed();
+            if (!done)
+                read_more();
+        });
+    };
+    stream.expires_after(TIME_LIMIT);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), WEB_PORT), [&](error_code error) {
+        done = error.failed();
+        if (!done)
+            asio::async_write(stream, asio::buffer(bytes), [&](error_code, std::size_t) { read_more(); });
+    });
+    run_until(io, done);
+    return received;
+}
+
+// A page's WebSocket, as a browser on `origin` would open it.
+struct viewer_client {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> socket {io};
+    beast::flat_buffer buffer;
+    websocket::response_type handshake;
+    bool open = false;
+};
+
+void set_client_limits(viewer_client& client, const std::string& origin)
+{
+    websocket::stream_base::timeout timeouts {};
+    timeouts.handshake_timeout = TIME_LIMIT;
+    timeouts.idle_timeout = TIME_LIMIT;
+    timeouts.keep_alive_pings = false;
+    client.socket.set_option(timeouts);
+    client.socket.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        if (!origin.empty())
+            request.set(http::field::origin, origin);
+    }));
+}
+
+// Opens `client` on /live`query`; `receive_buffer` > 0 makes the system's
+// receive buffer that small, for a viewer that is to stall soon.
+bool open_viewer(viewer_client& client, const char* address, const std::string& query = "",
+                 const std::string& origin = "", int receive_buffer = 0)
+{
+    set_client_limits(client, origin);
+    tcp::socket& socket = beast::get_lowest_layer(client.socket).socket();
+    socket.open(tcp::v4());
+    if (receive_buffer > 0)
+        socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    const std::string host = std::string(address) + ":" + std::to_string(WEB_PORT);
+    bool done = false;
+    beast::get_lowest_layer(client.socket).expires_after(TIME_LIMIT);
+    beast::get_lowest_layer(client.socket)
+        .async_connect(
+            tcp::endpoint(asio::ip::make_address(address), WEB_PORT), [&, host, query](error_code error) {
+                done = error.failed();
+                if (done)
+                    return;
+                beast::get_lowest_layer(client.socket).expires_never();
+                client.socket.async_handshake(client.handshake, host, "/live" + query, [&](error_code shaken) {
+                    client.open = !shaken;
+                    done = true;
+                });
+            });
+    run_until(client.io, done);
+    return client.open;
+}
+
+// The next message, or "" when none comes within the time limit or the
+// viewer has been closed.
+std::string next_message(viewer_client& client)
+{
+    std::string message;
+    bool done = !client.open;
+    client.buffer.clear();
+    if (!done)
+        client.socket.async_read(client.buffer, [&](error_code error, std::size_t) {
+            if (error)
+                client.open = false;
+            else
+                message = beast::buffers_to_string(client.buffer.data());
+            done = true;
+        });
+    run_until(client.io, done);
+    return message;
+}
+
+void send_message(viewer_client& client, const std::string& text)
+{
+    bool done = false;
+    client.socket.async_write(asio::buffer(text), [&](error_code, std::size_t) { done = true; });
+    run_until(client.io, done);
+}
+
+// The message of `type` next among the client's, skipping others; "" if none comes.
+std::string next_of_type(viewer_client& client, const std::string& type, int most_skipped = 200)
+{
+    for (int skipped = 0; skipped <= most_skipped; ++skipped) {
+        std::string message = next_message(client);
+        if (message.empty() || message.find("\"type\":\"" + type + "\"") != std::string::npos)
+            return message;
+    }
+    return "";
+}
+
+std::string field_text(const std::string& json, const std::string& name)
+{
+    std::smatch found;
+    std::regex pattern("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
+    return std::regex_search(json, found, pattern) ? found[1].str() : "";
+}
+
+long long field_number(const std::string& json, const std::string& name)
+{
+    return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
+}
+
+enum class web_program { none, stand_in, listener };
+
+class web_view : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+        ASSERT_EQ(programs_start_failure(), "");
+        unsetenv("DISPLAY_LISTENER_TOKEN");
+        unsetenv("WEB_VIEW_DRIVER_WORDS");
+    }
+
+    void TearDown() override
+    {
+        // The listener ends on SIGTERM by the signal, as it always has; the
+        // stand-in closes its view first, and must do so cleanly.
+        const int status = program.pid > 0 ? stop_program(program, 0) : 0;
+        if (started == web_program::stand_in) {
+            EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
+        }
+        if (started == web_program::listener) {
+            EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
+        }
+    }
+
+    // The stand-in presentation, or the listener under test (the Windows one
+    // under Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
+    // address:WEB_PORT, `words_per_minute` words a minute.
+    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in)
+    {
+        started = which;
+        // A cross build's stand-in runs under the emulator, as the listener's launcher does.
+        std::vector<std::string> command {WEB_VIEW_EMULATOR, WEB_VIEW_DRIVER_PATH};
+        if (command.front().empty())
+            command.erase(command.begin());
+        if (which == web_program::listener)
+            command = listener_under_test().launcher;
+        for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
+                                            "--wpm"s, std::to_string(words_per_minute)})
+            command.push_back(argument);
+        program = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(program.errors_path);
+    }
+
+    void start_off_loopback()
+    {
+        std::string reason;
+        ASSERT_TRUE(add_loopback_address(NETWORK_ADDRESS, reason)) << reason;
+        start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
+    }
+
+    background_program program;
+    web_program started = web_program::none;
+};
+
+// A client of the listener: sends `words` (each ending in its NUL) at once
+// and reads an answer byte for each; false when they do not all come.
+bool feed_words(const std::string& words, std::size_t count)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    std::string answers(count, '\0');
+    bool done = false;
+    bool answered = false;
+    stream.expires_after(TIME_LIMIT);
+    stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), LISTENER_PORT), [&](error_code error) {
+        done = error.failed();
+        if (done)
+            return;
+        asio::async_write(stream, asio::buffer(words), [&](error_code written, std::size_t) {
+            done = written.failed();
+            if (!done)
+                asio::async_read(stream, asio::buffer(answers), [&](error_code read, std::size_t) {
+                    answered = !read;
+                    done = true;
+                });
+        });
+    });
+    run_until(io, done);
+    return answered;
+}
+
+TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener);
+    viewer_client viewer;
+    ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    const std::string waiting = next_message(viewer);
+    EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
+    EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
+
+    ASSERT_TRUE(feed_words("one\0two\0<img src=x onerror=alert(1)>\0\"quoted\\\0"s, 4));
+    std::vector<std::string> shown;
+    long long last_number = 0;
+    while (shown.size() < 4) {
+        const std::string word = next_of_type(viewer, "word");
+        ASSERT_FALSE(word.empty()) << "words shown so far: " << shown.size();
+        EXPECT_GT(field_number(word, "n"), last_number);
+        last_number = field_number(word, "n");
+        const std::string parts =
+            field_text(word, "before") + field_text(word, "focus") + field_text(word, "after");
+        if (parts != R"("""""")")
+            shown.push_back(parts);
+    }
+    // Each part a JSON string; the reader form escapes the spaces.
+    const std::vector<std::string> expected_parts {
+        R"("o""n""e")", R"("t""w""o")", R"("<img\\x20src=""x""\\x20onerror=alert(1)>")", R"("\"q""u""oted\\")"};
+    EXPECT_EQ(shown, expected_parts);
+}
+
+TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct request_case {
+        const char* target;
+        http::verb method;
+        unsigned status;
+        const char* content_type;
+    };
+    const request_case cases[] = {
+        {"/", http::verb::get, 200, "text/html; charset=utf-8"},
+        {"/app.js", http::verb::get, 200, "text/javascript; charset=utf-8"},
+        {"/app.css", http::verb::get, 200, "text/css; charset=utf-8"},
+        {"/index.html", http::verb::get, 404, "text/plain; charset=utf-8"},
+        {"/../etc/passwd", http::verb::get, 404, "text/plain; charset=utf-8"},
+        {"/", http::verb::post, 405, "text/plain; charset=utf-8"},
+        {"/live", http::verb::get, 400, "text/plain; charset=utf-8"},
+    };
+    for (const request_case& tried : cases) {
+        SCOPED_TRACE(tried.target);
+        answer response = fetch(LOOPBACK, tried.target, tried.method);
+        EXPECT_EQ(response.result_int(), tried.status);
+        EXPECT_EQ(response[http::field::content_type], tried.content_type);
+        EXPECT_EQ(response["Content-Security-Policy"], EXPECTED_POLICY);
+        EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(response["X-Frame-Options"], "DENY");
+        EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
+        EXPECT_EQ(response[http::field::cache_control], "no-store");
+    }
+    const std::string page = fetch(LOOPBACK, "/").body();
+    EXPECT_NE(page.find("src=\"app.js\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("//"), std::string::npos) << "the page names no resource elsewhere";
+
+    viewer_client viewer;
+    ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    EXPECT_EQ(viewer.handshake["Content-Security-Policy"], EXPECTED_POLICY);
+    EXPECT_EQ(viewer.handshake["X-Content-Type-Options"], "nosniff");
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+                  .find("display_listener: web view on http://127.0.0.1:8080/\n"),
+              std::string::npos);
+}
+
+TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_and_the_words_before_while_paused)
+{
+    start_web_view(LOOPBACK, 60);
+    std::this_thread::sleep_for(milliseconds(1500));
+    viewer_client first;
+    ASSERT_TRUE(open_viewer(first, LOOPBACK));
+    const std::string state = next_message(first);
+    EXPECT_EQ(field_text(state, "type"), "\"state\"") << state;
+    const std::string word = next_message(first);
+    EXPECT_EQ(field_text(word, "type"), "\"word\"") << word;
+    EXPECT_GE(field_number(word, "n"), 1);
+    EXPECT_EQ(field_number(word, "n"), field_number(state, "shown"))
+        << "the word on show comes at once, not the next: " << state << " then " << word;
+
+    send_message(first, "pause");
+    const std::string context = next_of_type(first, "context");
+    EXPECT_NE(context.find("\"words\":[\""), std::string::npos) << context;
+
+    viewer_client second;
+    ASSERT_TRUE(open_viewer(second, LOOPBACK));
+    const std::string paused_state = next_message(second);
+    EXPECT_EQ(field_text(paused_state, "paused"), "true") << paused_state;
+    EXPECT_EQ(field_text(next_message(second), "type"), "\"word\"");
+    EXPECT_EQ(next_message(second), context);
+
+    send_message(second, "resume");
+    EXPECT_EQ(next_of_type(first, "context"), "{\"type\":\"context\",\"words\":[]}");
+    const std::string commands = read_whole_file(program.output_path);
+    EXPECT_LT(commands.find("pause 0\n"), commands.find("resume 0\n")) << commands;
+}
+
+TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
+{
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    start_off_loopback();
+    const std::string token = TOKEN;
+    struct token_case {
+        std::string target;
+        unsigned status;
+    };
+    const token_case cases[] = {
+        {"/", 403},
+        {"/?token=", 403},
+        {"/?token=wrong", 403},
+        {"/?token=" + token + "x", 403},
+        {"/?token=" + token.substr(1), 403},
+        {"/?tokens=" + token, 403},
+        {"/app.js", 403},
+        {"/missing", 403},
+        {"/?token=" + token, 200},
+        {"/?x=1&token=" + token, 200},
+        {"/app.js?token=" + token, 200},
+        {"/app.css?token=" + token, 200},
+    };
+    for (const token_case& tried : cases)
+        EXPECT_EQ(fetch(NETWORK_ADDRESS, tried.target).result_int(), tried.status) << tried.target;
+    const std::string page = fetch(NETWORK_ADDRESS, "/?token=" + token).body();
+    EXPECT_NE(page.find("src=\"app.js?token=" + token + "\""), std::string::npos) << page;
+
+    viewer_client refused;
+    EXPECT_FALSE(open_viewer(refused, NETWORK_ADDRESS, "?token=wrong"));
+    EXPECT_EQ(refused.handshake.result_int(), 403u);
+    viewer_client admitted;
+    ASSERT_TRUE(open_viewer(admitted, NETWORK_ADDRESS, "?token=" + token));
+    EXPECT_EQ(field_text(next_message(admitted), "type"), "\"state\"");
+    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+                  .find("display_listener: web view on http://192.0.2.7:8080/?token=" + token + "\n"),
+              std::string::npos)
+        << read_whole_file(program.errors_path);
+}
+
+TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
+{
+    start_off_loopback();
+    // The address is printed once the view serves, so it may follow the port by a little.
+    const std::regex printed("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n");
+    std::smatch found;
+    std::string errors;
+    ASSERT_TRUE(eventually(
+        [&] {
+            errors = listener_text(read_whole_file(program.errors_path));
+            return std::regex_search(errors, found, printed);
+        },
+        LOADED_MACHINE_WAIT, "the address with its token", [&] { return errors; }));
+    EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
+    EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
+}
+
+TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct origin_case {
+        const char* origin;
+        bool admitted;
+    };
+    const origin_case cases[] = {
+        {"", true},
+        {"http://127.0.0.1:8080", true},
+        {"https://127.0.0.1:8080", true},
+        {"http://evil.example", false},
+        {"http://127.0.0.1:8081", false},
+        {"http://127.0.0.1", false},
+        {"http://127.0.0.1:8080.evil.example", false},
+        {"null", false},
+        {"file://", false},
+    };
+    for (const origin_case& tried : cases) {
+        viewer_client client;
+        EXPECT_EQ(open_viewer(client, LOOPBACK, "", tried.origin), tried.admitted) << tried.origin;
+        if (!tried.admitted) {
+            EXPECT_EQ(client.handshake.result_int(), 403u) << tried.origin;
+        }
+    }
+}
+
+TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct host_case {
+        const char* host;
+        unsigned status;
+    };
+    const host_case cases[] = {
+        {"127.0.0.1:8080", 200},         {"localhost:8080", 200}, {"LocalHost", 200},
+        {"127.1.2.3:8080", 200},         {"[::1]:8080", 200},     {"evil.example:8080", 403},
+        {"127.0.0.1.evil.example", 403}, {"192.0.2.7:8080", 403}, {"localhost.evil.example:8080", 403},
+    };
+    for (const host_case& tried : cases) {
+        EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.host}}).result_int(), tried.status)
+            << tried.host;
+    }
+}
+
+// A token given in the environment is needed on loopback too, as behind a
+// proxy on this machine; the Host then no longer matters.
+TEST_F(web_view, on_loopback_a_token_given_is_needed_whatever_the_host)
+{
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    const std::string token = TOKEN;
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=wrong").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=" + token).result_int(), 200u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=" + token, http::verb::get, {{"Host", "display.example"}}).result_int(),
+              200u);
+    viewer_client refused;
+    EXPECT_FALSE(open_viewer(refused, LOOPBACK, ""));
+    viewer_client admitted;
+    EXPECT_TRUE(open_viewer(admitted, LOOPBACK, "?token=" + token));
+}
+
+TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served)
+{
+    start_web_view(LOOPBACK);
+    EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"X-Padding", std::string(9000, 'a')}}).result_int(), 431u);
+    EXPECT_EQ(fetch(LOOPBACK, "/" + std::string(9000, 'a')).result_int(), 431u);
+    EXPECT_EQ(exchange_bytes("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789").substr(0, 12),
+              "HTTP/1.1 413");
+    EXPECT_EQ(exchange_bytes(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)).substr(0, 12),
+              "HTTP/1.1 400")
+        << "a TLS hello is a bad request";
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u);
+
+    viewer_client oversize;
+    viewer_client other;
+    ASSERT_TRUE(open_viewer(oversize, LOOPBACK));
+    ASSERT_TRUE(open_viewer(other, LOOPBACK));
+    send_message(oversize, std::string(64, 'x'));
+    send_message(oversize, std::string(65, 'x'));
+    for (int read = 0; read < 100 && oversize.open; ++read)
+        next_message(oversize);
+    EXPECT_FALSE(oversize.open) << "a message over 64 bytes closes its viewer";
+
+    send_message(other, "pause");
+    const std::string paused = next_of_type(other, "context");
+    EXPECT_FALSE(paused.empty()) << "the other viewer is served still";
+    EXPECT_EQ(read_whole_file(program.output_path).find("toggle"), std::string::npos)
+        << "nothing unknown reached the listener as a command";
+}
+
+TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
+{
+    // Long words, so that the stalled viewer's buffers fill in a few seconds.
+    const std::string words_path = make_scratch_folder() + "/words";
+    {
+        std::ofstream words(words_path);
+        for (int index = 0; index < 50; ++index)
+            words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
+    }
+    setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    constexpr int WORDS_PER_MINUTE = 1500;
+    start_web_view(LOOPBACK, WORDS_PER_MINUTE);
+
+    viewer_client reader;
+    ASSERT_TRUE(open_viewer(reader, LOOPBACK));
+    viewer_client stalled;
+    ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
+
+    // The pace is the one each word is sent with: how fast they come is the
+    // machine's, which a loaded one or an emulator slows.
+    constexpr long long SHOWING_MS = 60000 / WORDS_PER_MINUTE;
+    long long last_number = 0;
+    long long words_read = 0;
+    long long most_viewers = 0;
+    bool gap = false;
+    bool dropped = false;
+    std::string off_pace;
+    // Read as fast as they come, not through eventually(), whose pauses would
+    // make the reader a stalled one too.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < LOADED_MACHINE_WAIT && !(dropped && words_read > 100)) {
+        const std::string message = next_message(reader);
+        ASSERT_FALSE(message.empty()) << "the reader is served all along";
+        if (field_text(message, "type") == "\"word\"") {
+            const long long number = field_number(message, "n");
+            gap = gap || (last_number != 0 && number != last_number + 1);
+            last_number = number;
+            ++words_read;
+            if (field_number(message, "ms") != SHOWING_MS && off_pace.empty())
+                off_pace = message;
+        } else if (field_text(message, "type") == "\"state\"") {
+            const long long viewers = field_number(message, "viewers");
+            most_viewers = std::max(most_viewers, viewers);
+            dropped = dropped || (most_viewers == 2 && viewers == 1);
+        }
+    }
+    EXPECT_TRUE(dropped) << "the stalled viewer is still counted";
+    EXPECT_GT(words_read, 100) << "the reader was not served all along";
+    EXPECT_FALSE(gap) << "the reader missed a word";
+    EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
+    EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
+}
+
+TEST_F(web_view, the_viewer_limit_holds)
+{
+#ifdef WORDFEED_EMULATED
+    GTEST_SKIP() << "two thousand viewers of a program under the emulator take longer than a test may";
+#endif
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < MOST_VIEWERS + 100)
+        GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
+    start_web_view(LOOPBACK, 60, web_program::listener);
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
+    }
+    viewer_client one_too_many;
+    EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
+    EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
+
+    beast::get_lowest_layer(viewers.front()->socket).close();
+    EXPECT_TRUE(eventually(
+        [&] {
+            viewer_client next;
+            return open_viewer(next, LOOPBACK);
+        },
+        LOADED_MACHINE_WAIT, "a viewer who left to make room"));
+}
+
+} // namespace
