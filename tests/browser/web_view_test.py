@@ -256,9 +256,11 @@ def wire(words):
 
 # --- the browser ------------------------------------------------------------
 
-# Installed in the page by the test, never by the page: on every frame it
-# notes the word on show when it differs from the last one noted, with where
-# its parts stand.
+# Installed in the page by the test, never by the page: as soon as the word's
+# parts change, and on every frame, it notes the word on show when it
+# differs from the last one noted, with where its parts stand. (Frames
+# alone miss words on a loaded machine, where one may last longer than a
+# word is shown.)
 SAMPLER = """
 window.seenWords = [];
 const part = id => document.getElementById(id);
@@ -272,9 +274,11 @@ const sample = () => {
                            before: box('before'), after: box('after'),
                            guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
   }
-  requestAnimationFrame(sample);
 };
-requestAnimationFrame(sample);
+const onEveryFrame = () => { sample(); requestAnimationFrame(onEveryFrame); };
+requestAnimationFrame(onEveryFrame);
+new MutationObserver(sample).observe(part('word'), {childList: true, characterData: true, subtree: true});
+sample();
 """
 
 
