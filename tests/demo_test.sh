@@ -107,6 +107,10 @@ fi
 # its own; it keeps its pane once the demo has ended.
 start_demo_terminal() {
     "${terminal[@]}" kill-server 2>/dev/null || true
+    # The last server ends after kill-server returns: the new session must
+    # not reach it, or the server exits under it.
+    eventually "[ ! -e $(printf %q "$TMUX_TMPDIR/tmux-$(id -u)/demo-test") ]" "$LOADED_MACHINE_WAIT" \
+        "the last terminal's server to end" || true
     "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
