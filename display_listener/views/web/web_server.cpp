@@ -2,7 +2,7 @@
 
 #include "platform/listener_platform.h"
 #include "report.h"
-#include "views/web/web_address.h"
+#include "views/web/web_access.h"
 #include "views/web/web_files.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -107,15 +107,6 @@ constexpr refusal_text REFUSAL_TEXTS[] = {
      "It has as many viewers as it can take. Try again in a minute, or ask whoever runs it."},
 };
 
-// The refused page's own style, allowed by its hash in the one policy of
-// every answer (REFUSAL_STYLE_HASH).
-constexpr char REFUSAL_STYLE[] =
-    "body{margin:0;background:#fbfaf7;color:#1b1b1f;font:1.125rem/1.5 system-ui,sans-serif}main{max-width:34rem;"
-    "margin:0 auto;padding:10vh 1.25rem}h1{font-size:1.5rem;line-height:1.3}code{overflow-wrap:anywhere}.status{"
-    "color:#6b6b74}@media(prefers-color-scheme:dark){body{background:#121215;color:#ecebe6}.status{color:#9a99a3}"
-    "}";
-constexpr char REFUSAL_STYLE_HASH[] = "'sha256-9xtOLOJhOTOUvs/ZHzBow1wTBfitx3jI/u84gyB24O4='";
-
 // A small page that says what went wrong and what to do, readable on a
 // phone; it echoes nothing of the request, the token least of all.
 answer refuse(visit& visiting, refusal reason)
@@ -143,118 +134,6 @@ answer refuse(visit& visiting, refusal reason)
 std::string_view path_of(std::string_view target)
 {
     return target.substr(0, target.find('?'));
-}
-
-// Compared in a time that tells nothing of how much of `given` was right:
-// every byte is looked at, whatever the first that differs.
-bool same_text(std::string_view given, std::string_view expected)
-{
-    if (given.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t index = 0; index < given.size(); ++index)
-        difference |= static_cast<unsigned char>(given[index] ^ expected[index]);
-    return difference == 0;
-}
-
-// The value of the first token=… in the target's query is the token.
-bool carries_token(std::string_view target, std::string_view token)
-{
-    if (token.empty())
-        return true;
-    std::size_t question = target.find('?');
-    if (question == std::string_view::npos)
-        return false;
-    std::string_view query = target.substr(question + 1);
-    while (!query.empty()) {
-        std::size_t ampersand = query.find('&');
-        std::string_view parameter = query.substr(0, ampersand);
-        if (parameter.starts_with("token="))
-            return same_text(parameter.substr(6), token);
-        query = ampersand == std::string_view::npos ? std::string_view {} : query.substr(ampersand + 1);
-    }
-    return false;
-}
-
-// An Origin, where the browser sends one, must name the host the request
-// was sent to: no other site's page may open the WebSocket.
-bool origin_is_own(const http::request<http::empty_body>& request)
-{
-    std::string_view origin = request[http::field::origin];
-    if (origin.empty())
-        return true;
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (origin.starts_with(scheme)) {
-            origin.remove_prefix(scheme.size());
-            std::string_view host = request[http::field::host];
-            return !host.empty() && beast::iequals(origin, host);
-        }
-    }
-    return false;
-}
-
-// Without a token (a loopback address), a request must name this machine
-// as its Host: a page of another site whose name an attacker has pointed at
-// 127.0.0.1 (DNS rebinding) sends that name, and is refused.
-bool names_this_machine(std::string_view host)
-{
-    if (host.empty())
-        return true;
-    const std::size_t port_colon = host.rfind(':');
-    if (port_colon != std::string_view::npos && host.find(']') == std::string_view::npos)
-        host = host.substr(0, port_colon);
-    else if (host.starts_with('['))
-        host = host.substr(0, host.find(']') + 1);
-    if (beast::iequals(host, "localhost") || host == "[::1]")
-        return true;
-    char dotted[16];
-    if (host.size() >= sizeof dotted)
-        return false;
-    std::memcpy(dotted, host.data(), host.size());
-    dotted[host.size()] = '\0';
-    std::uint32_t address = 0;
-    return parse_ipv4(dotted, address) && is_loopback(address);
-}
-
-bool is_base64_digit(char digit)
-{
-    return (digit >= 'A' && digit <= 'Z') || (digit >= 'a' && digit <= 'z') || (digit >= '0' && digit <= '9') ||
-           digit == '+' || digit == '/';
-}
-
-// 16 bytes in base64: 21 digits, a last whose low four bits are 0, "==".
-bool is_websocket_key(std::string_view key)
-{
-    if (key.size() != 24 || !key.ends_with("=="))
-        return false;
-    for (std::size_t index = 0; index < 22; ++index) {
-        if (!is_base64_digit(key[index]))
-            return false;
-    }
-    return std::string_view {"AQgw"}.find(key[21]) != std::string_view::npos;
-}
-
-// Only "chunked" is a transfer coding the view knows; a request naming any
-// other cannot be framed, and is refused rather than guessed at.
-bool has_unknown_transfer_coding(const http::request<http::empty_body>& request)
-{
-    const std::size_t codings = request.count(http::field::transfer_encoding);
-    return codings > 1 || (codings == 1 && !beast::iequals(request[http::field::transfer_encoding], "chunked"));
-}
-
-// What the RFCs say a server must refuse, though the parser takes it: a
-// Host twice, or none in HTTP/1.1; two Origins; a transfer coding unknown.
-bool is_malformed(const http::request<http::empty_body>& request)
-{
-    const std::size_t hosts = request.count(http::field::host);
-    return hosts > 1 || (hosts == 0 && request.version() >= 11) || request.count(http::field::origin) > 1 ||
-           has_unknown_transfer_coding(request);
-}
-
-bool is_websocket_handshake(const http::request<http::empty_body>& request)
-{
-    return websocket::is_upgrade(request) && request.count(http::field::sec_websocket_key) == 1 &&
-           is_websocket_key(request[http::field::sec_websocket_key]);
 }
 
 const char* content_type_of(std::string_view path)
@@ -538,18 +417,6 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
 }
 
 } // namespace
-
-void add_security_headers(http::fields& headers)
-{
-    headers.set("Content-Security-Policy",
-                std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} + REFUSAL_STYLE_HASH +
-                    "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                    "form-action 'none'; frame-ancestors 'none'");
-    headers.set("X-Content-Type-Options", "nosniff");
-    headers.set("X-Frame-Options", "DENY");
-    headers.set("Referrer-Policy", "no-referrer");
-    headers.set(http::field::cache_control, "no-store");
-}
 
 bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port)
 {
