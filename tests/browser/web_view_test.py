@@ -519,10 +519,10 @@ def paused_while_feeding(case, words, shown_first, browsers):
     has shown the first `shown_first`; returns the index of the word on show."""
     case.feed(words)
     for browser in browsers:
-        wait_for_words(browser, words[:shown_first], 60, "the first words on the page")
+        wait_for_words(browser, words[:shown_first], LOADED_MACHINE_WAIT_S, "the first words on the page")
     browsers[0].press(" ")
     for browser in browsers:
-        wait_until(lambda: browser.text("state") == "paused", 10, "#state to say paused")
+        eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
     time.sleep(0.5)
     shown = on_show(browsers[0])
     check(shown in words, "the word on show once paused, %r, is not one fed" % shown)
@@ -533,7 +533,7 @@ def step_to(browsers, key, word):
     """Presses `key` and waits until every browser shows `word` big."""
     browsers[0].press(key)
     for browser in browsers:
-        wait_until(lambda: on_show(browser) == word, 10, "'%s' on show after a step" % word)
+        eventually(lambda: on_show(browser) == word, LOADED_MACHINE_WAIT_S, "'%s' on show after a step" % word)
 
 
 def bold_word_is_the_word_on_show(case):
@@ -556,7 +556,7 @@ def bold_word_is_the_word_on_show(case):
             current += -1 if key == Keys.ARROW_LEFT else 1
             step_to(browsers, key, words[current])
         for browser in browsers:
-            shown = wait_until(lambda: browser.script(bold) == words[current] and browser.script(bold), 10,
+            shown = eventually(lambda: browser.script(bold) == words[current] and browser.script(bold), 10,
                                "the bold word of the context to be '%s' at %d back" % (words[current], back))
             check(shown == words[current], "at %d back the bold word is %r" % (back, shown))
 
@@ -576,8 +576,8 @@ def back_button_stops_at_the_first_word(case):
     check(browser.script(disabled, "forward"), "the forward button is enabled at the word in hand")
     for index in range(in_hand - 1, -1, -1):
         browser.script("document.getElementById('back').click()")
-        wait_until(lambda: on_show(browser) == words[index], 10, "'%s' on show after back" % words[index])
-    wait_until(lambda: browser.script(disabled, "back"), 10, "the back button to be disabled at the first word")
+        eventually(lambda: on_show(browser) == words[index], LOADED_MACHINE_WAIT_S, "'%s' on show after back" % words[index])
+    eventually(lambda: browser.script(disabled, "back"), LOADED_MACHINE_WAIT_S, "the back button to be disabled at the first word")
     check(not browser.script(disabled, "forward"), "the forward button is disabled while stepped back")
     title = browser.script("return document.getElementById('back').title")
     check("256" in title, "the back button does not say how far back it goes: %r" % title)
@@ -592,17 +592,17 @@ def before_any_client_the_page_says_how_to_start_one(case):
     browser = case.browser()
     browser.open()
     visible = "const h = document.getElementById('hint'); return h && !h.hidden && h.offsetHeight > 0;"
-    wait_until(lambda: browser.script(visible), 10, "the hint before any client")
+    eventually(lambda: browser.script(visible), LOADED_MACHINE_WAIT_S, "the hint before any client")
     hint = browser.text("hint")
     for wanted in ("wordfeed", "127.0.0.1"):
         check(wanted in hint, "the hint %r does not name %s" % (hint, wanted))
     check(browser.text("state") != "running", "before any client the page says 'running'")
     words = ["word%02d" % index for index in range(12)]
     wordfeed = case.feed(words)
-    wait_for_words(browser, words[:2], 20, "the first words")
+    wait_for_words(browser, words[:2], LOADED_MACHINE_WAIT_S, "the first words")
     check(not browser.script(visible), "the hint stays while words are shown")
-    wait_for_end(wordfeed, 30, "wordfeed")
-    wait_until(lambda: browser.script(visible), 20, "the hint once the client has gone")
+    wait_for_end(wordfeed, LOADED_MACHINE_WAIT_S, "wordfeed")
+    eventually(lambda: browser.script(visible), LOADED_MACHINE_WAIT_S, "the hint once the client has gone")
 
 
 def refused_page_says_what_to_do(case):

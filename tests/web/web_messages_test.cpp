@@ -23,13 +23,14 @@ TEST(web_messages, a_word_is_json_whatever_its_text_holds)
         {"\u6f22", "\u5b57", "e\u0301", "\"before\":\"\u6f22\",\"focus\":\"\u5b57\",\"after\":\"e\u0301\""},
     };
     for (const word_case& tried : cases) {
-        presented_word word {tried.before, tried.focus, tried.after, 250000, 7, 0, false, false};
+        presented_word word {tried.before, tried.focus, tried.after, 250000, 7, 0, false};
         std::string json;
         write_word_message(word, json);
         EXPECT_EQ(json, std::string("{\"type\":\"word\",\"n\":7,") + tried.expected_parts +
                             ",\"ms\":250,\"back\":0,\"rtl\":false,\"oldest\":false}");
     }
-    presented_word stepped_back {"\u05e9\u05dc", "\u05d5", "\u05dd", 400000, 12, 3, true, true};
+    presented_word stepped_back {"\u05e9\u05dc", "\u05d5", "\u05dd", 400000, 12, 3, true};
+    stepped_back.oldest = true;
     std::string json;
     write_word_message(stepped_back, json);
     EXPECT_NE(json.find(R"("ms":400,"back":3,"rtl":true,"oldest":true})"), std::string::npos) << json;
