@@ -158,10 +158,10 @@ bool is_websocket_handshake(const http::request<http::empty_body>& request)
 
 void add_security_headers(http::fields& headers)
 {
-    headers.set("Content-Security-Policy", std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} +
-                                               REFUSAL_STYLE_HASH +
-                                               "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                                               "form-action 'none'; frame-ancestors 'none'");
+    headers.set("Content-Security-Policy",
+                std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} + REFUSAL_STYLE_HASH +
+                    "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
+                    "form-action 'none'; frame-ancestors 'none'");
     headers.set("X-Content-Type-Options", "nosniff");
     headers.set("X-Frame-Options", "DENY");
     headers.set("Referrer-Policy", "no-referrer");
