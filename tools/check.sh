@@ -116,7 +116,7 @@ prepare install-valgrind bash tools/install_missing.sh valgrind strace
 # The web view in a real browser (headless Chromium through Selenium, on the
 # system's python3), and behind nginx with a self-signed certificate.
 prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
-    nginx-light openssl iproute2
+    nginx-light openssl curl iproute2
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"

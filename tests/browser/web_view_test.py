@@ -681,6 +681,7 @@ def proxy_config(scratch, certificate, key):
                                ("/etc/ssl/certs/display.pem", certificate),
                                ("/etc/ssl/private/display.key", key),
                                ("/var/log/nginx/display.access.log", scratch.path("nginx.access")),
+                               ("/var/log/nginx/error.log", scratch.path("nginx.err")),
                                ("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
         check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
         server = server.replace(placeholder, value)
