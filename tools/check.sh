@@ -110,6 +110,8 @@ prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
 # The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
 prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
+# systemd-analyze, which checks the package's unit of the listener as a service.
+prepare install-service-tools bash tools/install_missing.sh systemd
 prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
 prepare install-valgrind bash tools/install_missing.sh valgrind strace
