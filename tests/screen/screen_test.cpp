@@ -4,6 +4,7 @@
 // read with capture-pane.
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 #include "support/reader_text_cases.h"
 #include "support/session.h"
 
@@ -612,6 +613,50 @@ TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_chara
         EXPECT_EQ(bold_characters(rows(true)[11]), as_tmux_keeps_it(word.focus));
     }
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+// Joined emoji, flags and combining marks, which a terminal may draw wider
+// or narrower than the listener's table of widths: after each word, the
+// word's row must be what a clean terminal shows of that word alone, with
+// nothing of the word before left over.
+TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
+{
+    const std::vector<std::string> words = {
+        "rainbow",
+        "\U0001F3F3\uFE0F\u200D\U0001F308", // the rainbow flag: a white flag, VS16, a joiner, a rainbow
+        "done.",
+        "\U0001F469\u200D\U0001F469\u200D\U0001F467", // a family, three people joined
+        "x",
+        "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", // two flags of regional indicators
+        "cafe\u0301s",                              // a combining accent
+        "\u2764\uFE0F",                             // a heart made an emoji by VS16
+        "end",
+    };
+    // One word on a clean terminal: a listener of its own, its first word.
+    const auto shown_alone = [this](const std::string& word) {
+        raw_client client;
+        std::string answers;
+        if (!start("--wpm 1500") || !connect_to(client) || !exchange(client, word + '\0', answers))
+            return std::string("(not shown)");
+        wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) == 1; });
+        return row(11);
+    };
+    std::vector<std::string> clean;
+    for (const std::string& word : words)
+        clean.push_back(shown_alone(word));
+
+    ASSERT_TRUE(start("--wpm 1500"));
+    raw_client client;
+    ASSERT_TRUE(connect_to(client));
+    std::string answers;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        SCOPED_TRACE("after " + words[index]);
+        ASSERT_TRUE(exchange(client, words[index] + '\0', answers));
+        const int count = static_cast<int>(index) + 1;
+        ASSERT_TRUE(
+            wait_for([count](const std::vector<std::string>& shown) { return shown_count(shown) == count; }));
+        EXPECT_EQ(row(11), clean[index]);
+    }
 }
 
 // --- no terminal -----------------------------------------------------------------

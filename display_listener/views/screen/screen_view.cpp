@@ -382,6 +382,17 @@ void draw_status(const screen_layout& layout)
     attroff(A_REVERSE);
 }
 
+// A peer's text may hold characters the terminal draws wider or narrower
+// than the width table says (a joined emoji: its parts each a cell to the
+// library, one picture to the terminal), so the library's idea of what
+// these rows hold can be wrong. They are written whole each time, as on a
+// fresh terminal, not patched from that idea.
+void forget_drawn_rows(const screen_layout& layout)
+{
+    int below = layout.report_row > layout.word_row ? layout.report_row : layout.word_row + 1;
+    wredrawln(stdscr, layout.word_row, below - layout.word_row);
+}
+
 void redraw()
 {
     on_screen.must_draw = false;
@@ -391,6 +402,7 @@ void redraw()
         draw_guides(layout);
     if (layout.status_row != layout.word_row)
         draw_word(layout);
+    forget_drawn_rows(layout);
     if (on_screen.state.paused)
         draw_context(layout);
     if (layout.report_row >= 0)
