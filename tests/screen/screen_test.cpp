@@ -147,11 +147,12 @@ protected:
 
     // The listener in a shell in a fresh session; once it ends, the shell
     // says whether the terminal's settings are what they were before.
-    bool start(const std::string& options, int columns = 80, int rows = 24)
+    // `environment`: assignments the listener starts with.
+    bool start(const std::string& options, int columns = 80, int rows = 24, const std::string& environment = "")
     {
         record_ = folder_ + "/received";
-        const std::string script = "before=$(stty -g); " DISPLAY_LISTENER_PATH " --screen --record " + record_ +
-                                   " " + options +
+        const std::string script = "before=$(stty -g); " + environment +
+                                   " " DISPLAY_LISTENER_PATH " --screen --record " + record_ + " " + options +
                                    "; status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo terminal restored,"
                                    " exit $status; else echo terminal changed, exit $status; fi; exec sleep 600";
         tmux({"kill-session", "-t", SESSION});
@@ -657,6 +658,64 @@ TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
             wait_for([count](const std::vector<std::string>& shown) { return shown_count(shown) == count; }));
         EXPECT_EQ(row(11), clean[index]);
     }
+}
+
+// --- the page's address --------------------------------------------------------------
+
+// The rows of a QR code drawn from `first` on: its rows of modules, those
+// of its quiet zone (blank) left out.
+std::vector<std::string> code_rows(const std::vector<std::string>& shown, std::size_t first)
+{
+    std::vector<std::string> rows;
+    std::size_t number = first;
+    while (number < shown.size() && shown[number].empty())
+        ++number;
+    for (; number < shown.size() && !shown[number].empty(); ++number)
+        rows.push_back(shown[number]);
+    return rows;
+}
+
+// With the web view beyond loopback the screen says where a phone opens the
+// page, token included, and c shows the QR code the web view writes on a
+// terminal's standard error, and hides it again.
+TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on_c)
+{
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string url = "http://192.0.2.7:8327/?token=" + token;
+    if (run_program({"ip", "addr", "add", "192.0.2.7/24", "dev", "lo"}, "").exit_status != 0)
+        GTEST_SKIP() << "cannot add an address in the test's network";
+    if (run_program({DISPLAY_LISTENER_PATH, "--help"}, "").output.find("--web") == std::string::npos)
+        GTEST_SKIP() << "display_listener is built without its web view";
+
+    // The web view alone, its standard error the pane: the address and its QR code.
+    const std::string printing = "DISPLAY_LISTENER_TOKEN=" + token +
+                                 " " DISPLAY_LISTENER_PATH
+                                 " --web 0.0.0.0:8327 --bind 0.0.0.0 >/dev/null; exec sleep 600";
+    tmux({"new-session", "-d", "-s", SESSION, "-x", "120", "-y", "30", "bash", "-c", printing});
+    ASSERT_TRUE(wait_for_row(0, "display_listener: web view on " + url)) << row(0);
+    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return code_rows(shown, 1).size() > 10; }));
+    sleep_ms(200);
+    const std::vector<std::string> code = code_rows(rows(), 1);
+
+    ASSERT_TRUE(start("--web 0.0.0.0:8327 --bind 0.0.0.0", 120, 30, "DISPLAY_LISTENER_TOKEN=" + token));
+    EXPECT_TRUE(wait_for_row(0, " web view on " + url + "  (c: its QR code)")) << row(0);
+    keys({"c"});
+    // Its rows of modules are as many as half its modules across, plus one,
+    // and the quiet zone adds two modules on each side.
+    const int width = 2 * static_cast<int>(code.size()) - 1 + 4;
+    const std::string indent = spaces((120 - width) / 2);
+    EXPECT_TRUE(wait_for([&](const std::vector<std::string>& shown) {
+        std::vector<std::string> drawn = code_rows(shown, 0);
+        if (drawn.size() != code.size())
+            return false;
+        for (std::size_t number = 0; number < code.size(); ++number)
+            if (drawn[number] != indent + code[number])
+                return false;
+        return true;
+    })) << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+    keys({"c"});
+    EXPECT_TRUE(wait_for_row(0, " web view on " + url + "  (c: its QR code)")) << row(0);
+    EXPECT_EQ(row(13), spaces(40) + GUIDE);
 }
 
 // --- no terminal -----------------------------------------------------------------
