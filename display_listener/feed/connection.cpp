@@ -19,6 +19,8 @@ constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
 // An answer that finds no room waits this long for the client to make
 // some; a client that never reads is then dropped.
 constexpr std::uint64_t ROOM_WAIT_US = MICROSECONDS_PER_SECOND;
+// While clients wait, the line is looked over this often for those who left.
+constexpr std::uint64_t LINE_CHECK_US = MICROSECONDS_PER_SECOND;
 // After a shortage of descriptors or memory, accepting rests this long.
 constexpr std::uint64_t ACCEPT_REST_US = 100000;
 // What a dropped or yielding client had sent still unread is counted, up
@@ -49,6 +51,7 @@ struct listener_state {
     waiting_client queue[MOST_QUEUED];
     std::size_t queue_first;
     std::size_t queued;
+    std::uint64_t line_check_us;
     bool serving;
 };
 
@@ -159,6 +162,28 @@ void accept_arrivals()
     }
 }
 
+// Drops from the line, each with a report line, those who have left before
+// their turn (closed, reset, ended), so that only those still there are
+// counted and may end another's turn. The others keep their order.
+void drop_departed_clients()
+{
+    listener.line_check_us = now_us() + LINE_CHECK_US;
+    std::size_t kept = 0;
+    const std::size_t queued = listener.queued;
+    for (std::size_t place = 1; place <= queued; ++place) {
+        waiting_client client = in_line(place);
+        if (!peer_has_left(client.socket)) {
+            listener.queue[(listener.queue_first + kept++) % MOST_QUEUED] = client;
+            continue;
+        }
+        close_socket(client.socket);
+        report("left the line: %s, gone before its turn", client.peer);
+    }
+    listener.queued = kept;
+    if (kept != queued && listener.serving)
+        listener.shown->clients_queued(kept);
+}
+
 bool take_next_client(waiting_client& next)
 {
     if (listener.queued == 0)
@@ -194,9 +219,13 @@ woken wait_once(socket_handle client, bool for_room, std::uint64_t until_us)
                                                        shown.inputs[0], shown.inputs[1]};
     const bool room[2 + DISPLAY_INPUTS] = {for_room, false, false, false};
     bool ready[2 + DISPLAY_INPUTS];
+    if (listener.queued > 0 && now >= listener.line_check_us)
+        drop_departed_clients();
     std::uint64_t deadline = shown.next_tick_us();
     if (until_us < deadline)
         deadline = until_us;
+    if (listener.queued > 0 && listener.line_check_us < deadline)
+        deadline = listener.line_check_us;
     if (!accepting && !listener.listening_broken && listener.queued < MOST_QUEUED &&
         listener.accept_again_us < deadline)
         deadline = listener.accept_again_us;
@@ -388,14 +417,24 @@ connection_step take_chunk(client_connection& connection, const unsigned char* c
     return connection_step::go_on;
 }
 
+// True when the served client's time is up and someone still there waits.
+bool must_yield(const client_connection& connection)
+{
+    std::uint64_t yield_at = yield_deadline(connection);
+    if (yield_at == NO_DEADLINE || now_us() < yield_at)
+        return false;
+    drop_departed_clients();
+    return listener.queued > 0;
+}
+
 // Waits for the client's bytes; yields when another client waits and this
 // one has been silent, its last word answered, for --yield-after.
 connection_step wait_for_bytes(const client_connection& connection)
 {
     for (;;) {
-        std::uint64_t yield_at = yield_deadline(connection);
-        if (yield_at != NO_DEADLINE && now_us() >= yield_at)
+        if (must_yield(connection))
             return connection_step::yielded;
+        std::uint64_t yield_at = yield_deadline(connection);
         woken waking = wait_once(connection.socket, false, yield_at);
         if (waking == woken::quit)
             return connection_step::quit;
@@ -442,8 +481,7 @@ connection_step receive_waiting_chunk(client_connection& connection)
         if (received != NOTHING_YET)
             return take_received(connection, received);
         connection_step step = look_around(connection);
-        std::uint64_t yield_at = yield_deadline(connection);
-        if (step == connection_step::go_on && yield_at != NO_DEADLINE && now_us() >= yield_at)
+        if (step == connection_step::go_on && must_yield(connection))
             step = connection_step::yielded;
         if (step != connection_step::go_on)
             return step;
@@ -548,6 +586,7 @@ connection_step serve_connection(const waiting_client& client)
     connection.silent_since_us = now_us();
     listener.serving = true;
     listener.shown->client_connected(client.peer);
+    drop_departed_clients();
     announce_queue();
     if (listener.options->close_after == 0)
         stop_answering(connection);

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +284,94 @@ TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
     ASSERT_TRUE(exchange(next, word("three"), answers));
     tmux({"kill-server"});
     unsetenv("TMUX_TMPDIR");
+}
+
+// How a client in the line leaves before its turn.
+struct leaving {
+    const char* name;
+    bool sends_a_word;
+    bool resets;           // SO_LINGER 0: a reset, not a FIN
+    bool behind_its_bytes; // the end comes behind bytes not read yet, which Windows (Wine) does not tell
+};
+
+void leave(raw_client& client, bool resets)
+{
+    if (resets) {
+        linger at_once {1, 0};
+        setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    close(client.fd);
+    client.fd = -1;
+}
+
+// A client that has left the line is dropped from it, with a report line,
+// and so never ends the turn of the one served (--yield-after 1 would end
+// it a second after its last answer).
+TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
+{
+    const leaving cases[] = {
+        {"closed before a word", false, false, false},
+        {"closed after a word", true, false, true},
+        {"reset after a word", true, true, true},
+    };
+    for (const leaving& way : cases) {
+        SCOPED_TRACE(way.name);
+        if (way.behind_its_bytes && !listener_under_test().posix_only.empty())
+            continue;
+        ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
+        raw_client served;
+        ASSERT_TRUE(connect_to(served));
+        std::string answers;
+        ASSERT_TRUE(exchange(served, word("one"), answers));
+        raw_client gone;
+        ASSERT_TRUE(join_queue(gone, 1));
+        const std::string gone_name = peer_name(gone);
+        if (way.sends_a_word) {
+            ASSERT_TRUE(send_bytes(gone, word("left")));
+        }
+        leave(gone, way.resets);
+        EXPECT_TRUE(wait_for_diagnostics("left the line: " + gone_name + ", gone before its turn\n"))
+            << diagnostics();
+        EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
+        EXPECT_TRUE(exchange(served, word("two"), answers));
+        EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+        stop_program(listener_, 0);
+    }
+}
+
+// The same with a real wordfeed, at its file prompt in the line, ended by
+// Ctrl+C (SIGINT): the first user keeps the display.
+TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_anothers_turn)
+{
+    ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(exchange(served, word("one"), answers));
+    // wordfeed reads the host from a FIFO kept open, so that it then waits
+    // at its file prompt; exec makes the shell's process wordfeed's.
+    const std::string fifo = make_scratch_folder() + "/console";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    background_program second = start_program({"bash", "-c", "exec " WORDFEED_PATH " <" + fifo});
+    const int console = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(console, 0);
+    ASSERT_EQ(write(console, "127.0.0.1\n", 10), 10);
+    const std::regex in_line("waiting: (127\\.0\\.0\\.1:[0-9]+), 1 in line\n");
+    std::smatch waiting;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(TURN_WAIT_MS);
+    std::string text;
+    while (!std::regex_search(text = diagnostics(), waiting, in_line) && clock_type::now() < deadline)
+        sleep_ms(5);
+    ASSERT_FALSE(waiting.empty()) << text;
+    const std::string second_name = waiting[1];
+    ASSERT_EQ(kill(second.pid, SIGINT), 0);
+    EXPECT_TRUE(wait_for_diagnostics("left the line: " + second_name + ", gone before its turn\n"))
+        << diagnostics();
+    EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
+    EXPECT_TRUE(exchange(served, word("two"), answers));
+    EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+    close(console);
+    stop_program(second, WAIT_MS);
 }
 
 TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -533,6 +534,27 @@ TEST_F(screen_display, a_narrow_status_line_keeps_the_paused_state_and_the_speed
     keys({"Space"});
     EXPECT_TRUE(wait_for_row(4, " running  60 wpm")) << row(4);
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+// The status line counts only the clients still in the line: one that
+// leaves before its turn is counted out.
+TEST_F(screen_display, the_status_line_counts_out_a_client_that_left_the_line)
+{
+    ASSERT_TRUE(start("--wpm 1500", 120, 24));
+    raw_client served;
+    std::string answers;
+    ASSERT_TRUE(connect_to(served));
+    ASSERT_TRUE(exchange(served, std::string("one") + '\0', answers));
+    auto gone = std::make_unique<raw_client>();
+    ASSERT_TRUE(connect_to(*gone));
+    EXPECT_TRUE(wait_for_row_part(23, "  1 waiting  ")) << row(23);
+    gone.reset();
+    EXPECT_TRUE(wait_for([](const std::vector<std::string>& shown) {
+        return !shown.empty() && shown.back().find(" waiting  ") == std::string::npos &&
+               shown[22].find("left the line: ") != std::string::npos;
+    })) << row(22)
+        << "\n"
+        << row(23);
 }
 
 TEST_F(screen_display, bound_to_every_address_names_the_machines_addresses)
