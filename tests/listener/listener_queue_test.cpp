@@ -161,6 +161,16 @@ protected:
                                     timeout_ms);
     }
 
+    // With --yield-after 1 and nobody else in the line, the served client
+    // keeps its turn past its time: not closed, answered again, no yield.
+    void expect_turn_kept(const raw_client& served) const
+    {
+        EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
+        std::string answers;
+        EXPECT_TRUE(exchange(served, word("two"), answers));
+        EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+    }
+
     background_program listener_;
 };
 
@@ -332,9 +342,7 @@ TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
         leave(gone, way.resets);
         EXPECT_TRUE(wait_for_diagnostics("left the line: " + gone_name + ", gone before its turn\n"))
             << diagnostics();
-        EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
-        EXPECT_TRUE(exchange(served, word("two"), answers));
-        EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+        expect_turn_kept(served);
         stop_program(listener_, 0);
     }
 }
@@ -367,9 +375,7 @@ TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_another
     ASSERT_EQ(kill(second.pid, SIGINT), 0);
     EXPECT_TRUE(wait_for_diagnostics("left the line: " + second_name + ", gone before its turn\n"))
         << diagnostics();
-    EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
-    EXPECT_TRUE(exchange(served, word("two"), answers));
-    EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+    expect_turn_kept(served);
     close(console);
     stop_program(second, WAIT_MS);
 }
