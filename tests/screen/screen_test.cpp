@@ -156,7 +156,10 @@ protected:
                                    " " DISPLAY_LISTENER_PATH " --screen --record " + record_ + " " + options +
                                    "; status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo terminal restored,"
                                    " exit $status; else echo terminal changed, exit $status; fi; exec sleep 600";
+        // The listener of the session before must have let the port go.
         tmux({"kill-session", "-t", SESSION});
+        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
+            return false;
         finished_program started = tmux({"new-session", "-d", "-s", SESSION, "-x", std::to_string(columns), "-y",
                                          std::to_string(rows), "bash", "-c", script});
         return started.exit_status == 0 && wait_for_listening_port(LISTENER_PORT, WAIT_MS);
