@@ -668,6 +668,7 @@ TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
         return row(11);
     };
     std::vector<std::string> clean;
+    clean.reserve(words.size());
     for (const std::string& word : words)
         clean.push_back(shown_alone(word));
 
