@@ -156,10 +156,7 @@ protected:
                                    " " DISPLAY_LISTENER_PATH " --screen --record " + record_ + " " + options +
                                    "; status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo terminal restored,"
                                    " exit $status; else echo terminal changed, exit $status; fi; exec sleep 600";
-        // The listener of the session before must have let the port go.
         tmux({"kill-session", "-t", SESSION});
-        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
-            return false;
         finished_program started = tmux({"new-session", "-d", "-s", SESSION, "-x", std::to_string(columns), "-y",
                                          std::to_string(rows), "bash", "-c", script});
         return started.exit_status == 0 && wait_for_listening_port(LISTENER_PORT, WAIT_MS);
@@ -658,11 +655,16 @@ TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
         "\u2764\uFE0F",                             // a heart made an emoji by VS16
         "end",
     };
-    // One word on a clean terminal: a listener of its own, its first word.
-    const auto shown_alone = [this](const std::string& word) {
+    // A listener of its own each time, once the one before has let the port go.
+    const auto start_afresh = [this] {
+        tmux({"kill-session", "-t", SESSION});
+        return wait_for_free_port(LISTENER_PORT, WAIT_MS) && start("--wpm 1500");
+    };
+    // One word on a clean terminal: its listener's first word.
+    const auto shown_alone = [&](const std::string& word) {
         raw_client client;
         std::string answers;
-        if (!start("--wpm 1500") || !connect_to(client) || !exchange(client, word + '\0', answers))
+        if (!start_afresh() || !connect_to(client) || !exchange(client, word + '\0', answers))
             return std::string("(not shown)");
         wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) == 1; });
         return row(11);
@@ -672,7 +674,7 @@ TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
     for (const std::string& word : words)
         clean.push_back(shown_alone(word));
 
-    ASSERT_TRUE(start("--wpm 1500"));
+    ASSERT_TRUE(start_afresh());
     raw_client client;
     ASSERT_TRUE(connect_to(client));
     std::string answers;
@@ -723,6 +725,8 @@ TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on
     sleep_ms(200);
     const std::vector<std::string> code = code_rows(rows(), 1);
 
+    tmux({"kill-session", "-t", SESSION});
+    ASSERT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS) && wait_for_free_port(8327, WAIT_MS));
     ASSERT_TRUE(start("--web 0.0.0.0:8327 --bind 0.0.0.0", 120, 30, "DISPLAY_LISTENER_TOKEN=" + token));
     EXPECT_TRUE(wait_for_row(0, " web view on " + url + "  (c: its QR code)")) << row(0);
     keys({"c"});
