@@ -49,12 +49,17 @@ void tell_queued()
         listener.shown->clients_queued(listener.queued);
 }
 
-// Drops from the line, each with a report line, those who have left before
-// their turn (closed, reset, ended), so that only those still there are
-// counted and may end another's turn. The others keep their order.
+// While a client is served, drops from the line, each with a report line,
+// those who have left before their turn (closed, reset, ended), so that
+// only those still there are counted and may end another's turn. The
+// others keep their order.
 void drop_departed_clients()
 {
     listener.line_check_us = now_us() + LINE_CHECK_US;
+    // Between turns the first in line is served next, whatever it did: it
+    // may have sent its words and ended its side, and is owed its end.
+    if (!listener.serving)
+        return;
     std::size_t kept = 0;
     const std::size_t queued = listener.queued;
     for (std::size_t place = 1; place <= queued; ++place) {
@@ -67,7 +72,7 @@ void drop_departed_clients()
         report("left the line: %s, gone before its turn", client.peer);
     }
     listener.queued = kept;
-    if (kept != queued && listener.serving)
+    if (kept != queued)
         tell_queued();
 }
 
