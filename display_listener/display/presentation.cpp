@@ -66,6 +66,7 @@ struct presentation {
     char report[REPORT_LINE_SIZE];
     std::size_t viewers;
     std::size_t clients_waiting;
+    view_address address;
 
     word_history history;
     latest_word latest;
@@ -113,6 +114,7 @@ void tell_state()
         .viewers = p.viewers,
         .clients_waiting = p.clients_waiting,
         .report = p.report,
+        .address = p.address,
     };
     p.running_s_told = state.running_s;
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -624,8 +626,11 @@ void open_presentation(const view* views, std::size_t count, const presentation_
     p = {};
     p.view_count = count < MOST_VIEWS ? count : MOST_VIEWS;
     p.form_used[READER] = true;
+    p.address = {"", ""};
     for (std::size_t index = 0; index < p.view_count; ++index) {
         p.views[index] = views[index];
+        if (views[index].address_to_open != nullptr && p.address.url[0] == '\0')
+            p.address = views[index].address_to_open();
         bool ascii = views[index].ascii_only != nullptr && views[index].ascii_only();
         p.form_of_view[index] = ascii ? BYTES : READER;
         p.form_used[p.form_of_view[index]] = true;

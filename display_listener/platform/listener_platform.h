@@ -75,6 +75,12 @@ long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
 bool bytes_waiting(socket_handle connection);
+
+// True once the peer has gone: a receive that peeks, without waiting, finds
+// its end or an error (a reset), or where the system tells, its sending
+// side has ended though bytes it sent are still unread (Linux). A peer that
+// sent nothing yet, or whose bytes wait, is still there.
+bool peer_has_left(socket_handle connection);
 void stop_sending(socket_handle connection);
 void reset_connection(socket_handle connection);
 void close_socket(socket_handle connection);

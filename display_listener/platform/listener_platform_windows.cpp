@@ -298,6 +298,13 @@ bool bytes_waiting(socket_handle connection)
     return recv(connection, &byte, 1, MSG_PEEK) > 0;
 }
 
+bool peer_has_left(socket_handle connection)
+{
+    char byte;
+    int peeked = recv(connection, &byte, 1, MSG_PEEK);
+    return peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void stop_sending(socket_handle connection)
 {
     shutdown(connection, SD_SEND);

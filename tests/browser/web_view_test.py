@@ -861,6 +861,8 @@ def proxy_config(scratch, certificate, key):
     for placeholder, value in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % PROXY_PORT),
                                ("/etc/ssl/certs/display.pem", certificate),
                                ("/etc/ssl/private/display.key", key),
+                               ("/var/log/nginx/display.access.log", scratch.path("nginx.access")),
+                               ("/var/log/nginx/error.log", scratch.path("nginx.err")),
                                ("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
         check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
         server = server.replace(placeholder, value)
@@ -943,6 +945,12 @@ def through_tls_proxy(case):
     check(received == words, "the WebSocket carried %r" % received)
     check(browser.sockets and all(url.startswith("wss://127.0.0.1:%d/live" % PROXY_PORT) for url in browser.sockets),
           "the page's WebSocket is not wss through the proxy: %r" % browser.sockets)
+    with open(case.scratch.path("nginx.access"), errors="replace") as access, \
+            open(case.scratch.path("nginx.err"), errors="replace") as errors:
+        logged = access.read().splitlines() + errors.read().splitlines()
+    check(any("/live" in line for line in logged), "nginx's access log holds no request for /live: %r" % logged)
+    check(not [line for line in logged if TOKEN in line],
+          "nginx's logs hold the token: %r" % [line for line in logged if TOKEN in line])
 
 
 CASES = {
