@@ -2,6 +2,7 @@
 
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/icu_calls.h"
 
 #include <cstring>
 
@@ -26,7 +27,7 @@ constexpr bool HAS_SCREEN = false;
 constexpr char PACED_VIEWS[] = "--web";
 #endif
 
-constexpr char VERSION_LINE[] = "display_listener " DISPLAY_LISTENER_VERSION "\n";
+constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " (text rules: ";
 
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
@@ -290,5 +291,8 @@ void write_usage(int fd)
 
 void write_version(int fd)
 {
-    write_all(fd, VERSION_LINE, sizeof VERSION_LINE - 1);
+    const char* rules = text_rules_name();
+    write_all(fd, VERSION_START, sizeof VERSION_START - 1);
+    write_all(fd, rules, std::strlen(rules));
+    write_all(fd, ")\n", 2);
 }

@@ -105,6 +105,8 @@ print_summary() {
 }
 
 prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
+# The listener's text rules: grapheme clusters, widths, direction and the words of scripts written without spaces.
+prepare install-text-tools bash tools/install_missing.sh libicu-dev
 # The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
 prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
 # The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
@@ -114,9 +116,10 @@ prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64
 # The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
 prepare install-valgrind bash tools/install_missing.sh valgrind strace
 # The web view in a real browser (headless Chromium through Selenium, on the
-# system's python3), and behind nginx with a self-signed certificate.
+# system's python3), and behind nginx with a self-signed certificate; the
+# fonts that draw its Japanese, Chinese and Thai words as glyphs, not boxes.
 prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
-    nginx-light openssl iproute2
+    nginx-light openssl iproute2 fonts-noto-cjk fonts-thai-tlwg
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"

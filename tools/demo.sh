@@ -64,7 +64,7 @@ in_terminal=false
 [ -t 0 ] && [ -t 1 ] && in_terminal=true
 
 # Standard input is left for wordfeed alone.
-bash tools/install_missing.sh cmake g++ make libncurses-dev </dev/null
+bash tools/install_missing.sh cmake g++ make libncurses-dev libicu-dev </dev/null
 ! $in_terminal || bash tools/install_missing.sh tmux </dev/null
 [ -f build/release/CMakeCache.txt ] || cmake --preset release </dev/null >/dev/null
 cmake --build --preset release -j "$(nproc)" </dev/null >/dev/null
