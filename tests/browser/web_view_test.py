@@ -248,6 +248,7 @@ const sample = () => {
     const box = id => { const r = part(id).getBoundingClientRect();
                         return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
     window.seenWords.push({texts: texts, word: texts.join(''), focus: box('focus'), whole: box('word'),
+                           size: parseFloat(getComputedStyle(part('word')).fontSize),
                            before: box('before'), after: box('after'),
                            guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
   }
@@ -372,6 +373,14 @@ class Case:
             self.wine.start()
             self.launcher = [self.wine.loader] + self.launcher
 
+    def text_rules(self):
+        """The text rules the listener says it has (its --version)."""
+        run = subprocess.run(self.launcher + ["--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=60)
+        found = re.search(r"text rules: ([^)]*)\)", run.stdout)
+        check(found, "--version names no text rules: %r" % run.stdout)
+        return found.group(1)
+
     def listener(self, options, **where):
         listener = Listener(self.scratch, self.launcher, options, where.get("web", str(WEB_PORT)))
         self.started.append(listener)
@@ -432,17 +441,53 @@ def wait_for_end(process, timeout_s, what):
         raise Failure("timed out after %g s waiting for %s" % (timeout_s, what))
 
 
+# Sent as one word each; with ICU the listener shows them in their words.
+JAPANESE = "今日は雨が降っています。"
+THAI = "วันนี้อากาศดีมาก"
+
+
+def parts_between(seen, first, last):
+    """The words the page showed after `first` and before `last`."""
+    words = [entry["word"] for entry in seen]
+    start = words.index(first) + 1
+    return seen[start:words.index(last, start)]
+
+
+def check_parts_of(sentence, parts, latin, segmented):
+    """With ICU, the sentence came as several parts, each drawn at a size of
+    its own (the full size a short Latin word has) with its focus letter
+    where the Latin word's is; without, whole."""
+    check("".join(part["word"] for part in parts) == sentence,
+          "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
+    if not segmented:
+        check(len(parts) == 1, "without ICU '%s' came in parts: %r" % (sentence, [part["word"] for part in parts]))
+        return
+    check(len(parts) > 1, "'%s' was shown whole" % sentence)
+    for part in parts:
+        check(part["size"] == latin["size"],
+              "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
+        check(abs(part["focus"]["left"] - latin["focus"]["left"]) <= 1.0,
+              "the part '%s' has its focus letter at x=%.1f, a Latin word at %.1f"
+              % (part["word"], part["focus"]["left"], latin["focus"]["left"]))
+
+
 def focus_stays_in_one_column(case):
     """The word and its focus letter appear, and the focus letter's left edge
     stands in the same place, a third across, for a short word, a long word
-    and a CJK one; a right-to-left word's focus letter ends there."""
-    words = ["cat", "extraordinarily", "日本語の文章", "a", "Donaudampfschiff"]
+    and the parts of a Japanese and a Thai sentence; a right-to-left word's
+    focus letter ends there."""
+    words = ["cat", "extraordinarily", "a", "Donaudampfschiff"]
     right_to_left = "שלום"
-    case.listener(["--wpm", "120"])
+    segmented = case.text_rules().startswith("ICU")
+    case.listener(["--wpm", "240"])
     browser = case.browser(width=1280, height=800)
     browser.open()
-    case.feed(words + [right_to_left])
-    wait_for_words(browser, words + [right_to_left], 30, "every word on the page")
+    case.feed(words[:2] + [JAPANESE] + words[2:3] + [THAI] + words[3:] + [right_to_left])
+    wait_for_words(browser, words + [right_to_left], 60, "every word on the page")
+    seen = browser.seen()
+    latin = next(entry for entry in seen if entry["word"] == "cat")
+    check_parts_of(JAPANESE, parts_between(seen, "extraordinarily", "a"), latin, segmented)
+    check_parts_of(THAI, parts_between(seen, "a", "Donaudampfschiff"), latin, segmented)
     width = browser.script("return window.innerWidth")
     entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
     for word in words:
@@ -614,18 +659,18 @@ def reconnects_after_restart(case):
 def phone_keeps_the_word_inside(case):
     """On a phone's window, 390 by 844, every word, long and CJK ones too,
     stays inside the window, and the page does not scroll sideways."""
-    words = ["a", "internationalisation", "日本語の文章です", "Geschwindigkeitsbegrenzung", "word."]
-    case.listener(["--wpm", "120"])
+    words = ["a", "internationalisation", "Geschwindigkeitsbegrenzung", "word."]
+    case.listener(["--wpm", "240"])
     browser = case.browser(width=390, height=844, phone=True)
     browser.open()
-    case.feed(words)
-    wait_for_words(browser, words, 30, "every word on the phone's page")
+    case.feed(words[:2] + ["日本語の文章です"] + words[2:])
+    wait_for_words(browser, words, 60, "every word on the phone's page")
     width, height, scroll_width = browser.script(
         "return [window.innerWidth, window.innerHeight, document.documentElement.scrollWidth]")
     check(width == 390, "the page's layout is %d wide on a phone of 390: it lacks a viewport setting" % width)
     check(scroll_width <= width, "the page is %d wide, wider than the window (%d)" % (scroll_width, width))
     for entry in browser.seen():
-        if entry["word"] not in words:
+        if not entry["word"]:
             continue
         for part in ("before", "focus", "after"):
             box = entry[part]

@@ -326,7 +326,7 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
 {
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
-        {"Japanese, two columns a character", "日本語の文章", "日本語の文章", 2},
+        {"Japanese, two columns a character", "日本語", "日本語", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
