@@ -442,8 +442,8 @@ def wait_for_end(process, timeout_s, what):
 
 
 # Sent as one word each; with ICU the listener shows them in their words.
-JAPANESE = "今日は雨が降っています。"
-THAI = "วันนี้อากาศดีมาก"
+JAPANESE = "新しい本を読みました。"
+THAI = "ภาษาไทยสวยงาม"
 
 
 def parts_between(seen, first, last):
@@ -680,7 +680,8 @@ def phone_keeps_the_word_inside(case):
 
 
 def screenshots(case):
-    """The README's pictures, wide and phone-sized, running and paused."""
+    """The README's pictures, wide and phone-sized, running and paused, and
+    a part of a Japanese and of a Thai sentence on the wide page."""
     output = os.path.realpath(sys.argv[2] if len(sys.argv) > 2 else ".")
     os.makedirs(output, exist_ok=True)
     with open(os.path.join(SOURCE_DIR, "samples", "sample.txt"), encoding="utf-8") as sample:
@@ -690,7 +691,7 @@ def screenshots(case):
     phone = case.browser(width=390, height=844, phone=True)
     for browser in (wide, phone):
         browser.open()
-    case.feed(words * 3)
+    case.feed(words + [JAPANESE, THAI] + words * 2)
     target = "travels"
     for browser in (wide, phone):
         wait_for_words(browser, words[:words.index(target) + 1], 60, "the sample up to '%s'" % target)
@@ -707,7 +708,13 @@ def screenshots(case):
     time.sleep(0.3)
     wide.driver.save_screenshot(os.path.join(output, "web-view.png"))
     phone.driver.save_screenshot(os.path.join(output, "web-view-phone.png"))
-    for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png"):
+    for sentence, name in ((JAPANESE, "web-view-japanese.png"), (THAI, "web-view-thai.png")):
+        wait_until(lambda: wide.seen_words()[-1] in sentence and len(wide.seen_words()[-1]) >= 3, 60,
+                   "a part of '%s' of three code points or more" % sentence)
+        time.sleep(0.3)
+        wide.driver.save_screenshot(os.path.join(output, name))
+    for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png",
+                 "web-view-japanese.png", "web-view-thai.png"):
         check(os.path.getsize(os.path.join(output, name)) > 1000, "%s is empty" % name)
         print("wrote " + os.path.join(output, name))
 
