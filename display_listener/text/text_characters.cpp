@@ -35,8 +35,9 @@ std::size_t cut_ascii(const text_unit_at* cut, std::size_t count, text_character
     return made;
 }
 
-std::size_t cut_characters(const char* text, std::size_t size, const text_unit_at* cut, std::size_t count,
-                           text_character* characters, std::size_t most, std::size_t& used)
+std::size_t cut_characters([[maybe_unused]] const char* text, [[maybe_unused]] std::size_t size,
+                           const text_unit_at* cut, std::size_t count, text_character* characters,
+                           std::size_t most, std::size_t& used)
 {
     used = 0;
     if (all_ascii(cut, count))
@@ -48,8 +49,6 @@ std::size_t cut_characters(const char* text, std::size_t size, const text_unit_a
 #if WORDFEED_TEXT_TABLES
     return table_cut_characters(cut, count, characters, most, used);
 #else
-    static_cast<void>(text);
-    static_cast<void>(size);
     return 0;
 #endif
 }

@@ -427,6 +427,7 @@ TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for
     EXPECT_EQ(held, total);
 }
 
+#if WORDFEED_ICU_LINKED
 struct sentence {
     std::string language;
     std::string text;
@@ -444,7 +445,6 @@ std::vector<sentence> read_sentences()
     return sentences;
 }
 
-#if WORDFEED_ICU_LINKED
 // ICU's own words of the sentence, a piece without letters (punctuation)
 // joined to the word before it.
 std::vector<std::string> icu_words(const std::string& text)
