@@ -40,7 +40,6 @@ bool written_without_spaces(const icu_calls& calls, char32_t code_point)
 
 // What a piece between two of the iterator's breaks holds.
 struct piece {
-    std::size_t first;
     std::size_t end;
     bool without_spaces; // a character of such a script
     bool marks_only;     // no letter, digit or ideograph: punctuation, symbols, bytes
@@ -50,7 +49,7 @@ struct piece {
 piece look_at(const icu_calls& calls, const unsigned char* bytes, std::size_t first, std::size_t end,
               std::int32_t status)
 {
-    piece looked {first, end, false, status < UBRK_WORD_NONE_LIMIT, true};
+    piece looked {end, false, status < UBRK_WORD_NONE_LIMIT, true};
     for (std::size_t at = first, length = 1; at < end; at += length) {
         char32_t code_point = code_point_at(bytes, end, at, length);
         looked.without_spaces =
