@@ -8,6 +8,8 @@
 //
 //   bench_presentation_work FILE ROUNDS     FILE: words between white space
 #include "display/presentation.h"
+#include "loop.h"
+#include "platform/listener_platform.h"
 #include "report.h"
 #include "text/icu_calls.h"
 
@@ -102,8 +104,12 @@ int main(int argc, char** argv)
         .word_columns = view_columns,
     };
     display shown {};
+    loop_clear();
     open_presentation(&counting, 1, {WORDS_PER_MINUTE, false, fake_clock}, shown);
-    shown.waiting("127.0.0.1:32767");
+    std::uint32_t loopback = 0;
+    if (!parse_ipv4("127.0.0.1", loopback))
+        return 1;
+    shown.waiting(loopback, 32767);
     shown.client_connected("127.0.0.1:40000");
     const long before_kib = peak_kib();
     std::vector<double> per_word;
@@ -114,8 +120,8 @@ int main(int argc, char** argv)
         for (const std::string& word : words) {
             shown.present_word(reinterpret_cast<const unsigned char*>(word.data()), word.size());
             while (shown.word_held()) {
-                fake_now = std::max(fake_now, shown.next_tick_us());
-                shown.tick();
+                fake_now = std::max(fake_now, loop_next_due_us());
+                loop_call_every();
             }
         }
         per_word.push_back((processor_us() - started) / static_cast<double>(words.size()));

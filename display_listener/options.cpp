@@ -2,7 +2,6 @@
 
 #include "platform/listener_platform.h"
 #include "report.h"
-#include "text/icu_calls.h"
 
 #include <cstring>
 
@@ -289,10 +288,9 @@ void write_usage(int fd)
     write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
 }
 
-void write_version(int fd)
+void write_version(int fd, const char* text_rules)
 {
-    const char* rules = text_rules_name();
     write_all(fd, VERSION_START, sizeof VERSION_START - 1);
-    write_all(fd, rules, std::strlen(rules));
+    write_all(fd, text_rules, std::strlen(text_rules));
     write_all(fd, ")\n", 2);
 }

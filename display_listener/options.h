@@ -33,5 +33,5 @@ parse_result parse_options(int argc, char** argv, listener_options& options);
 
 void write_usage(int fd);
 
-// "display_listener VERSION" and a line end.
-void write_version(int fd);
+// "display_listener VERSION (text rules: TEXT_RULES)" and a line end.
+void write_version(int fd, const char* text_rules);

@@ -4,6 +4,7 @@
 #include "views/web/web_view.h"
 
 #include "report.h"
+#include "views/web/web_access.h"
 #include "views/web/web_address.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_files.h"
