@@ -116,7 +116,7 @@ in_private_network() {
     unshare --net bash "$script" --in-private-network "$@"
 }
 
-bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 systemd \
+bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 systemd libicu-dev \
     g++-mingw-w64-x86-64 wine wine64
 # The packages for ARM boards, and the emulators their programs run under here.
 declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)

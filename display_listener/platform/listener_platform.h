@@ -164,6 +164,12 @@ private_file read_private_file(const char* path, char* text, std::size_t size);
 // Whether the characters of the locale the program has set are UTF-8.
 bool characters_are_utf8();
 
+// A function of the system's own ICU library by its C name, or nullptr where
+// the system has none (Windows before 10 1903) or the function is missing.
+// Where ICU is built into the listener, the build links it instead.
+using library_function = void (*)();
+library_function system_unicode_function(const char* name);
+
 // The text of the last failed call, for a report line.
 const char* last_error_text();
 

@@ -500,6 +500,11 @@ bool characters_are_utf8()
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
+library_function system_unicode_function(const char*)
+{
+    return nullptr;
+}
+
 const char* last_error_text()
 {
     return std::strerror(errno);

@@ -550,6 +550,15 @@ bool characters_are_utf8()
     return true;
 }
 
+// Looked for in the system's own folder only, never beside the program.
+library_function system_unicode_function(const char* name)
+{
+    static HMODULE const library = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr)
+        return nullptr;
+    return reinterpret_cast<library_function>(GetProcAddress(library, name));
+}
+
 const char* last_error_text()
 {
     if (last_failure_source == error_source::sockets)

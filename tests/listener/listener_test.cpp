@@ -791,7 +791,12 @@ TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_ze
     const finished_program run =
         run_program(listener_command({"--once", "--version"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(listener_text(run.output), "display_listener " WORDFEED_VERSION "\n");
+    const std::string output = listener_text(run.output);
+    const std::string start = "display_listener " WORDFEED_VERSION " (text rules: ";
+    EXPECT_EQ(output.substr(0, start.size()), start) << output;
+    const std::string rules = output.substr(std::min(start.size(), output.size()));
+    EXPECT_TRUE(rules.starts_with("ICU ") || rules == "built-in tables)\n") << output;
+    EXPECT_TRUE(rules.ends_with(")\n")) << output;
     EXPECT_EQ(run.errors, "");
 }
 

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,6 +84,32 @@ std::string bold_characters(const std::string& row)
         }
     }
     return bold;
+}
+
+// The column at which the bold characters of one row of `capture-pane -e`
+// begin, counted by the C library's widths; -1 for none.
+int bold_column(const std::string& row)
+{
+    static_cast<void>(std::setlocale(LC_CTYPE, "C.UTF-8"));
+    int column = 0;
+    std::mbstate_t state {};
+    for (std::size_t at = 0; at < row.size();) {
+        if (row[at] == '\x1b' && at + 1 < row.size() && row[at + 1] == '[') {
+            std::size_t end = row.find('m', at);
+            if (row.substr(at + 2, end - at - 2) == "1" ||
+                row.substr(at, end - at).find(";1") != std::string::npos)
+                return column;
+            at = end + 1;
+            continue;
+        }
+        wchar_t character = 0;
+        std::size_t used = std::mbrtowc(&character, row.data() + at, row.size() - at, &state);
+        if (used == 0 || used > row.size() - at)
+            return -1;
+        column += std::max(0, wcwidth(character));
+        at += used;
+    }
+    return -1;
 }
 
 // The count of words shown, from the status line, or -1.
@@ -333,7 +361,7 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
 {
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
-        {"Japanese, two columns a character", "日本語の文章", "日本語の文章", 2},
+        {"Japanese, two columns a character", "日本語", "日本語", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
@@ -780,6 +808,43 @@ TEST(screen_without_a_terminal, says_so_and_exits)
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.errors, "display_listener: --screen: standard input and output must be a terminal\n");
     EXPECT_EQ(run.output, "");
+}
+
+// A sentence of a script written without spaces comes word by word, each
+// drawn whole with its focus letter in the guides' column, as a Latin word's.
+TEST_F(screen_display, shows_a_sentence_written_without_spaces_word_by_word_in_the_focus_column)
+{
+    const std::string sentences[] = {
+        "\u65b0\u3057\u3044\u672c\u3092\u8aad\u307f\u307e\u3057\u305f\u3002",
+        "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22\u0e2a\u0e27\u0e22\u0e07\u0e32\u0e21"};
+    ASSERT_TRUE(start("--wpm 60"));
+    feeder client;
+    client.start("cat " + sentences[0] + " " + sentences[1] + " end");
+    std::vector<std::string> seen;
+    std::vector<int> focus_columns;
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while ((seen.empty() || seen.back() != "end") && clock_type::now() < deadline) {
+        const std::vector<std::string> plain = rows();
+        const std::vector<std::string> marked = rows(true);
+        if (plain.size() > 11 && marked.size() > 11) {
+            std::string word = plain[11].substr(std::min(plain[11].find_first_not_of(' '), plain[11].size()));
+            if (!word.empty() && (seen.empty() || seen.back() != word)) {
+                seen.push_back(word);
+                focus_columns.push_back(bold_column(marked[11]));
+            }
+        }
+        sleep_ms(20);
+    }
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back(), "end") << "the words seen: " << testing::PrintToString(seen);
+    std::string joined;
+    for (const std::string& word : seen)
+        joined += word;
+    EXPECT_EQ(joined, "cat" + sentences[0] + sentences[1] + "end");
+    EXPECT_GT(seen.size(), 6u) << "the sentences came whole: " << testing::PrintToString(seen);
+    for (std::size_t index = 0; index < seen.size(); ++index)
+        EXPECT_EQ(focus_columns[index], focus_columns[0]) << seen[index];
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
 } // namespace

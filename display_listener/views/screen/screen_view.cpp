@@ -10,6 +10,7 @@
 #include "report.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
+#include "text/utf8.h"
 #include "views/screen/status_line.h"
 #include "views/screen/terminal_type.h"
 
@@ -83,28 +84,16 @@ wchar_t wide[TEXT_SIZE + 1];
 
 // --- drawing text ------------------------------------------------------------
 
-// The safe text holds printable characters only; anything the locale still
-// calls unprintable becomes '?', so that nothing else reaches the terminal.
+// The safe text holds printable characters only, in UTF-8 whatever the
+// locale's characters (the bytes form being ASCII).
 std::size_t widen(const char* text, std::size_t size)
 {
-    std::mbstate_t state {};
-    std::size_t length = 0;
-    const char* next = text;
-    const char* end = text + size;
-    while (next < end) {
-        wchar_t character = L'?';
-        std::size_t used = std::mbrtowc(&character, next, static_cast<std::size_t>(end - next), &state);
-        if (used == 0 || used > static_cast<std::size_t>(end - next)) {
-            character = L'?';
-            used = 1;
-            state = {};
-        }
-        if (character < L' ' || wcwidth(character) < 0)
-            character = L'?';
-        wide[length++] = character;
-        next += used;
+    std::size_t count = 0;
+    for (std::size_t at = 0, length = 1; at < size; at += length) {
+        char32_t character = decode_text_utf8(text + at, size - at, length);
+        wide[count++] = character < U' ' ? L'?' : static_cast<wchar_t>(character);
     }
-    return length;
+    return count;
 }
 
 // Draws the `count` characters `cut` of `text` from `column` on, each in
