@@ -5,6 +5,8 @@
 // and answers it, so the client may send the next one. Clients are served
 // one at a time. Some options make it a misbehaving peer on purpose (slow,
 // chatty, closing or resetting early) for tests.
+#include "cluster/follower.h"
+#include "cluster/publish_view.h"
 #include "display/line_display.h"
 #include "display/presentation.h"
 #include "feed/connection.h"
@@ -23,15 +25,24 @@ constexpr int STANDARD_ERROR = 2;
 // One presentation shown in the terminal and in every browser at once. The
 // web view starts first, so that its addresses are said before the screen
 // covers standard error.
+void close_views(view* views, std::size_t count)
+{
+    for (std::size_t index = 0; index < count; ++index)
+        views[index].close();
+}
+
 bool open_presentation_views(const listener_options& options, display& shown)
 {
     view views[MOST_VIEWS] {};
     std::size_t count = 0;
     if (options.web && !open_web_view(options, views[count++]))
         return false;
+    if (options.publish_urls != nullptr && !open_publish_view(options, views[count++])) {
+        close_views(views, count - 1);
+        return false;
+    }
     if (options.screen && !open_screen_view(views[count++])) {
-        for (std::size_t index = 0; index + 1 < count; ++index)
-            views[index].close();
+        close_views(views, count - 1);
         return false;
     }
     open_presentation(views, count, {options.words_per_minute, !options.screen, nullptr}, shown);
@@ -40,7 +51,7 @@ bool open_presentation_views(const listener_options& options, display& shown)
 
 bool open_display(const listener_options& options, display& shown)
 {
-    if (options.screen || options.web)
+    if (options.screen || options.web || options.publish_urls != nullptr)
         return open_presentation_views(options, shown);
     shown = open_line_display(!options.quiet);
     return true;
@@ -81,6 +92,8 @@ int main(int argc, char** argv)
         return 2;
     }
     set_up_safe_text();
+    if (options.follow_urls != nullptr)
+        return run_follower(options);
     display shown {};
     if (!open_display(options, shown))
         return 1;

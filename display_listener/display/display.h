@@ -13,7 +13,7 @@
 // SIGINT or SIGTERM there).
 enum class display_step { go_on, quit };
 
-constexpr std::size_t DISPLAY_INPUTS = 2;
+constexpr std::size_t DISPLAY_INPUTS = 3;
 
 struct display {
     // What the listener's waits watch for the display (its keys, the wake of

@@ -70,8 +70,8 @@ display open_line_display(bool showing)
 {
     showing_words = showing;
     display line {};
-    line.inputs[0] = NO_SOCKET;
-    line.inputs[1] = NO_SOCKET;
+    for (socket_handle& input : line.inputs)
+        input = NO_SOCKET;
     line.tick = nothing_to_do;
     line.next_tick_us = never;
     line.waiting = announce_waiting;

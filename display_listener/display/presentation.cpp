@@ -682,8 +682,7 @@ void open_presentation(const view* views, std::size_t count, const presentation_
     p.words_per_minute = settings.words_per_minute;
     static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));
     shown = display {
-        .inputs = {p.view_count > 0 ? p.views[0].input : NO_SOCKET,
-                   p.view_count > 1 ? p.views[1].input : NO_SOCKET},
+        .inputs = {},
         .tick = tick,
         .next_tick_us = next_tick_us,
         .waiting = waiting,
@@ -696,6 +695,8 @@ void open_presentation(const view* views, std::size_t count, const presentation_
         .report = take_report,
         .close = close_views,
     };
+    for (std::size_t index = 0; index < DISPLAY_INPUTS; ++index)
+        shown.inputs[index] = index < p.view_count ? p.views[index].input : NO_SOCKET;
     tell_no_word();
     tell_state();
     finish_telling();

@@ -190,10 +190,11 @@ woken wait_once(socket_handle client, bool for_room, std::uint64_t until_us)
     display& shown = *listener.shown;
     std::uint64_t now = now_us();
     bool accepting = accepting_now(now);
-    const socket_handle handles[2 + DISPLAY_INPUTS] = {client, accepting ? listener.listening : NO_SOCKET,
-                                                       shown.inputs[0], shown.inputs[1]};
-    const bool room[2 + DISPLAY_INPUTS] = {for_room, false, false, false};
-    bool ready[2 + DISPLAY_INPUTS];
+    socket_handle handles[2 + DISPLAY_INPUTS] = {client, accepting ? listener.listening : NO_SOCKET};
+    for (std::size_t index = 0; index < DISPLAY_INPUTS; ++index)
+        handles[2 + index] = shown.inputs[index];
+    const bool room[2 + DISPLAY_INPUTS] = {for_room};
+    bool ready[2 + DISPLAY_INPUTS] {};
     std::uint64_t deadline = shown.next_tick_us();
     if (until_us < deadline)
         deadline = until_us;
@@ -201,7 +202,9 @@ woken wait_once(socket_handle client, bool for_room, std::uint64_t until_us)
         listener.accept_again_us < deadline)
         deadline = listener.accept_again_us;
     wait_result result = wait_for_any(handles, ready, 2 + DISPLAY_INPUTS, milliseconds_until(deadline, now), room);
-    bool network_only = result == wait_result::socket_ready && !ready[2] && !ready[3];
+    bool network_only = result == wait_result::socket_ready;
+    for (std::size_t index = 0; index < DISPLAY_INPUTS; ++index)
+        network_only = network_only && !ready[2 + index];
     if (network_only && ready[1])
         accept_arrivals();
     if (network_only && ready[0])
