@@ -109,6 +109,8 @@ prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtes
 prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
 # The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
 prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
+# The listener's link to a NATS cluster (the C client), and the servers its cluster tests start.
+prepare install-cluster-tools bash tools/install_missing.sh libnats-dev nats-server
 # The Windows program: cross-compiled by the dev build, its session tests run under Wine.
 prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
 # The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
@@ -121,6 +123,11 @@ prepare install-browser-tools bash tools/install_missing.sh python3 chromium chr
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
 step tests-dev ctest --preset dev
+# The listener as a build without the NATS client library makes it: the
+# options refused, the usage saying so, everything else as before.
+prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF
+prepare build-without-nats cmake --build build/without-nats -j "$(nproc)"
+step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster"
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 step tests-asan cmake --workflow --preset asan

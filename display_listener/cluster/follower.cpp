@@ -14,6 +14,10 @@ constexpr int WAIT_MS = 250;
 constexpr std::uint64_t SUBSCRIBE_AGAIN_MS = 500;
 constexpr int64_t STEER_WAIT_MS = 2000;
 constexpr int MOST_HELD_MESSAGES = 1 << 20;
+// Between two messages of a backlog (after a node's failover, say): the web
+// view gives a viewer more than 32 messages behind only the current ones,
+// and a backlog relayed at once would make every viewer skip to them.
+constexpr std::uint64_t CATCHING_UP_GAP_MS = 10;
 
 struct follower_state {
     nats_link link;
@@ -29,7 +33,16 @@ struct follower_state {
 
 follower_state* running_follower = nullptr;
 
-void on_event(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+// More messages wait: in the stream, not yet delivered, or delivered and
+// queued here for this callback.
+bool catching_up(natsSubscription* events, const jsMsgMetaData& about)
+{
+    int queued = 0;
+    int bytes = 0;
+    return about.NumPending > 0 || (natsSubscription_GetPending(events, &queued, &bytes) == NATS_OK && queued > 0);
+}
+
+void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void* closure)
 {
     auto& follower = *static_cast<follower_state*>(closure);
     jsMsgMetaData* about = nullptr;
@@ -41,6 +54,8 @@ void on_event(natsConnection*, natsSubscription*, natsMsg* message, void* closur
             follower.last_sequence.store(sequence);
             relay_web_message(kind, natsMsg_GetData(message),
                               static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+            if (catching_up(events, *about))
+                sleep_ms(CATCHING_UP_GAP_MS);
         }
     }
     jsMsgMetaData_Destroy(about);
@@ -95,6 +110,10 @@ void steer(presentation_command command, std::uint64_t)
         report("display_listener: --follow: a page asked to %s: refused (--no-steer)", text);
         return;
     }
+    if (follower.link.connection == nullptr) {
+        report("display_listener: --follow: a page asked to %s: no server of the cluster reached yet", text);
+        return;
+    }
     natsMsg* reply = nullptr;
     natsStatus status =
         natsConnection_RequestString(&reply, follower.link.connection, follower.link.steer, text, STEER_WAIT_MS);
@@ -109,7 +128,8 @@ int follow(follower_state& follower)
     std::uint64_t next_try_ms = 0;
     for (;;) {
         if (follower.events == nullptr && now_ms() >= next_try_ms) {
-            try_to_follow(follower);
+            if (connect_nats_link(follower.link))
+                try_to_follow(follower);
             next_try_ms = now_ms() + SUBSCRIBE_AGAIN_MS;
         }
         bool ready = false;
@@ -133,6 +153,5 @@ int run_follower(const listener_options& options)
         follower.web.close();
         return 1;
     }
-    report_link_news(follower.link);
     return follow(follower);
 }

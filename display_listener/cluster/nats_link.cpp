@@ -21,14 +21,9 @@ constexpr std::size_t MOST_SERVERS = 32;
 void note(nats_link& link, link_news news, bool up)
 {
     link.up.store(up);
-    link.news.store(news);
+    link.news.fetch_or(static_cast<unsigned>(news));
     if (link.notify != nullptr)
         link.notify(link.notify_context);
-}
-
-void on_connected(natsConnection*, void* closure)
-{
-    note(*static_cast<nats_link*>(closure), link_news::connected, true);
 }
 
 void on_disconnected(natsConnection*, void* closure)
@@ -105,7 +100,7 @@ natsStatus set_connection(natsOptions* settings, const char* urls, nats_link& li
 {
     natsStatus status = set_servers(settings, urls);
     if (status == NATS_OK)
-        status = natsOptions_SetName(settings, "display_listener");
+        status = natsOptions_SetName(settings, link.name);
     if (status == NATS_OK)
         status = natsOptions_SetMaxReconnect(settings, -1);
     if (status == NATS_OK)
@@ -122,8 +117,6 @@ natsStatus set_connection(natsOptions* settings, const char* urls, nats_link& li
         status = natsOptions_SetReconnectedCB(settings, on_reconnected, &link);
     if (status == NATS_OK)
         status = natsOptions_SetClosedCB(settings, on_closed, &link);
-    if (status == NATS_OK)
-        status = natsOptions_SetRetryOnFailedConnect(settings, true, on_connected, &link);
     return status;
 }
 
@@ -132,6 +125,7 @@ void name_the_presentation(const char* name, nats_link& link)
     std::snprintf(link.stream, sizeof link.stream, "DISPLAY_%s", name);
     std::snprintf(link.events, sizeof link.events, "display.%s.events.>", name);
     std::snprintf(link.steer, sizeof link.steer, "display.%s.steer", name);
+    std::snprintf(link.name, sizeof link.name, "display_listener %s %s", link.option, name);
 }
 
 const char* news_text(link_news news)
@@ -159,32 +153,44 @@ bool open_nats_link(const listener_options& options, const char* urls, const cha
 {
     link.option = option;
     name_the_presentation(options.display_name, link);
-    natsOptions* settings = nullptr;
-    natsStatus status = natsOptions_Create(&settings);
+    natsStatus status = natsOptions_Create(&link.settings);
     if (status == NATS_OK)
-        status = set_connection(settings, urls, link);
+        status = set_connection(link.settings, urls, link);
     if (status == NATS_OK)
-        status = set_sign_in(settings, options);
-    if (status == NATS_OK) {
-        status = natsConnection_Connect(&link.connection, settings);
-        if (status == NATS_NOT_YET_CONNECTED) {
-            note(link, link_news::waiting, false);
-            status = NATS_OK;
-        } else if (status == NATS_OK) {
-            note(link, link_news::connected, true);
-        }
-    }
-    jsOptions jetstream_settings;
-    jsOptions_Init(&jetstream_settings);
-    jetstream_settings.Wait = JETSTREAM_WAIT_MS;
-    if (status == NATS_OK)
-        status = natsConnection_JetStream(&link.jetstream, link.connection, &jetstream_settings);
-    natsOptions_Destroy(settings);
+        status = set_sign_in(link.settings, options);
     if (status == NATS_OK)
         return true;
     report("display_listener: %s: %s: %s", option, urls, nats_failure_text(status));
     close_nats_link(link);
     return false;
+}
+
+// The first connection is tried by the caller's thread, a try at a time,
+// so that the link exists (and its JetStream context) only once connected.
+bool connect_nats_link(nats_link& link)
+{
+    if (link.connection != nullptr)
+        return true;
+    natsConnection* connection = nullptr;
+    natsStatus status = natsConnection_Connect(&connection, link.settings);
+    jsOptions jetstream_settings;
+    jsOptions_Init(&jetstream_settings);
+    jetstream_settings.Wait = JETSTREAM_WAIT_MS;
+    jsCtx* jetstream = nullptr;
+    if (status == NATS_OK)
+        status = natsConnection_JetStream(&jetstream, connection, &jetstream_settings);
+    if (status != NATS_OK) {
+        natsConnection_Destroy(connection);
+        if (!link.told_waiting) {
+            link.told_waiting = true;
+            note(link, link_news::waiting, false);
+        }
+        return false;
+    }
+    link.jetstream = jetstream;
+    link.connection = connection;
+    note(link, link_news::connected, true);
+    return true;
 }
 
 void close_nats_link(nats_link& link)
@@ -194,13 +200,18 @@ void close_nats_link(nats_link& link)
     link.jetstream = nullptr;
     natsConnection_Destroy(link.connection);
     link.connection = nullptr;
+    natsOptions_Destroy(link.settings);
+    link.settings = nullptr;
 }
 
 void report_link_news(nats_link& link)
 {
-    link_news news = link.news.exchange(link_news::none);
-    if (news != link_news::none)
-        report("display_listener: %s: %s", link.option, news_text(news));
+    constexpr link_news IN_ORDER[] = {link_news::waiting, link_news::connected, link_news::disconnected,
+                                      link_news::reconnected, link_news::closed};
+    const unsigned news = link.news.exchange(0);
+    for (link_news each : IN_ORDER)
+        if ((news & static_cast<unsigned>(each)) != 0)
+            report("display_listener: %s: %s", link.option, news_text(each));
 }
 
 void event_subject(const nats_link& link, message_kind kind, char (&subject)[NATS_NAME_SIZE])

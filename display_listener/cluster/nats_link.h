@@ -17,13 +17,23 @@ constexpr std::size_t NATS_NAME_SIZE = MOST_DISPLAY_NAME_CHARACTERS + 40;
 
 // What the connection last went through, for the listener's own thread to
 // report: the library's threads only note it.
-enum class link_news { none, waiting, connected, disconnected, reconnected, closed };
+// Each a bit of nats_link::news, so that none is lost before it is reported.
+enum class link_news : unsigned {
+    none = 0,
+    waiting = 1,
+    connected = 2,
+    disconnected = 4,
+    reconnected = 8,
+    closed = 16
+};
 
 struct nats_link {
-    natsConnection* connection = nullptr;
+    natsOptions* settings = nullptr;
+    natsConnection* connection = nullptr; // nullptr until a server is first reached
     jsCtx* jetstream = nullptr;
-    std::atomic<link_news> news {link_news::none};
+    std::atomic<unsigned> news {0};
     std::atomic<bool> up {false};
+    bool told_waiting = false; // that no server answers yet, said once
     // Called on the library's thread when there is news; may be nullptr.
     void (*notify)(void* context) = nullptr;
     void* notify_context = nullptr;
@@ -31,15 +41,20 @@ struct nats_link {
     char stream[NATS_NAME_SIZE];
     char events[NATS_NAME_SIZE]; // display.<NAME>.events.>
     char steer[NATS_NAME_SIZE];
+    char name[NATS_NAME_SIZE]; // the connection's, as the servers list it: "display_listener --follow NAME"
 };
 
-// Connects to `urls` as the options say (credentials, CA) and keeps at it:
-// a cluster not reachable yet is news, not a failure. False, with the reason
-// reported, only where the options cannot work (an unreadable file, a bad URL).
+// Makes ready to connect to `urls` as the options say (credentials, CA);
+// false, with the reason reported, where the options cannot work (an
+// unreadable file, a bad URL).
 bool open_nats_link(const listener_options& options, const char* urls, const char* option, nats_link& link);
+// Until it is connected: one try at every server, true once one answers. A
+// cluster not reachable yet is news, not a failure. Once connected, the
+// connection itself goes from server to server for as long as it is open.
+bool connect_nats_link(nats_link& link);
 void close_nats_link(nats_link& link);
 
-// Reports the news since the last call, if any, as one line.
+// Reports the news since the last call, if any, a line each.
 void report_link_news(nats_link& link);
 
 // display.<NAME>.events.<kind>

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -230,6 +231,10 @@ void run_publisher(void* argument)
     bool steering_taken = false;
     bool failing = false;
     while (!is_stopping(publisher)) {
+        if (!connect_nats_link(publisher.link)) {
+            pause_a_while(publisher);
+            continue;
+        }
         if (!stream_ready)
             stream_ready = make_stream_ready(publisher);
         if (stream_ready && !steering_taken)
@@ -258,9 +263,14 @@ void report_publish_news(publish_state& publisher)
 {
     switch (publisher.news.exchange(publish_news::none)) {
     case publish_news::failing: {
-        std::lock_guard<std::mutex> held(publisher.lock);
+        // Copied first: the report becomes a state, which this view publishes.
+        char failure[REPORT_LINE_SIZE];
+        {
+            std::lock_guard<std::mutex> held(publisher.lock);
+            std::memcpy(failure, publisher.failure, sizeof failure);
+        }
         report("display_listener: --publish: %s; the presentation goes on, its messages wait (at most %zu)",
-               publisher.failure, MOST_PENDING_MESSAGES);
+               failure, MOST_PENDING_MESSAGES);
         break;
     }
     case publish_news::publishing:
@@ -343,7 +353,6 @@ bool open_publish_view(const listener_options& options, view& shown)
         running_publisher = nullptr;
         return false;
     }
-    report_link_news(running_publisher->link);
     shown = {
         .input = running_publisher->steering.wake.waited,
         .take_input = take_steering,

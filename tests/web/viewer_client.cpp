@@ -8,8 +8,8 @@ namespace {
 void set_client_limits(viewer_client& client, const std::string& origin)
 {
     websocket::stream_base::timeout timeouts {};
-    timeouts.handshake_timeout = VIEWER_TIME_LIMIT;
-    timeouts.idle_timeout = VIEWER_TIME_LIMIT;
+    timeouts.handshake_timeout = client.time_limit;
+    timeouts.idle_timeout = client.time_limit;
     timeouts.keep_alive_pings = false;
     client.socket.set_option(timeouts);
     client.socket.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {

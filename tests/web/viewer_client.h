@@ -20,6 +20,7 @@ struct viewer_client {
     beast::flat_buffer buffer;
     websocket::response_type handshake;
     bool open = false;
+    std::chrono::seconds time_limit = VIEWER_TIME_LIMIT; // for the handshake, and between two messages
 };
 
 // Opens `client` on address:port/live`query`, as a browser on `origin` would;
