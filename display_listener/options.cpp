@@ -154,6 +154,7 @@ void set_default_options(listener_options& options)
     options.close_after = NEVER;
     options.reset_after = NEVER;
     options.record_path = nullptr;
+    options.publish = false;
     options.publish_urls = nullptr;
     options.follow_urls = nullptr;
     options.display_name = nullptr;
@@ -265,6 +266,7 @@ bool set_cluster_text(const text_option& option, const char* value, listener_opt
         return false;
     }
     options.*option.field = value;
+    options.publish = options.publish_urls != nullptr;
     return true;
 }
 

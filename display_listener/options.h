@@ -26,6 +26,7 @@ struct listener_options {
     const char* record_path;
     // The NATS cluster (see cluster/): the servers' URLs ("nats://HOST:PORT",
     // several separated by ','), one of the two or neither.
+    bool publish; // publish_urls given
     const char* publish_urls;
     const char* follow_urls;
     const char* display_name; // the presentation's name in the cluster

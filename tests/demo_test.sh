@@ -7,7 +7,9 @@
 # outlives the demo. Then in a terminal (a detached tmux session of a fixed
 # size): the display's keys typed in wordfeed's pane pause and speed the
 # display and never reach the file name, and the display's quit key, Ctrl+C
-# in either pane, end the whole demo with no process left behind.
+# in either pane and closing the terminal end the whole demo with no process
+# left behind; a second demo meanwhile names the first and how to end it; a
+# listener that cannot start keeps its message in view and wordfeed unstarted.
 # Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
 # that holds the port for the case where it is taken)
 set -euo pipefail
@@ -104,10 +106,15 @@ if ! tmux -V >/dev/null 2>&1; then
 fi
 
 # A terminal of 100 x 30 running the demo, with no keys and no status line of
-# its own; it keeps its pane once the demo has ended.
+# its own; it keeps its pane once the demo has ended. Its arguments come
+# before the demo's command (env VARIABLE=VALUE).
 start_demo_terminal() {
     "${terminal[@]}" kill-server 2>/dev/null || true
-    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" bash tools/demo.sh \; \
+    # The last server ends after kill-server returns: the new session must
+    # not reach it, or the server exits under it.
+    eventually "[ ! -e $(printf %q "$TMUX_TMPDIR/tmux-$(id -u)/demo-test") ]" "$LOADED_MACHINE_WAIT" \
+        "the last terminal's server to end" || true
+    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" "$@" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
 screen() { "${terminal[@]}" capture-pane -p -t demo; }
@@ -121,19 +128,13 @@ type_keys() {
 }
 type_text() { "${terminal[@]}" send-keys -t demo -l "$1"; }
 
-# Waits at most SECONDS (default 10) until the screen matches the extended
-# regular expression PATTERN. wait_for_screen PATTERN [SECONDS]
-wait_for_screen() {
-    local tries=$((${2:-10} * 20))
-    for _ in $(seq "$tries"); do
-        screen | grep -Eq -- "$1" && return 0
-        sleep 0.05
-    done
-    return 1
-}
+screen_shows() { screen | grep -Eq -- "$1"; }
+screen_below() { printf '\n%s' "$(screen)"; }
+# Until the screen matches the extended regular expression PATTERN.
+# expect_screen PATTERN
 expect_screen() {
-    wait_for_screen "$@" || fail "the screen never showed '$1'; it shows:
-$(screen)"
+    eventually "screen_shows $(printf %q "$1")" "$LOADED_MACHINE_WAIT" "the screen to show '$1'" \
+        screen_below || fail "the screen never showed '$1'"
 }
 
 # The processes of this demo: its programs, and its tmux server, named after
@@ -152,42 +153,48 @@ demo_processes() {
     return 0
 }
 
+demo_is_gone() { [ -z "$(demo_processes "$1")" ]; }
+
 stop_demo_processes() {
     [ -z "$pid" ] || demo_processes "$pid" | xargs -r kill -KILL 2>/dev/null || true
 }
 
+pane_is_dead() { [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ]; }
+
 # The demo has ended by itself, and nothing of it runs on, not even its
 # tmux server's socket. expect_demo_ended DEMO_PID WHAT
 expect_demo_ended() {
-    local pid=$1 what=$2 left=""
-    for _ in $(seq 100); do
-        [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
-        sleep 0.05
-    done
-    [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
-        fail "$what did not end the demo; the screen shows:
-$(screen)"
-    for _ in $(seq 100); do
-        left=$(demo_processes "$pid")
-        [ -z "$left" ] && break
-        sleep 0.05
-    done
+    local pid=$1 what=$2
+    eventually pane_is_dead "$LOADED_MACHINE_WAIT" "the demo's pane to end" screen_below ||
+        fail "$what did not end the demo"
+    expect_nothing_left "$pid" "$what"
+}
+
+# Nothing of the demo runs on, not even its tmux server's socket.
+# expect_nothing_left DEMO_PID WHAT
+expect_nothing_left() {
+    local pid=$1 what=$2 left="" socket
+    socket=$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$1
+    eventually "demo_is_gone $pid && [ ! -e $(printf %q "$socket") ]" "$LOADED_MACHINE_WAIT" \
+        "the demo's processes and tmux socket to go" || true
+    left=$(demo_processes "$pid")
     if [ -n "$left" ]; then
         fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
         stop_demo_processes
     fi
-    [ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] || fail "$what left the demo's tmux socket behind"
+    [ ! -e "$socket" ] || fail "$what left the demo's tmux socket behind"
 }
 
 # Starts the demo and answers its host prompt; `pid` is the demo's process.
 demo_at_file_prompt() {
     start_demo_terminal
-    pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}')
-    expect_screen "$host_prompt" 60
+    demo_pid
+    expect_screen "$host_prompt"
     type_text localhost
     type_keys Enter
-    expect_screen "$file_prompt" 10
+    expect_screen "$file_prompt"
 }
+demo_pid() { pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}'); }
 
 # The display's keys, typed in wordfeed's pane in the middle of a file name.
 demo_at_file_prompt
@@ -207,7 +214,7 @@ expect_screen "running  340 wpm  shown 0 "
 expect_screen "running  380 wpm  shown 0 "
 type_text les/sample.txt
 type_keys Enter
-expect_screen "380 wpm  shown ${#words[@]} " 30
+expect_screen "380 wpm  shown ${#words[@]} "
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:
@@ -228,7 +235,32 @@ demo_at_file_prompt
 type_keys C-b Up C-c
 expect_demo_ended "$pid" "Ctrl+C in the display's pane"
 
+# A second demo while the first runs names the first and how to end it,
+# and closing the first one's terminal ends it whole.
+demo_at_file_prompt
+status=0
+printf 'localhost\n' | timeout 120 bash tools/demo.sh >second.out 2>second.err || status=$?
+[ "$status" -ne 0 ] || fail "a second demo while the first runs exited 0"
+grep -q "an earlier demo is still running in tmux server wordfeed-demo-$pid;.* tmux -L wordfeed-demo-$pid kill-server" \
+    second.err || fail "a second demo does not name the first one's tmux server: $(cat second.err)"
+[ ! -s second.out ] || fail "a second demo still ran wordfeed: $(cat second.out)"
+"${terminal[@]}" kill-server
+expect_nothing_left "$pid" "closing the demo's terminal"
+
+# A listener that cannot start: its message stays in view, wordfeed never
+# asks for a host, and Enter ends the demo.
+start_demo_terminal env WORDFEED_DEMO_LISTENER_OPTIONS="--record $work/no-such-folder/words"
+demo_pid
+expect_screen "display_listener: record: cannot open $work/no-such-folder/words"
+expect_screen "display_listener ended with status 1; press Enter to end the demo"
+! screen | grep -q "$host_prompt" || fail "wordfeed asked for a host though the listener did not start:
+$(screen)"
+type_keys Enter
+expect_demo_ended "$pid" "Enter after the listener's failure"
+expect_screen "display_listener: record: cannot open"
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
-echo "in a terminal the display's keys worked from wordfeed's pane, and each way of quitting ended the demo"
+echo "in a terminal the display's keys worked from wordfeed's pane, each way of quitting ended the demo," \
+    "a second demo named the first, and a listener's failure stayed in view"

@@ -1,6 +1,7 @@
 #include "cluster/follower.h"
 
 #include "cluster/nats_link.h"
+#include "loop.h"
 #include "report.h"
 #include "views/web/web_messages.h"
 #include "views/web/web_view.h"
@@ -10,8 +11,7 @@
 
 namespace {
 
-constexpr int WAIT_MS = 250;
-constexpr std::uint64_t SUBSCRIBE_AGAIN_MS = 500;
+constexpr std::uint64_t LOOK_AGAIN_US = 500000;
 constexpr int64_t STEER_WAIT_MS = 2000;
 constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // Between two messages of a backlog (after a node's failover, say): the web
@@ -29,6 +29,7 @@ struct follower_state {
     // again starts after it.
     std::atomic<std::uint64_t> last_sequence {0};
     bool told_waiting = false;
+    std::uint64_t next_look_us = 0;
 };
 
 follower_state* running_follower = nullptr;
@@ -123,21 +124,27 @@ void steer(presentation_command command, std::uint64_t)
                nats_failure_text(status));
 }
 
-int follow(follower_state& follower)
+// The follower's one source of the loop: its pages' commands, and until it
+// follows, the time of its next try; while it follows, a look at its link's
+// news now and then.
+loop_watch watch_follower(void* context)
 {
-    std::uint64_t next_try_ms = 0;
-    for (;;) {
-        if (follower.events == nullptr && now_ms() >= next_try_ms) {
-            if (connect_nats_link(follower.link))
-                try_to_follow(follower);
-            next_try_ms = now_ms() + SUBSCRIBE_AGAIN_MS;
-        }
-        bool ready = false;
-        wait_for_any(&follower.web.input, &ready, 1, WAIT_MS);
-        if (ready)
-            follower.web.take_input(steer);
-        report_link_news(follower.link);
+    auto& follower = *static_cast<follower_state*>(context);
+    return {.handle = follower.web.input, .due_us = follower.next_look_us};
+}
+
+loop_step follower_ready(void* context, loop_wake why)
+{
+    auto& follower = *static_cast<follower_state*>(context);
+    if (why != loop_wake::due)
+        follower.web.take_input(steer);
+    if (now_us() >= follower.next_look_us) {
+        if (follower.events == nullptr && connect_nats_link(follower.link))
+            try_to_follow(follower);
+        follower.next_look_us = now_us() + LOOK_AGAIN_US;
     }
+    report_link_news(follower.link);
+    return loop_step::go_on;
 }
 
 } // namespace
@@ -153,5 +160,11 @@ int run_follower(const listener_options& options)
         follower.web.close();
         return 1;
     }
-    return follow(follower);
+    if (!loop_add({watch_follower, follower_ready, &follower, false})) {
+        report("display_listener: --follow: no room in the loop");
+        return 1;
+    }
+    while (loop_wait_once() == loop_step::go_on) {
+    }
+    return 0;
 }

@@ -1,7 +1,7 @@
 #include "cluster/publish_view.h"
 
 #include "cluster/nats_link.h"
-#include "display/command_ring.h"
+#include "command_ring.h"
 #include "report.h"
 #include "views/web/web_messages.h"
 

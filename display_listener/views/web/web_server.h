@@ -23,10 +23,6 @@ struct web_site {
     web_audience audience;
 };
 
-// The headers every response carries: only the page's own script, style and
-// WebSocket, no sniffing, no framing, no referrer, no cache.
-void add_security_headers(http::fields& headers);
-
 // Listens on address:port (network byte order) and serves `site` on `io`;
 // false with the reason reported when the address cannot be had.
 bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port);

@@ -1,7 +1,7 @@
 #include "views/web/web_socket.h"
 
+#include "views/web/web_access.h"
 #include "views/web/web_messages.h"
-#include "views/web/web_server.h"
 
 #include <array>
 #include <chrono>

@@ -3,8 +3,9 @@
 // that wakes the listener's wait.
 #include "views/web/web_view.h"
 
-#include "display/command_ring.h"
+#include "command_ring.h"
 #include "report.h"
+#include "views/web/web_access.h"
 #include "views/web/web_address.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_files.h"

@@ -1,4 +1,4 @@
-#include "display/command_ring.h"
+#include "command_ring.h"
 
 #include "report.h"
 
