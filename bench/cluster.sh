@@ -42,7 +42,7 @@ cluster { name: bench, listen: 127.0.0.1$node:6222,
           routes: [nats://127.0.0.11:6222, nats://127.0.0.12:6222, nats://127.0.0.13:6222] }
 CONF
     nats-server -c "$work/node$node.conf" > "$work/node$node.log" 2>&1 &
-    node_pid[$node]=$!
+    node_pid[node]=$!
     pids+=("$!")
     urls+="${urls:+,}nats://127.0.0.1$node:4222"
 done

@@ -52,7 +52,7 @@ natsStatus set_user_from_file(natsOptions* settings, const char* path)
         return NATS_ERR;
     }
     const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
     line[std::strcspn(line, "\r\n")] = '\0';
     char* colon = std::strchr(line, ':');
     if (!read || colon == nullptr) {
@@ -122,10 +122,10 @@ natsStatus set_connection(natsOptions* settings, const char* urls, nats_link& li
 
 void name_the_presentation(const char* name, nats_link& link)
 {
-    std::snprintf(link.stream, sizeof link.stream, "DISPLAY_%s", name);
-    std::snprintf(link.events, sizeof link.events, "display.%s.events.>", name);
-    std::snprintf(link.steer, sizeof link.steer, "display.%s.steer", name);
-    std::snprintf(link.name, sizeof link.name, "display_listener %s %s", link.option, name);
+    static_cast<void>(std::snprintf(link.stream, sizeof link.stream, "DISPLAY_%s", name));
+    static_cast<void>(std::snprintf(link.events, sizeof link.events, "display.%s.events.>", name));
+    static_cast<void>(std::snprintf(link.steer, sizeof link.steer, "display.%s.steer", name));
+    static_cast<void>(std::snprintf(link.name, sizeof link.name, "display_listener %s %s", link.option, name));
 }
 
 const char* news_text(link_news news)
@@ -217,8 +217,8 @@ void report_link_news(nats_link& link)
 void event_subject(const nats_link& link, message_kind kind, char (&subject)[NATS_NAME_SIZE])
 {
     const std::size_t prefix = std::strlen(link.events) - 1; // without the '>'
-    std::snprintf(subject, sizeof subject, "%.*s%s", static_cast<int>(prefix), link.events,
-                  message_kind_name(kind));
+    static_cast<void>(std::snprintf(subject, sizeof subject, "%.*s%s", static_cast<int>(prefix), link.events,
+                                    message_kind_name(kind)));
 }
 
 bool event_kind(const nats_link& link, const char* subject, message_kind& kind)

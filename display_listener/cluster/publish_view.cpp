@@ -111,8 +111,8 @@ void note_failure(publish_state& publisher, const char* what, natsStatus status,
 {
     {
         std::lock_guard<std::mutex> held(publisher.lock);
-        std::snprintf(publisher.failure, sizeof publisher.failure, "%s: %s (%d)", what, nats_failure_text(status),
-                      static_cast<int>(code));
+        static_cast<void>(std::snprintf(publisher.failure, sizeof publisher.failure, "%s: %s (%d)", what,
+                                        nats_failure_text(status), static_cast<int>(code)));
     }
     tell(publisher, publish_news::failing);
 }
@@ -173,8 +173,8 @@ bool publish_one(publish_state& publisher, const outgoing_message& message)
     char subject[NATS_NAME_SIZE];
     event_subject(publisher.link, message.kind, subject);
     char message_id[MESSAGE_ID_SIZE];
-    std::snprintf(message_id, sizeof message_id, "%s-%llu", publisher.run_id,
-                  static_cast<unsigned long long>(message.number));
+    static_cast<void>(std::snprintf(message_id, sizeof message_id, "%s-%llu", publisher.run_id,
+                                    static_cast<unsigned long long>(message.number)));
     jsPubOptions settings;
     jsPubOptions_Init(&settings);
     settings.MaxWait = PUBLISH_WAIT_MS;
@@ -323,7 +323,7 @@ bool make_run_id(publish_state& publisher)
         return false;
     }
     for (std::size_t index = 0; index < RUN_ID_BYTES; ++index)
-        std::snprintf(publisher.run_id + 2 * index, 3, "%02x", bytes[index]);
+        static_cast<void>(std::snprintf(publisher.run_id + 2 * index, 3, "%02x", bytes[index]));
     return true;
 }
 
