@@ -275,7 +275,7 @@ protected:
         viewers.push_back(std::make_unique<watching_viewer>());
         watching_viewer& viewer = *viewers.back();
         viewer.client.time_limit = VIEWER_PATIENCE;
-        EXPECT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, FIRST_WEB_PORT + follower));
+        EXPECT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT + follower));
         viewer.reader = std::thread([&viewer, last] { viewer.read_until(last); });
         return viewer;
     }
@@ -406,7 +406,7 @@ TEST_F(nats_cluster, pause_from_a_followers_page_holds_the_client_and_every_foll
     for (int follower = 0; follower < FOLLOWERS; ++follower)
         add_viewer(follower, last);
     viewer_client steering;
-    ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, FIRST_WEB_PORT + 1));
+    ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT + 1));
     feed_words(static_cast<std::size_t>(last));
     ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 30; })) << diagnostics();
     send_message(steering, "pause");

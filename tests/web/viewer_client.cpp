@@ -27,12 +27,23 @@ void run_until(asio::io_context& io, const bool& done)
     }
 }
 
+void bind_source(tcp::socket& socket, const char* source)
+{
+    if (source == nullptr)
+        return;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+}
+
 bool open_viewer(viewer_client& client, const char* address, const std::string& query, const std::string& origin,
-                 int receive_buffer, int port)
+                 int receive_buffer, const char* source, int port)
 {
     set_client_limits(client, origin);
     tcp::socket& socket = beast::get_lowest_layer(client.socket).socket();
-    socket.open(tcp::v4());
+    if (source != nullptr)
+        bind_source(socket, source);
+    else
+        socket.open(tcp::v4());
     if (receive_buffer > 0)
         socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     const std::string host = std::string(address) + ":" + std::to_string(port);

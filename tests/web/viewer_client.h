@@ -23,11 +23,15 @@ struct viewer_client {
     std::chrono::seconds time_limit = VIEWER_TIME_LIMIT; // for the handshake, and between two messages
 };
 
-// Opens `client` on address:port/live`query`, as a browser on `origin` would;
-// `receive_buffer` > 0 makes the system's receive buffer that small, for a
-// viewer that is to stall soon.
+// A socket that connects from the address `source`, where one is given.
+void bind_source(tcp::socket& socket, const char* source);
+
+// Opens `client` on address:port/live`query`, as a browser on `origin` would,
+// from `source` where one is given; `receive_buffer` > 0 makes the system's
+// receive buffer that small, for a viewer that is to stall soon.
 bool open_viewer(viewer_client& client, const char* address, const std::string& query = "",
-                 const std::string& origin = "", int receive_buffer = 0, int port = VIEWER_PORT);
+                 const std::string& origin = "", int receive_buffer = 0, const char* source = nullptr,
+                 int port = VIEWER_PORT);
 
 // The next message, or "" when none comes within the time limit or the
 // viewer has been closed.

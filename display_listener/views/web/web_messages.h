@@ -18,7 +18,8 @@ const char* message_kind_name(message_kind kind);
 // The kind named `name`; false for none.
 bool find_message_kind(std::string_view name, message_kind& kind);
 
-// {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…}
+// {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…,
+//  "oldest":… (no word before it to step back to)}
 void write_word_message(const presented_word& word, std::string& json);
 
 // {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"rate":…,
