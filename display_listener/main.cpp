@@ -10,6 +10,8 @@
 // (display/) shows it, on a line of standard output or, paced by the
 // presentation, on every view chosen (views/). The loop (loop.h) is the one
 // wait of them all.
+#include "cluster/follower.h"
+#include "cluster/publish_view.h"
 #include "display/line_display.h"
 #include "display/presentation.h"
 #include "feed/serve.h"
@@ -41,6 +43,7 @@ struct view_row {
 
 constexpr view_row VIEW_TABLE[] = {
     {&listener_options::web, open_web_view, false},
+    {&listener_options::publish, open_publish_view, false},
     {&listener_options::screen, open_screen_view, true},
 };
 
@@ -126,6 +129,8 @@ int main(int argc, char** argv)
     }
     set_up_safe_text();
     loop_clear();
+    if (options.follow_urls != nullptr)
+        return run_follower(options);
     display shown {};
     if (!open_display(options, shown))
         return 1;

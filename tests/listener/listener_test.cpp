@@ -766,6 +766,58 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
     }
 }
 
+// The options of the NATS link ask things of one another; a build without
+// the client library (Windows, or none found) refuses them, and says so in
+// its usage.
+TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_they_cannot_work)
+{
+    struct bad_command {
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    const std::string urls = "nats://127.0.0.1:4222";
+    std::vector<bad_command> cases;
+#ifndef WORDFEED_NO_CLUSTER
+    if (!listener_is_windows())
+        cases = {
+            {{"--publish", urls}, "--display: --publish and --follow need the presentation's name"},
+            {{"--publish", urls, "--follow", urls, "--display", "a"},
+             "--publish, --follow: a listener publishes or follows, not both"},
+            {{"--follow", urls, "--display", "a"}, "--follow: a follower serves its viewers on --web [ADDR:]PORT"},
+            {{"--publish", urls, "--display", "a", "--no-steer"},
+             "--no-steer: only a follower (--follow) has pages that may not steer"},
+            {{"--display", "a"}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--nats-creds", "/x"}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--publish", urls, "--display", "a.b"},
+             "--display: 'a.b' is not a name of letters, digits, '-' and '_' (at most 64)"},
+            {{"--publish", urls, "--display", std::string(65, 'a')},
+             "--display: '" + std::string(65, 'a') +
+                 "' is not a name of letters, digits, '-' and '_' (at most 64)"},
+            {{"--publish", urls, "--display", "a", "--nats-creds", "/x", "--nats-user", "/y"},
+             "--nats-creds, --nats-user: one way to sign in, not both"},
+            {{"--publish", ""}, "--publish: the value is empty"},
+        };
+#endif
+    if (cases.empty())
+        cases = {{{"--publish", urls, "--display", "a"}, "--publish: this build has no NATS client library"},
+                 {{"--follow", urls}, "--follow: this build has no NATS client library"}};
+    for (const bad_command& command : cases) {
+        SCOPED_TRACE(command.reason);
+        const finished_program run =
+            run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
+        EXPECT_EQ(run.exit_status, 2);
+        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
+        ASSERT_GE(lines.size(), 2u) << run.errors;
+        EXPECT_EQ(lines[0], "display_listener: " + command.reason);
+    }
+    const finished_program help = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
+    const bool linked = cases.front().reason.find("no NATS") == std::string::npos;
+    EXPECT_EQ(help.output.find("--publish and --follow (a NATS cluster) are not in this build") ==
+                  std::string::npos,
+              linked)
+        << help.output;
+}
+
 TEST_F(display_listener, help_prints_usage_and_exits_zero)
 {
 #ifdef WORDFEED_NO_SCREEN

@@ -4,6 +4,7 @@
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
+#include "web/viewer_client.h"
 
 #include "views/web/web_beast.h"
 #include "web/hostile_peer.h"
@@ -46,24 +47,6 @@ constexpr char EXPECTED_POLICY[] =
     "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 using answer = http::response<http::string_body>;
-
-// Runs `io` until `done`: every operation started has a time limit, so it
-// comes. (A WebSocket's idle timer runs on, so `io` never runs out of work.)
-void run_until(asio::io_context& io, const bool& done)
-{
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-}
-
-// A socket that connects from the address `source`, where one is given.
-void bind_source(tcp::socket& socket, const char* source)
-{
-    if (source == nullptr)
-        return;
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-}
 
 // One request on a connection of its own, its answer whole (status 0 when
 // none came).
@@ -145,109 +128,6 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
     });
     run_until(io, done);
     return received;
-}
-
-// A page's WebSocket, as a browser on `origin` would open it.
-struct viewer_client {
-    asio::io_context io;
-    websocket::stream<beast::tcp_stream> socket {io};
-    beast::flat_buffer buffer;
-    websocket::response_type handshake;
-    bool open = false;
-};
-
-void set_client_limits(viewer_client& client, const std::string& origin)
-{
-    websocket::stream_base::timeout timeouts {};
-    timeouts.handshake_timeout = TIME_LIMIT;
-    timeouts.idle_timeout = TIME_LIMIT;
-    timeouts.keep_alive_pings = false;
-    client.socket.set_option(timeouts);
-    client.socket.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-        if (!origin.empty())
-            request.set(http::field::origin, origin);
-    }));
-}
-
-// Opens `client` on /live`query`; `receive_buffer` > 0 makes the system's
-// receive buffer that small, for a viewer that is to stall soon.
-bool open_viewer(viewer_client& client, const char* address, const std::string& query = "",
-                 const std::string& origin = "", int receive_buffer = 0, const char* source = nullptr)
-{
-    set_client_limits(client, origin);
-    tcp::socket& socket = beast::get_lowest_layer(client.socket).socket();
-    if (source != nullptr)
-        bind_source(socket, source);
-    else
-        socket.open(tcp::v4());
-    if (receive_buffer > 0)
-        socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    const std::string host = std::string(address) + ":" + std::to_string(WEB_PORT);
-    bool done = false;
-    beast::get_lowest_layer(client.socket).expires_after(TIME_LIMIT);
-    beast::get_lowest_layer(client.socket)
-        .async_connect(
-            tcp::endpoint(asio::ip::make_address(address), WEB_PORT), [&, host, query](error_code error) {
-                done = error.failed();
-                if (done)
-                    return;
-                beast::get_lowest_layer(client.socket).expires_never();
-                client.socket.async_handshake(client.handshake, host, "/live" + query, [&](error_code shaken) {
-                    client.open = !shaken;
-                    done = true;
-                });
-            });
-    run_until(client.io, done);
-    return client.open;
-}
-
-// The next message, or "" when none comes within the time limit or the
-// viewer has been closed.
-std::string next_message(viewer_client& client)
-{
-    std::string message;
-    bool done = !client.open;
-    client.buffer.clear();
-    if (!done)
-        client.socket.async_read(client.buffer, [&](error_code error, std::size_t) {
-            if (error)
-                client.open = false;
-            else
-                message = beast::buffers_to_string(client.buffer.data());
-            done = true;
-        });
-    run_until(client.io, done);
-    return message;
-}
-
-void send_message(viewer_client& client, const std::string& text)
-{
-    bool done = false;
-    client.socket.async_write(asio::buffer(text), [&](error_code, std::size_t) { done = true; });
-    run_until(client.io, done);
-}
-
-// The message of `type` next among the client's, skipping others; "" if none comes.
-std::string next_of_type(viewer_client& client, const std::string& type, int most_skipped = 200)
-{
-    for (int skipped = 0; skipped <= most_skipped; ++skipped) {
-        std::string message = next_message(client);
-        if (message.empty() || message.find("\"type\":\"" + type + "\"") != std::string::npos)
-            return message;
-    }
-    return "";
-}
-
-std::string field_text(const std::string& json, const std::string& name)
-{
-    std::smatch found;
-    std::regex pattern("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-    return std::regex_search(json, found, pattern) ? found[1].str() : "";
-}
-
-long long field_number(const std::string& json, const std::string& name)
-{
-    return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
 }
 
 enum class web_program { none, stand_in, listener };

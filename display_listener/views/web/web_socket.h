@@ -4,6 +4,7 @@
 
 #include "display/view.h"
 #include "views/web/web_beast.h"
+#include "views/web/web_messages.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -35,10 +36,6 @@ struct web_audience {
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving
 };
-
-// no_word: a word all empty, none on show (between clients); context_ended:
-// the words before are no longer shown (on resume).
-enum class message_kind { word, no_word, state, context, context_ended };
 
 // Queues `message` to every viewer, dropping those whose queue is full, and
 // keeps it for the viewers who join later.

@@ -3,6 +3,7 @@
 // that wakes the listener's wait.
 #include "views/web/web_view.h"
 
+#include "command_ring.h"
 #include "report.h"
 #include "views/web/web_access.h"
 #include "views/web/web_address.h"
@@ -11,7 +12,6 @@
 #include "views/web/web_messages.h"
 #include "views/web/web_server.h"
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -19,19 +19,10 @@
 
 namespace {
 
-// The pages' commands the listener has not taken yet; more are dropped (a
-// person cannot press keys faster than the listener takes them).
-constexpr std::size_t MOST_WAITING_COMMANDS = 64;
-
 struct web_view_state {
-    wake_channel wake {NO_SOCKET, NO_SOCKET};
-    // Written by the web thread alone, read by the listener's alone.
-    std::array<presentation_command, MOST_WAITING_COMMANDS> commands {};
-    std::atomic<std::size_t> commands_given {0};
-    std::atomic<std::size_t> commands_taken {0};
+    command_ring pages_asked;
     std::atomic<std::size_t> viewer_count {0};
     std::atomic<bool> viewers_changed {false};
-    std::atomic<bool> wake_pending {false};
     // Declared before the io_context: the sessions its handlers still hold
     // when it is destroyed count themselves out of the site.
     char address_url[WEB_URL_SIZE] = "";
@@ -44,23 +35,9 @@ struct web_view_state {
 
 web_view_state* running_view = nullptr;
 
-// Once for all that arrives until the listener takes its input: it clears
-// wake_pending before it looks, so nothing given after is missed.
-void wake_listener(web_view_state& view)
+void give_page_command(presentation_command command)
 {
-    if (!view.wake_pending.exchange(true))
-        wake_up(view.wake);
-}
-
-void give_command(presentation_command command)
-{
-    web_view_state& view = *running_view;
-    std::size_t given = view.commands_given.load();
-    if (given - view.commands_taken.load() == MOST_WAITING_COMMANDS)
-        return;
-    view.commands[given % MOST_WAITING_COMMANDS] = command;
-    view.commands_given.store(given + 1);
-    wake_listener(view);
+    give_command(running_view->pages_asked, command);
 }
 
 void count_viewers(std::size_t count)
@@ -68,20 +45,16 @@ void count_viewers(std::size_t count)
     web_view_state& view = *running_view;
     view.viewer_count.store(count);
     view.viewers_changed.store(true);
-    wake_listener(view);
+    wake_listener(view.pages_asked);
 }
 
-void take_commands(command_sink act)
+void take_page_commands(command_sink act)
 {
     web_view_state& view = *running_view;
-    view.wake_pending.store(false);
-    drain_wake(view.wake);
+    clear_wake(view.pages_asked);
     if (view.viewers_changed.exchange(false))
         act(presentation_command::viewers, view.viewer_count.load());
-    std::size_t taken = view.commands_taken.load();
-    for (std::size_t given = view.commands_given.load(); taken != given; ++taken)
-        act(view.commands[taken % MOST_WAITING_COMMANDS], 0);
-    view.commands_taken.store(taken);
+    take_commands(view.pages_asked, act);
 }
 
 void post_message(message_kind kind, std::string&& json)
@@ -93,24 +66,17 @@ void post_message(message_kind kind, std::string&& json)
 
 void show_word(const presented_word& word)
 {
-    std::string json;
-    write_word_message(word, json);
-    const bool none = *word.before == '\0' && *word.focus == '\0' && *word.after == '\0';
-    post_message(none ? message_kind::no_word : message_kind::word, std::move(json));
+    send_word_message(word, post_message);
 }
 
 void show_state(const presentation_state& state)
 {
-    std::string json;
-    write_state_message(state, json);
-    post_message(message_kind::state, std::move(json));
+    send_state_message(state, post_message);
 }
 
 void show_context(const char* const* words, std::size_t count)
 {
-    std::string json;
-    write_context_message(words, count, json);
-    post_message(count == 0 ? message_kind::context_ended : message_kind::context, std::move(json));
+    send_context_message(words, count, post_message);
 }
 
 view_address address_to_open()
@@ -133,10 +99,9 @@ void close_web_view()
     join_thread(view->thread);
     view->site.audience.closing = true;
     view->site.audience.viewers.clear();
-    wake_channel wake = view->wake;
+    close_command_ring(view->pages_asked);
     delete view;
     running_view = nullptr;
-    close_wake_channel(wake);
 }
 
 // index.html with its files' links carrying the token, which the page's
@@ -160,11 +125,9 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
     view.site.page = make_page(token);
     view.site.audience.state_timer = &view.state_timer;
     view.site.audience.viewers_changed = count_viewers;
-    view.site.audience.page_asked = give_command;
-    if (!open_wake_channel(view.wake)) {
-        report("display_listener: --web: no wake channel: %s", last_error_text());
+    view.site.audience.page_asked = give_page_command;
+    if (!open_command_ring(view.pages_asked, "--web"))
         return false;
-    }
     if (!start_web_server(view.io, view.site, options.web_address, options.web_port))
         return false;
     if (!start_thread(run_web_thread, &view, view.thread)) {
@@ -188,8 +151,7 @@ bool open_web_view(const listener_options& options, view& shown)
     raise_descriptor_limit();
     running_view = new web_view_state;
     if (!start_web_view(*running_view, options, token)) {
-        if (running_view->wake.waited != NO_SOCKET)
-            close_wake_channel(running_view->wake);
+        close_command_ring(running_view->pages_asked);
         delete running_view;
         running_view = nullptr;
         return false;
@@ -199,8 +161,8 @@ bool open_web_view(const listener_options& options, view& shown)
     if (running_view->address_url[0] != '\0')
         running_view->address_code = qr_code_rows(running_view->address_url);
     shown = {
-        .input = running_view->wake.waited,
-        .take_input = take_commands,
+        .input = running_view->pages_asked.wake.waited,
+        .take_input = take_page_commands,
         .show_word = show_word,
         .show_state = show_state,
         .show_context = show_context,
@@ -208,4 +170,9 @@ bool open_web_view(const listener_options& options, view& shown)
         .address_to_open = address_to_open,
     };
     return true;
+}
+
+void relay_web_message(message_kind kind, const char* json, std::size_t size)
+{
+    post_message(kind, std::string(json, size));
 }
