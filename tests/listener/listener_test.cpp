@@ -684,9 +684,10 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(output.rfind("usage: display_listener", 0), 0u) << output;
     EXPECT_EQ(output.find("<bare LF>"), std::string::npos) << output;
     EXPECT_EQ(run.errors, "");
-    for (const char* option : {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--wpm N",
-                               "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R", "--split-reply",
-                               "--close-after N", "--reset-after N", "--record FILE", "--version", "--help, -h"})
+    for (const char* option :
+         {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--token-file FILE", "--wpm N",
+          "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R", "--split-reply", "--close-after N",
+          "--reset-after N", "--record FILE", "--version", "--help, -h"})
         EXPECT_NE(output.find("\n  "s + option), std::string::npos) << option << " is not explained";
     // The Windows program has no full-screen display, so its usage offers none.
     EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;

@@ -3,6 +3,7 @@
 // to the audience.
 #pragma once
 
+#include "views/web/web_admission.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_socket.h"
 
@@ -12,14 +13,13 @@
 
 // The limits on what a browser may hold of the web view.
 constexpr std::size_t MOST_VIEWERS = 2000;
-constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers
-constexpr std::size_t MOST_VISITS = 256;         // connections not (yet) viewers
+constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers, its blank line included
 
 // All the web thread serves; touched by that thread alone once it runs.
 struct web_site {
     std::string page;  // index.html, with the token in the links of its files
     std::string token; // empty where none is needed (a loopback address)
-    std::size_t visits;
+    web_places places; // of the connections not (yet) viewers
     web_audience audience;
 };
 
