@@ -17,6 +17,7 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/icu_calls.h"
 #include "text/safe_text.h"
 #include "views/screen/screen_view.h"
 #include "views/web/web_view.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed == parse_result::version) {
-        write_version(STANDARD_OUTPUT);
+        write_version(STANDARD_OUTPUT, text_rules_name());
         return 0;
     }
     if (parsed == parse_result::invalid) {

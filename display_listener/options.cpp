@@ -26,7 +26,7 @@ constexpr bool HAS_SCREEN = false;
 constexpr char PACED_VIEWS[] = "--web";
 #endif
 
-constexpr char VERSION_LINE[] = "display_listener " DISPLAY_LISTENER_VERSION "\n";
+constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " (text rules: ";
 
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
@@ -327,9 +327,11 @@ void write_usage(int fd)
     write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
 }
 
-void write_version(int fd)
+void write_version(int fd, const char* text_rules)
 {
-    write_all(fd, VERSION_LINE, sizeof VERSION_LINE - 1);
+    write_all(fd, VERSION_START, sizeof VERSION_START - 1);
+    write_all(fd, text_rules, std::strlen(text_rules));
+    write_all(fd, ")\n", 2);
 }
 
 bool is_web_token(const char* text)

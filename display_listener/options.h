@@ -41,5 +41,5 @@ void write_usage(int fd);
 // characters a URL carries as themselves (letters, digits, - . _ ~).
 bool is_web_token(const char* text);
 
-// "display_listener VERSION" and a line end.
-void write_version(int fd);
+// "display_listener VERSION (text rules: TEXT_RULES)" and a line end.
+void write_version(int fd, const char* text_rules);

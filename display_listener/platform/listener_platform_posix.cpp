@@ -221,6 +221,21 @@ bool bytes_waiting(socket_handle connection)
     return peeked > 0;
 }
 
+bool peer_has_left(socket_handle connection)
+{
+#ifdef POLLRDHUP
+    pollfd watched {connection, POLLRDHUP, 0};
+    if (poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+#endif
+    unsigned char byte;
+    ssize_t peeked;
+    do {
+        peeked = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void stop_sending(socket_handle connection)
 {
     shutdown(connection, SHUT_WR);
@@ -483,6 +498,11 @@ bool characters_are_utf8()
 {
     const char* codeset = nl_langinfo(CODESET);
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+library_function system_unicode_function(const char*)
+{
+    return nullptr;
 }
 
 const char* last_error_text()

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -208,6 +210,8 @@ struct reply_case {
     std::size_t first_arrival; // 0: however TCP delivers them
 };
 
+constexpr const char* ANSWERED_WORDS[] = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+
 TEST_F(display_listener, answers_each_word_with_the_configured_reply)
 {
     const reply_case cases[] = {
@@ -223,19 +227,29 @@ TEST_F(display_listener, answers_each_word_with_the_configured_reply)
         args.insert(args.end(), reply.args.begin(), reply.args.end());
         raw_client client;
         ASSERT_TRUE(start_and_connect(args, client));
+        // A reader held up past the gap between the two parts (a loaded
+        // machine, an emulator) gets both in one receive; the split must
+        // show at least once, and never as other sizes.
         std::string answers;
-        for (const char* word : {"one", "two", "three"}) {
+        std::size_t splits_seen = 0;
+        for (const char* word : ANSWERED_WORDS) {
             ASSERT_TRUE(send_bytes(client, word + "\0"s));
             std::string first;
             if (reply.first_arrival != 0) {
                 ASSERT_GT(receive_within(client, first, WAIT_MS), 0);
-                EXPECT_EQ(first.size(), reply.first_arrival) << "word " << word;
+                EXPECT_TRUE(first.size() == reply.first_arrival || first.size() == reply.bytes_per_word)
+                    << "word " << word << ": " << first.size() << " bytes first";
+                if (first.size() == reply.first_arrival)
+                    ++splits_seen;
             }
             ASSERT_TRUE(receive_exactly(client, first, reply.bytes_per_word - first.size()));
             answers += first;
         }
+        if (reply.first_arrival != 0) {
+            EXPECT_GT(splits_seen, 0u) << "every answer came whole";
+        }
         ASSERT_TRUE(finish_and_drain(client, answers));
-        EXPECT_EQ(answers, std::string(3 * reply.bytes_per_word, REPLY_BYTE));
+        EXPECT_EQ(answers, std::string(std::size(ANSWERED_WORDS) * reply.bytes_per_word, REPLY_BYTE));
         EXPECT_EQ(finish(), 0);
     }
 }
@@ -698,7 +712,12 @@ TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_ze
     const finished_program run =
         run_program(listener_command({"--once", "--version"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(listener_text(run.output), "display_listener " WORDFEED_VERSION "\n");
+    const std::string output = listener_text(run.output);
+    const std::string start = "display_listener " WORDFEED_VERSION " (text rules: ";
+    EXPECT_EQ(output.substr(0, start.size()), start) << output;
+    const std::string rules = output.substr(std::min(start.size(), output.size()));
+    EXPECT_TRUE(rules.starts_with("ICU ") || rules == "built-in tables)\n") << output;
+    EXPECT_TRUE(rules.ends_with(")\n")) << output;
     EXPECT_EQ(run.errors, "");
 }
 

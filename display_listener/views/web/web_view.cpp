@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -33,6 +34,8 @@ struct web_view_state {
     std::atomic<bool> wake_pending {false};
     // Declared before the io_context: the sessions its handlers still hold
     // when it is destroyed count themselves out of the site.
+    char address_url[WEB_URL_SIZE] = "";
+    std::string address_code;
     web_site site {};
     asio::io_context io {1};
     asio::steady_timer state_timer {io};
@@ -108,6 +111,11 @@ void show_context(const char* const* words, std::size_t count)
     std::string json;
     write_context_message(words, count, json);
     post_message(count == 0 ? message_kind::context_ended : message_kind::context, std::move(json));
+}
+
+view_address address_to_open()
+{
+    return {running_view->address_url, running_view->address_code.c_str()};
 }
 
 void run_web_thread(void* argument)
@@ -187,6 +195,9 @@ bool open_web_view(const listener_options& options, view& shown)
         return false;
     }
     print_web_addresses(options.web_address, options.web_port, token);
+    web_address_to_open(options.web_address, options.web_port, token, running_view->address_url);
+    if (running_view->address_url[0] != '\0')
+        running_view->address_code = qr_code_rows(running_view->address_url);
     shown = {
         .input = running_view->wake.waited,
         .take_input = take_commands,
@@ -194,6 +205,7 @@ bool open_web_view(const listener_options& options, view& shown)
         .show_state = show_state,
         .show_context = show_context,
         .close = close_web_view,
+        .address_to_open = address_to_open,
     };
     return true;
 }
