@@ -4,6 +4,7 @@
 // saw, and a word costs the listener two system calls. With
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -37,7 +38,6 @@ namespace {
 using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 // Long enough for a silent client's two seconds, or a dropped one's backlog.
 constexpr int TURN_WAIT_MS = 30000;
@@ -107,57 +107,14 @@ struct on_one_cpu {
     }
 };
 
-class listener_queue : public testing::Test {
+class listener_queue : public listener_fixture {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        ASSERT_EQ(programs_start_failure(), "");
-    }
-
-    void TearDown() override
-    {
-        stop_program(listener_, 0);
-    }
-
-    bool start(const std::vector<std::string>& options, const std::vector<std::string>& prefix = {})
-    {
-        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
-            return false;
-        std::vector<std::string> command = prefix;
-        const std::vector<std::string>& launcher = listener_under_test().launcher;
-        command.insert(command.end(), launcher.begin(), launcher.end());
-        command.insert(command.end(), options.begin(), options.end());
-        listener_ = start_program(command);
-        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
-    }
-
-    std::string diagnostics() const
-    {
-        return listener_text(read_whole_file(listener_.errors_path));
-    }
-
-    std::string shown() const
-    {
-        return listener_text(read_whole_file(listener_.output_path));
-    }
-
-    testing::AssertionResult wait_for_diagnostics(const std::string& part, int timeout_ms = WAIT_MS) const
-    {
-        return eventually([&] { return diagnostics().find(part) != std::string::npos; },
-                          std::chrono::milliseconds(timeout_ms), "the listener to say '" + part + "'",
-                          [&] { return diagnostics(); });
-    }
-
     // Connects, and waits until the listener has it in its queue.
     // A loaded machine, and Wine, can take seconds to accept: the bound is generous.
-    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = TURN_WAIT_MS)
+    bool join_queue(raw_client& client, std::size_t place)
     {
         return connect_to(client) &&
-               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n",
-                                    timeout_ms);
+               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n");
     }
 
     // With --yield-after 1 and nobody else in the line, the served client
@@ -169,8 +126,6 @@ protected:
         EXPECT_TRUE(exchange(served, word("two"), answers));
         EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
     }
-
-    background_program listener_;
 };
 
 TEST_F(listener_queue, a_silent_client_keeps_the_display_while_nobody_waits_and_yields_to_one_who_does)
@@ -509,13 +464,14 @@ TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_n
     {
         on_one_cpu pinned;
         ASSERT_TRUE(pinned.pinned);
-        started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", std::to_string(pinned.cpu)});
+        started = start_command(
+            listener_command({"--yield-after", "2", "--quiet"}, {"taskset", "-c", std::to_string(pinned.cpu)}));
         std::atomic<bool> stop {false};
         std::thread sender;
         if (started && connect_with_little_room(stalled))
             sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
         sleep_ms(500);
-        queued = started && join_queue(next, 1, TURN_WAIT_MS);
+        queued = started && join_queue(next, 1);
         std::string first;
         served = queued && send_bytes(next, word("next")) && receive_within(next, first, TURN_WAIT_MS) == 1;
         stop = true;
@@ -573,7 +529,7 @@ TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
     for (int index = 0; index < 2000; ++index)
         words += "w\0"s;
     ASSERT_TRUE(send_bytes(greedy, words));
-    ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ", TURN_WAIT_MS)) << diagnostics();
+    ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics();
     std::smatch counts;
     const std::string text = diagnostics();
     ASSERT_TRUE(std::regex_search(text, counts,
@@ -621,7 +577,7 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
         const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
         const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
         setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
-        exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
+        exchanged = start_command(listener_command({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts}));
         if (sanitizer_options != nullptr)
             setenv("ASAN_OPTIONS", kept.c_str(), 1);
         else
@@ -663,7 +619,7 @@ TEST_F(listener_queue, a_word_that_comes_a_moment_after_the_answer_costs_one_wai
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
     const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
     setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
-    bool exchanged = start({"--once"}, {"strace", "-f", "-c", "-o", counts});
+    bool exchanged = start_command(listener_command({"--once"}, {"strace", "-f", "-c", "-o", counts}));
     if (sanitizer_options != nullptr)
         setenv("ASAN_OPTIONS", kept.c_str(), 1);
     else

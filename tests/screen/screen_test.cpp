@@ -3,6 +3,7 @@
 // a network of the test's own. Keys go in with send-keys and the screen is
 // read with capture-pane.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -32,7 +33,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 30000;
 constexpr int FEED_END_MS = 60000; // for the client to send the rest of its file
 const std::string SESSION = "screen";
@@ -142,20 +142,20 @@ struct feeder {
     }
 };
 
-class screen_display : public testing::Test {
+class screen_display : public listener_fixture {
 protected:
     void SetUp() override
     {
         if (run_program({"tmux", "-V"}, "").exit_status != 0)
             GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
+        listener_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The tmux server starts from here, so it and the listener share the
         // namespace; its socket goes into a folder of this test's own.
         folder_ = make_scratch_folder();
         setenv("TMUX_TMPDIR", folder_.c_str(), 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        use_locale("C.UTF-8");
         unsetenv("TMUX");
         // The server outlives its last session: one that exits as start()
         // kills the session before the next could take the new one with it.
@@ -166,6 +166,7 @@ protected:
     {
         if (!folder_.empty())
             tmux({"kill-server"});
+        listener_fixture::TearDown();
     }
 
     finished_program tmux(const std::vector<std::string>& arguments) const
@@ -508,14 +509,13 @@ TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
 
 TEST_F(screen_display, a_fatal_error_gives_the_terminal_back_and_leaves_its_reason)
 {
-    background_program holder = start_program({DISPLAY_LISTENER_PATH, "--quiet"});
-    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    // A listener that holds the port first, ended with the case on every path.
+    ASSERT_TRUE(start_command({DISPLAY_LISTENER_PATH, "--quiet"}));
     ASSERT_TRUE(start("--wpm 60"));
     EXPECT_TRUE(wait_for_row(1, "terminal restored, exit 1"))
         << tmux({"capture-pane", "-p", "-t", SESSION}).output;
     EXPECT_NE(row(0).find("127.0.0.1:32767"), std::string::npos) << "the reason is gone: " << row(0);
     EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
-    stop_program(holder, 0);
 }
 
 // --- the screen's size -----------------------------------------------------------

@@ -1,6 +1,7 @@
 // The web view at the protocol level: small Beast clients against the real
 // view, served in a network of the test's own, no browser.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -33,7 +34,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
-constexpr unsigned short LISTENER_PORT = 32767;
 constexpr seconds TIME_LIMIT {30}; // for one exchange, on a loaded machine
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
@@ -132,14 +132,15 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
 
 enum class web_program { none, stand_in, listener };
 
-class web_view : public ::testing::Test {
+class web_view : public listener_fixture {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        ASSERT_EQ(programs_start_failure(), "");
+        listener_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The page's words are tried in the locale the suite runs in.
+        unsetenv("LC_ALL");
         unsetenv("DISPLAY_LISTENER_TOKEN");
         unsetenv("WEB_VIEW_DRIVER_WORDS");
     }
@@ -148,13 +149,14 @@ protected:
     {
         // The listener ends on SIGTERM by the signal, as it always has; the
         // stand-in closes its view first, and must do so cleanly.
-        const int status = program.pid > 0 ? stop_program(program, 0) : 0;
+        const int status = listener_.pid > 0 ? stop_program(listener_, 0) : 0;
         if (started == web_program::stand_in) {
-            EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
+            EXPECT_EQ(status, 0) << read_whole_file(listener_.errors_path);
         }
         if (started == web_program::listener) {
             EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
         }
+        listener_fixture::TearDown();
     }
 
     // The stand-in presentation, or the listener under test (the Windows one
@@ -173,8 +175,8 @@ protected:
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
         command.insert(command.end(), extra_options.begin(), extra_options.end());
-        program = start_program(command);
-        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(program.errors_path);
+        listener_ = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(listener_.errors_path);
     }
 
     void start_off_loopback()
@@ -197,7 +199,6 @@ protected:
         setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
     }
 
-    background_program program;
     web_program started = web_program::none;
     std::vector<std::string> extra_options;
 };
@@ -294,7 +295,7 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     EXPECT_EQ(viewer.handshake["Content-Security-Policy"], EXPECTED_POLICY);
     EXPECT_EQ(viewer.handshake["X-Content-Type-Options"], "nosniff");
-    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+    EXPECT_NE(listener_text(read_whole_file(listener_.errors_path))
                   .find("display_listener: web view on http://127.0.0.1:8080/\n"),
               std::string::npos);
 }
@@ -326,7 +327,7 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
 
     send_message(second, "resume");
     EXPECT_EQ(next_of_type(first, "context"), "{\"type\":\"context\",\"words\":[]}");
-    const std::string commands = read_whole_file(program.output_path);
+    const std::string commands = read_whole_file(listener_.output_path);
     EXPECT_LT(commands.find("pause 0\n"), commands.find("resume 0\n")) << commands;
 }
 
@@ -372,10 +373,10 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
     viewer_client admitted;
     ASSERT_TRUE(open_viewer(admitted, NETWORK_ADDRESS, "?token=" + token));
     EXPECT_EQ(field_text(next_message(admitted), "type"), "\"state\"");
-    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+    EXPECT_NE(listener_text(read_whole_file(listener_.errors_path))
                   .find("display_listener: web view on http://192.0.2.7:8080/?token=" + token + "\n"),
               std::string::npos)
-        << read_whole_file(program.errors_path);
+        << read_whole_file(listener_.errors_path);
 }
 
 TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
@@ -387,7 +388,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
     std::string errors;
     ASSERT_TRUE(eventually(
         [&] {
-            errors = listener_text(read_whole_file(program.errors_path));
+            errors = listener_text(read_whole_file(listener_.errors_path));
             return std::regex_search(errors, found, printed);
         },
         LOADED_MACHINE_WAIT, "the address with its token", [&] { return errors; }));
@@ -410,11 +411,11 @@ TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused
     EXPECT_EQ(fetch(LOOPBACK, "/?token=from-the-file.1").result_int(), 200u);
     EXPECT_TRUE(eventually(
         [&] {
-            return listener_text(read_whole_file(program.errors_path))
+            return listener_text(read_whole_file(listener_.errors_path))
                        .find("web view on http://127.0.0.1:8080/?token=from-the-file.1\n") != std::string::npos;
         },
         LOADED_MACHINE_WAIT, "the loopback line with the token in force",
-        [&] { return read_whole_file(program.errors_path); }));
+        [&] { return read_whole_file(listener_.errors_path); }));
 
     if (!listener_under_test().posix_only.empty())
         GTEST_SKIP() << "the Windows program does not look at the file's access list";
@@ -524,7 +525,7 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
     send_message(other, "pause");
     const std::string paused = next_of_type(other, "context");
     EXPECT_FALSE(paused.empty()) << "the other viewer is served still";
-    EXPECT_EQ(read_whole_file(program.output_path).find("toggle"), std::string::npos)
+    EXPECT_EQ(read_whole_file(listener_.output_path).find("toggle"), std::string::npos)
         << "nothing unknown reached the listener as a command";
 }
 
@@ -571,7 +572,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     EXPECT_GT(words_read, 100) << "the reader was not served all along";
     EXPECT_FALSE(gap) << "the reader missed a word";
     EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
-    EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(listener_.output_path).find("viewers 2\n"), std::string::npos);
 }
 
 TEST_F(web_view, the_viewer_limit_holds)
