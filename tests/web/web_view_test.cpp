@@ -107,16 +107,18 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
     };
     std::function<void()> send_next = [&] {
         const std::size_t size = pause.count() == 0 ? bytes.size() : std::min<std::size_t>(1, bytes.size() - sent);
-        asio::async_write(stream, asio::buffer(bytes.data() + sent, size), [&](error_code error, std::size_t) {
-            sent += size;
-            if (error || sent == bytes.size())
-                return;
-            trickle.expires_after(pause);
-            trickle.async_wait([&](error_code waited) {
-                if (!waited)
-                    send_next();
-            });
-        });
+        // The size goes with the write: send_next has returned by the time it completes.
+        asio::async_write(stream, asio::buffer(bytes.data() + sent, size),
+                          [&, size](error_code error, std::size_t) {
+                              sent += size;
+                              if (error || sent == bytes.size())
+                                  return;
+                              trickle.expires_after(pause);
+                              trickle.async_wait([&](error_code waited) {
+                                  if (!waited)
+                                      send_next();
+                              });
+                          });
     };
     stream.expires_after(limit);
     stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), WEB_PORT), [&](error_code error) {
