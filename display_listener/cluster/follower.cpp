@@ -12,6 +12,11 @@
 namespace {
 
 constexpr std::uint64_t LOOK_AGAIN_US = 500000;
+// A consumer silent this long while the stream holds messages after the
+// last one relayed has been lost with its server (its own recovery may take
+// many seconds, or never come): it is made again, after the last relayed.
+constexpr std::uint64_t SILENT_CONSUMER_US = 3000000;
+constexpr int64_t STREAM_INFO_WAIT_MS = 500;
 constexpr int64_t STEER_WAIT_MS = 2000;
 constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // Between two messages of a backlog (after a node's failover, say): the web
@@ -28,6 +33,7 @@ struct follower_state {
     // before it is one the consumer delivered again, and a subscription made
     // again starts after it.
     std::atomic<std::uint64_t> last_sequence {0};
+    std::atomic<std::uint64_t> last_relayed_us {0};
     bool told_waiting = false;
     std::uint64_t next_look_us = 0;
 };
@@ -53,6 +59,7 @@ void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void*
         const std::uint64_t sequence = about->Sequence.Stream;
         if (sequence > follower.last_sequence.load()) {
             follower.last_sequence.store(sequence);
+            follower.last_relayed_us.store(now_us());
             relay_web_message(kind, natsMsg_GetData(message),
                               static_cast<std::size_t>(natsMsg_GetDataLength(message)));
             if (catching_up(events, *about))
@@ -101,6 +108,38 @@ void try_to_follow(follower_state& follower)
                nats_failure_text(status));
 }
 
+// The stream's last sequence, 0 where it cannot be told now.
+std::uint64_t stream_last_sequence(follower_state& follower)
+{
+    jsOptions asking;
+    jsOptions_Init(&asking);
+    asking.Wait = STREAM_INFO_WAIT_MS;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code {};
+    if (js_GetStreamInfo(&info, follower.link.jetstream, follower.link.stream, &asking, &code) != NATS_OK)
+        return 0;
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    return last;
+}
+
+// A consumer silent while the stream went on is given up and made again.
+void follow_again_if_stalled(follower_state& follower)
+{
+    if (follower.events == nullptr || !follower.link.up.load() ||
+        now_us() < follower.last_relayed_us.load() + SILENT_CONSUMER_US)
+        return;
+    follower.last_relayed_us.store(now_us());
+    if (stream_last_sequence(follower) <= follower.last_sequence.load())
+        return;
+    natsSubscription_Unsubscribe(follower.events);
+    natsSubscription_Destroy(follower.events);
+    follower.events = nullptr;
+    report("display_listener: --follow: its consumer fell silent while %s went on; following it again",
+           follower.link.stream);
+    try_to_follow(follower);
+}
+
 void steer(presentation_command command, std::uint64_t)
 {
     follower_state& follower = *running_follower;
@@ -141,6 +180,8 @@ loop_step follower_ready(void* context, loop_wake why)
     if (now_us() >= follower.next_look_us) {
         if (follower.events == nullptr && connect_nats_link(follower.link))
             try_to_follow(follower);
+        else
+            follow_again_if_stalled(follower);
         follower.next_look_us = now_us() + LOOK_AGAIN_US;
     }
     report_link_news(follower.link);
