@@ -482,8 +482,8 @@ int run_fanout(const fanout_settings& settings)
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
         settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
         table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
-        percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99), rss_before,
-        rss_after, hwm_after, cpu_after - cpu_before);
+        percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
+        percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     return fed ? 0 : 1;

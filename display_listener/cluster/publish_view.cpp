@@ -95,13 +95,12 @@ void publish_context(const char* const* words, std::size_t count)
 // follower is told it was taken.
 void on_steer_request(natsConnection* connection, natsSubscription*, natsMsg* request, void* closure)
 {
-    auto& publisher = *static_cast<publish_state*>(closure);
     presentation_command command {};
     const bool known = read_page_command(
         std::string_view(natsMsg_GetData(request), static_cast<std::size_t>(natsMsg_GetDataLength(request))),
         command);
     if (known)
-        give_command(publisher.steering, command);
+        give_command(static_cast<publish_state*>(closure)->steering, command);
     if (natsMsg_GetReply(request) != nullptr)
         natsConnection_PublishString(connection, natsMsg_GetReply(request), known ? "taken" : "unknown");
     natsMsg_Destroy(request);

@@ -189,7 +189,7 @@ protected:
 
     void TearDown() override
     {
-        for (auto& viewer : viewers)
+        for (const auto& viewer : viewers)
             if (viewer->reader.joinable())
                 viewer->reader.join();
         if (feeding.joinable())
@@ -302,7 +302,7 @@ protected:
     std::string diagnostics()
     {
         std::string text = "publisher:\n" + read_whole_file(publisher.errors_path);
-        for (background_program& follower : followers)
+        for (const background_program& follower : followers)
             text += "follower:\n" + read_whole_file(follower.errors_path);
         return text;
     }

@@ -381,14 +381,12 @@ TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_afte
     std::string answers;
     ASSERT_TRUE(exchange(served, word("first"), answers));
     raw_client waiting[LINE_PLACES + BEYOND];
-    std::string expected = "first\n";
     for (std::size_t index = 0; index < std::size(waiting); ++index) {
         if (index < LINE_PLACES)
             ASSERT_TRUE(join_queue(waiting[index], index + 1));
         else
             ASSERT_TRUE(connect_to(waiting[index]));
         ASSERT_TRUE(send_bytes(waiting[index], word("w" + std::to_string(index))));
-        expected += "w" + std::to_string(index) + "\n";
     }
     ASSERT_TRUE(finish_and_drain(served, answers));
     for (std::size_t index = 0; index < std::size(waiting); ++index) {
@@ -397,6 +395,9 @@ TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_afte
         ASSERT_TRUE(receive_exactly(waiting[index], answer, 1)) << diagnostics();
         ASSERT_TRUE(finish_and_drain(waiting[index], answer));
     }
+    std::string expected = "first\n";
+    for (std::size_t index = 0; index < std::size(waiting); ++index)
+        expected += "w" + std::to_string(index) + "\n";
     EXPECT_EQ(shown(), expected);
     EXPECT_EQ(diagnostics().find(", " + std::to_string(LINE_PLACES + 1) + " in line"), std::string::npos)
         << diagnostics();
