@@ -114,8 +114,10 @@ TEST_F(client_session, a_socket_that_cannot_be_allocated_is_reported_with_its_co
         GTEST_SKIP() << "the client runs through a loader (Wine) that needs descriptors of its own";
     if (run_program({"prlimit", "--version"}, "").exit_status != 0)
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    // A leak checker at the client's exit needs descriptors the limit leaves it none of.
     const std::string limit_then_answer =
-        "folder=$(mktemp -d) && mkfifo \"$folder/in\" && { \"$@\" <\"$folder/in\" & client=$!; }"
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\";"
+        " folder=$(mktemp -d) && mkfifo \"$folder/in\" && { \"$@\" <\"$folder/in\" & client=$!; }"
         " && exec 4>\"$folder/in\" && read -r host && prlimit --pid \"$client\" --nofile=3:3"
         " && printf '%s\\n' \"$host\" >&4; exec 4>&-; rm -r \"$folder\"; wait \"$client\"";
     const session run = run_session(console_input {{{HOST_PROMPT, "127.0.0.1\n"}}},
