@@ -170,6 +170,31 @@ measure_memory()
     memory_growth=$((after_100k - after_10k > after_50 - after_1 ? after_100k - after_10k : after_50 - after_1))
 }
 
+# instructions MODE FILE: the instructions the listener ran in user space
+# over one pass of FILE, counted by callgrind; the machine's load cannot
+# move this figure, as it moves every rate above.
+instructions()
+{
+    local mode=$1 file=$2 program=("$bin/display_listener" --once --quiet)
+    [ "$mode" = raw ] && program=("$bin/bench_raw_listener")
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "${program[@]}" 2> "$work/listener.err" &
+    listener=$!
+    wait_for_port || fail "the listener did not start under valgrind: $(cat "$work/listener.err")"
+    feed "$file"
+    wait "$listener" || fail "the listener failed under valgrind: $(cat "$work/listener.err")"
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/listener.err"
+}
+
+# The instructions a word: the difference between 90,000 and 10,000 words,
+# so that starting and ending the program count for nothing.
+instructions_a_word()
+{
+    local few many
+    few=$(instructions "$1" n)
+    many=$(instructions "$1" 9n)
+    awk -v a="$few" -v b="$many" 'BEGIN { printf "%.0f", (b - a) / 80000 }'
+}
+
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? "PASS" : "MISS" }'; }
 
 make_file main "$words"
@@ -181,6 +206,10 @@ echo "display_listener bench: $words words a run, $rounds rounds; words/s median
 echo "the listener at the floor, --quiet against a raw recv/send listener, both on one CPU:"
 measure_rates "one CPU" raw quiet "taskset -c $client_cpu" "taskset -c $client_cpu"
 floor_ratio=$ratio
+if command -v valgrind > /dev/null; then
+    printf '  user-space instructions a word (callgrind): raw recv/send listener %s, --quiet %s\n' \
+        "$(instructions_a_word raw)" "$(instructions_a_word quiet)"
+fi
 echo "the line display's cost to the feed, on a pseudo-terminal against --quiet:"
 measure_rates "two CPUs" quiet terminal "taskset -c $listener_cpu" "taskset -c $client_cpu"
 judged_ratio=$ratio
