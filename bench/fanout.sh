@@ -18,13 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/helpers.sh
 source bench/helpers.sh
-# shellcheck source=bench/pacing_rule.sh
-source bench/pacing_rule.sh
-export LC_ALL=C.UTF-8
+open_bench C.UTF-8
 
-bin=$(cd "${1:-build/release}" && pwd)
-[ -x "$bin/bench_fanout" ] || fail "no $bin/bench_fanout: it needs Boost's headers (libboost-dev)"
-ip link set lo up
+bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
 counts=${FANOUT_COUNTS:-0 10 100 1000 10000}
 word_count=${FANOUT_WORDS:-400}
 listener_cpus=${FANOUT_LISTENER_CPUS:-1-2}
