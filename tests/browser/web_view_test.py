@@ -1193,12 +1193,12 @@ def through_nginx_to_three_followers(case):
 
 
 def check_page_shows_sample(page, sample):
-    """The page's nginx block is tools/`sample` from its `map` on."""
+    """The page's nginx block is tools/`sample` from its map on."""
     with open(os.path.join(SOURCE_DIR, page)) as file:
         shown = re.search(r"^```nginx\n(.*?)^```$", file.read(), re.M | re.S)
     with open(os.path.join(SOURCE_DIR, "tools", sample)) as file:
         text = file.read()
-    check(shown and shown.group(1) == text[text.index("map "):],
+    check(shown and shown.group(1) == text[text.index("map $http_upgrade"):],
           "%s's nginx block differs from tools/%s" % (page, sample))
 
 
