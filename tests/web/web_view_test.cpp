@@ -25,6 +25,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -488,48 +489,50 @@ TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused
     }
 }
 
-TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
+// On loopback, with no token, a request must name this machine as its Host
+// (the page's own, and its WebSocket's), and a WebSocket must come from the
+// page's own Origin or from none, as a program's (the Host rows send none);
+// anything else is answered 403.
+TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host_and_a_websocket_come_from_its_origin)
 {
     start_web_view(LOOPBACK, 300, web_program::listener);
-    struct origin_case {
-        const char* origin;
+    struct admission_case {
+        const char* header;
+        const char* value;
         bool admitted;
     };
-    const origin_case cases[] = {
-        {"", true},
-        {"http://127.0.0.1:8080", true},
-        {"https://127.0.0.1:8080", true},
-        {"http://evil.example", false},
-        {"http://127.0.0.1:8081", false},
-        {"http://127.0.0.1", false},
-        {"http://127.0.0.1:8080.evil.example", false},
-        {"null", false},
-        {"file://", false},
+    const admission_case cases[] = {
+        {"Host", "127.0.0.1:8080", true},
+        {"Host", "localhost:8080", true},
+        {"Host", "LocalHost", true},
+        {"Host", "127.1.2.3:8080", true},
+        {"Host", "[::1]:8080", true},
+        {"Host", "evil.example:8080", false},
+        {"Host", "127.0.0.1.evil.example", false},
+        {"Host", "192.0.2.7:8080", false},
+        {"Host", "localhost.evil.example:8080", false},
+        {"Origin", "http://127.0.0.1:8080", true},
+        {"Origin", "https://127.0.0.1:8080", true},
+        {"Origin", "http://evil.example", false},
+        {"Origin", "http://127.0.0.1:8081", false},
+        {"Origin", "http://127.0.0.1", false},
+        {"Origin", "http://127.0.0.1:8080.evil.example", false},
+        {"Origin", "null", false},
+        {"Origin", "file://", false},
     };
-    for (const origin_case& tried : cases) {
-        viewer_client client;
-        EXPECT_EQ(open_viewer(client, LOOPBACK, "", tried.origin), tried.admitted) << tried.origin;
-        if (!tried.admitted) {
-            EXPECT_EQ(client.handshake.result_int(), 403u) << tried.origin;
+    for (const admission_case& tried : cases) {
+        SCOPED_TRACE(std::string(tried.header) + ": " + tried.value);
+        const std::vector<std::pair<std::string, std::string>> handshake {
+            {"Upgrade", "websocket"},
+            {"Connection", "Upgrade"},
+            {"Sec-WebSocket-Version", "13"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+            {tried.header, tried.value}};
+        EXPECT_EQ(fetch(LOOPBACK, "/live", http::verb::get, handshake).result_int(), tried.admitted ? 101u : 403u);
+        if (std::string_view(tried.header) == "Host") {
+            EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.value}}).result_int(),
+                      tried.admitted ? 200u : 403u);
         }
-    }
-}
-
-TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host)
-{
-    start_web_view(LOOPBACK, 300, web_program::listener);
-    struct host_case {
-        const char* host;
-        unsigned status;
-    };
-    const host_case cases[] = {
-        {"127.0.0.1:8080", 200},         {"localhost:8080", 200}, {"LocalHost", 200},
-        {"127.1.2.3:8080", 200},         {"[::1]:8080", 200},     {"evil.example:8080", 403},
-        {"127.0.0.1.evil.example", 403}, {"192.0.2.7:8080", 403}, {"localhost.evil.example:8080", 403},
-    };
-    for (const host_case& tried : cases) {
-        EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.host}}).result_int(), tried.status)
-            << tried.host;
     }
 }
 
