@@ -385,12 +385,14 @@ TEST_F(nats_cluster, steering_a_publisher_that_does_not_answer_never_holds_the_f
     start_follower(0);
     const long long last = 80;
     watching_viewer& viewer = add_viewer(0, last);
-    viewer_client steering;
-    ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT));
     feed_words(static_cast<std::size_t>(last));
     ASSERT_TRUE(eventually([&] { return viewer.last_number() >= 10; }, LOADED_MACHINE_WAIT, "word 10",
                            [&] { return diagnostics(); }));
     ASSERT_EQ(kill(publisher.pid, SIGSTOP), 0);
+    // Pages that steer and read nothing, each opened when it steers: one
+    // that had not read the whole file would be dropped as a stalled viewer.
+    viewer_client steering;
+    ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT));
     constexpr int REQUESTS = 40; // each "faster", which 1500 words a minute (the most) leaves as it is
     for (int request = 0; request < REQUESTS; ++request)
         send_message(steering, "faster");
@@ -402,7 +404,9 @@ TEST_F(nats_cluster, steering_a_publisher_that_does_not_answer_never_holds_the_f
     EXPECT_EQ(fed.exit_status, 0) << fed.output << fed.errors;
     expect_every_viewer_saw_every_word();
     stop_program(publisher, 0);
-    send_message(steering, "pause");
+    viewer_client steering_later;
+    ASSERT_TRUE(open_viewer(steering_later, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT));
+    send_message(steering_later, "pause");
     EXPECT_TRUE(says(followers[0], "a page asked to pause: no publisher answered: none takes requests", 1));
 }
 
