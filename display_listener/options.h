@@ -8,6 +8,8 @@ constexpr std::uint64_t NEVER = UINT64_MAX;
 constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
 constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 constexpr std::size_t MOST_TOKEN_CHARACTERS = 128;
+// The longest USER:PASSWORD line of --nats-user, its NUL not counted.
+constexpr std::size_t MOST_NATS_USER_CHARACTERS = 510;
 
 struct listener_options {
     std::uint32_t bind_address; // network byte order
@@ -35,6 +37,8 @@ struct listener_options {
     const char* nats_credentials_path;
     const char* nats_user_path; // a file whose first line is USER:PASSWORD
     const char* nats_ca_path;
+    // The first line of --nats-user's file, read at start like the token.
+    char nats_user[MOST_NATS_USER_CHARACTERS + 1];
     // The web view's token from --token-file, "" when none is given.
     char web_token[MOST_TOKEN_CHARACTERS + 1];
 };
