@@ -83,10 +83,13 @@ std::mutex drop_reason_guard;
 std::string first_drop_reason;
 std::atomic<int> viewers_settled {0};
 
-// The number of a word message ("n"), or 0 for any other message.
+// The number of a word message ("n"), or 0 for any other message and for
+// the word all empty the listener sends between clients, which shows none
+// and repeats the last word's number.
 std::uint64_t word_number(std::string_view message)
 {
-    if (message.find("\"type\":\"word\"") == std::string_view::npos)
+    if (message.find("\"type\":\"word\"") == std::string_view::npos ||
+        message.find(R"("before":"","focus":"","after":"")") != std::string_view::npos)
         return 0;
     const std::size_t at = message.find("\"n\":");
     if (at == std::string_view::npos)
