@@ -98,8 +98,12 @@ bool start_thread(void (*run)(void* argument), void* argument, thread_handle& th
 void join_thread(thread_handle& thread);
 
 // Raises the limit of descriptors open at once to the most the system
-// allows this process, for a thousand viewers of the web view.
-void raise_descriptor_limit();
+// allows this process, for the web view's viewers, and returns it; 0 where
+// the system sets no such limit.
+std::uint64_t raise_descriptor_limit();
+
+// The CPUs this process may run on (at least 1).
+std::size_t usable_cpus();
 
 bool is_terminal(int fd);
 

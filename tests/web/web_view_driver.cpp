@@ -203,6 +203,7 @@ int main(int argc, char** argv)
     static_cast<void>(std::signal(SIGTERM, on_signal));
     static_cast<void>(std::signal(SIGINT, on_signal));
     show_current_state();
+    state.web.update_done();
     std::uint64_t next_word_ms = now_ms();
     while (stop_asked == 0 && !state.quit) {
         std::uint64_t now = now_ms();
@@ -210,13 +211,16 @@ int main(int argc, char** argv)
             ++state.shown;
             show_sample(0);
             show_current_state();
+            state.web.update_done();
             next_word_ms = now + 60000 / state.wpm;
         }
         int timeout = state.paused ? 250 : static_cast<int>(next_word_ms > now ? next_word_ms - now : 0);
         bool ready = false;
         socket_handle waited = state.web.input;
-        if (wait_for_any(&waited, &ready, 1, timeout) == wait_result::socket_ready && ready)
+        if (wait_for_any(&waited, &ready, 1, timeout) == wait_result::socket_ready && ready) {
             state.web.take_input(act);
+            state.web.update_done();
+        }
     }
     state.web.close();
     return 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +34,6 @@ constexpr seconds TIME_LIMIT {5};
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
-constexpr std::size_t MOST_VIEWERS = 2000;
 
 constexpr char EXPECTED_POLICY[] = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                                    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -237,7 +237,8 @@ protected:
     // The stand-in presentation, or the listener under test (the Windows one
     // under Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
     // address:WEB_PORT, `words_per_minute` words a minute.
-    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in)
+    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in,
+                        const std::vector<std::string>& more_options = {})
     {
         started = which;
         // A cross build's stand-in runs under the emulator, as the listener's launcher does.
@@ -249,6 +250,7 @@ protected:
         for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
+        command.insert(command.end(), more_options.begin(), more_options.end());
         program = start_program(command);
         ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 10000)) << read_whole_file(program.errors_path);
     }
@@ -591,26 +593,88 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
 }
 
+// Viewers spread over several threads as they join: each is sent every word
+// in order, one message a word carrying its count, no state between words.
+TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_message_a_word)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "4"});
+    EXPECT_NE(read_whole_file(program.errors_path).find("viewers on 4 threads"), std::string::npos)
+        << read_whole_file(program.errors_path);
+    constexpr std::size_t VIEWERS = 12;
+    constexpr std::size_t WORDS = 40;
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
+    }
+    // Each has joined once the state counts them all.
+    for (auto& viewer : viewers) {
+        bool all_counted = false;
+        for (int read = 0; read < 200 && !all_counted; ++read) {
+            const std::string message = next_message(*viewer);
+            ASSERT_FALSE(message.empty());
+            all_counted = field_number(message, "viewers") == static_cast<long long>(VIEWERS);
+        }
+        ASSERT_TRUE(all_counted);
+    }
+    std::string words;
+    for (std::size_t index = 1; index <= WORDS; ++index)
+        words += "w" + std::to_string(index) + '\0';
+    ASSERT_TRUE(feed_words(words, WORDS));
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        SCOPED_TRACE("viewer " + std::to_string(index));
+        std::vector<std::string> shown;
+        long long first_number = 0;
+        int states_between_words = 0;
+        while (shown.size() < WORDS) {
+            const std::string message = next_message(*viewers[index]);
+            ASSERT_FALSE(message.empty()) << "words so far: " << shown.size();
+            if (field_text(message, "type") == R"("state")") {
+                states_between_words += shown.empty() ? 0 : 1;
+                continue;
+            }
+            if (field_text(message, "type") != R"("word")")
+                continue;
+            const std::string word =
+                field_text(message, "before") + field_text(message, "focus") + field_text(message, "after");
+            if (word == R"("""""")")
+                continue;
+            if (shown.empty())
+                first_number = field_number(message, "n");
+            EXPECT_EQ(field_number(message, "n"), first_number + static_cast<long long>(shown.size()));
+            EXPECT_EQ(field_number(message, "shown"), static_cast<long long>(shown.size() + 1)) << message;
+            shown.push_back(word);
+        }
+        for (std::size_t word = 0; word < WORDS; ++word) {
+            const std::string expected = "w" + std::to_string(word + 1);
+            std::string joined = shown[word];
+            joined.erase(std::remove(joined.begin(), joined.end(), '"'), joined.end());
+            EXPECT_EQ(joined, expected);
+        }
+        EXPECT_EQ(states_between_words, 0) << "the counts ride in the words' messages";
+    }
+}
+
+// --web-viewers holds across the threads: one past it is answered 503, and
+// one who leaves makes room.
 TEST_F(web_view, the_viewer_limit_holds)
 {
-#ifdef WORDFEED_EMULATED
-    GTEST_SKIP() << "two thousand viewers of a program under the emulator take longer than a test may";
-#endif
-    rlimit limit {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < MOST_VIEWERS + 100)
-        GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
-    start_web_view(LOOPBACK, 60, web_program::listener);
+    constexpr std::size_t MOST_VIEWERS = 24;
+    start_web_view(LOOPBACK, 60, web_program::listener,
+                   {"--web-threads", "3", "--web-viewers", std::to_string(MOST_VIEWERS)});
+    EXPECT_NE(read_whole_file(program.errors_path).find("up to 24 viewers on 3 threads (--web-viewers)"),
+              std::string::npos)
+        << read_whole_file(program.errors_path);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
         ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
     }
-    viewer_client one_too_many;
-    EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
-    EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        viewer_client one_too_many;
+        EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
+        EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+    }
     EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
 
     beast::get_lowest_layer(viewers.front()->socket).close();
@@ -622,6 +686,24 @@ TEST_F(web_view, the_viewer_limit_holds)
             std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(admitted) << "a viewer who left makes room";
+}
+
+// By default the limit is what the descriptors leave room for, and says so.
+TEST_F(web_view, by_default_the_viewers_are_what_the_descriptor_limit_leaves_room_for)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    const std::string errors = read_whole_file(program.errors_path);
+    const std::regex said(R"(up to (\d+) viewers on (\d+) threads \((\d+) descriptors at most, (\d+) kept)");
+    std::smatch found;
+    if (listener_under_test().winsock_codes) {
+        EXPECT_NE(errors.find("no descriptor limit"), std::string::npos) << errors;
+        return;
+    }
+    ASSERT_TRUE(std::regex_search(errors, found, said)) << errors;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(std::stoull(found[3].str()), limit.rlim_max) << "the soft limit is raised to the hard one";
+    EXPECT_EQ(std::stoull(found[1].str()) + std::stoull(found[4].str()), limit.rlim_max);
 }
 
 } // namespace

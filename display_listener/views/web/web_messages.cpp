@@ -85,6 +85,15 @@ void write_word_message(const presented_word& word, std::string& json)
     json += '}';
 }
 
+void add_word_counts(const presentation_state& state, std::string& json)
+{
+    json.pop_back();
+    append_field(json, "shown", state.words_shown);
+    append_field(json, "rate", state.rate_shown);
+    append_field(json, "running_s", state.running_s);
+    json += '}';
+}
+
 void write_state_message(const presentation_state& state, std::string& json)
 {
     json = "{\"type\":\"state\"";

@@ -11,6 +11,11 @@
 // {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…}
 void write_word_message(const presented_word& word, std::string& json);
 
+// Adds to a word's message the state's counts that change with every word,
+// ,"shown":…,"rate":…,"running_s":… before its end, so that the word needs
+// no state message of its own.
+void add_word_counts(const presentation_state& state, std::string& json);
+
 // {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"rate":…,
 //  "running_s":…,"paused":…,"viewers":…,"queued":…,"report":…}
 void write_state_message(const presentation_state& state, std::string& json);

@@ -33,11 +33,13 @@ struct web_listener {
 struct visit {
     beast::tcp_stream stream;
     web_site& site;
+    web_audience& audience; // of the thread serving it
     beast::flat_buffer buffer {MOST_REQUEST_BYTES};
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::span_body<const char>> response;
 
-    visit(tcp::socket&& socket, web_site& served) : stream(std::move(socket)), site(served)
+    visit(tcp::socket&& socket, web_site& served, web_audience& serving)
+        : stream(std::move(socket)), site(served), audience(serving)
     {
         ++site.visits;
     }
@@ -222,9 +224,9 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
         return error_answer(http::status::bad_request);
     if (!origin_is_own(request))
         return error_answer(http::status::forbidden);
-    if (visiting->site.audience.sessions >= MOST_VIEWERS)
+    if (!reserve_session(visiting->site.counts))
         return error_answer(http::status::service_unavailable);
-    start_viewer(visiting->site.audience, std::move(visiting->stream), visiting->parser->release());
+    start_viewer(visiting->audience, std::move(visiting->stream), visiting->parser->release());
     return std::nullopt;
 }
 
@@ -280,9 +282,21 @@ void read_request(const std::shared_ptr<visit>& visiting)
                      [visiting](error_code error, std::size_t) { on_request(visiting, error); });
 }
 
+// The visit is served on its audience's thread, where its socket is.
+void start_visit(tcp::socket&& socket, web_site& site, web_audience& serving)
+{
+    asio::post(*serving.io, [socket = std::move(socket), &site, &serving]() mutable {
+        read_request(std::make_shared<visit>(std::move(socket), site, serving));
+    });
+}
+
+// Each connection is accepted onto the next thread in turn: one acceptor
+// keeps the admission in one place and spreads the viewers evenly.
 void accept_next(const std::shared_ptr<web_listener>& listening)
 {
-    listening->acceptor.async_accept([listening](error_code error, tcp::socket socket) {
+    web_site& site = listening->site;
+    web_audience& serving = *site.audiences[site.next_audience];
+    listening->acceptor.async_accept(*serving.io, [listening, &serving](error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted)
             return;
         if (error) {
@@ -290,8 +304,10 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
             listening->retry.async_wait([listening](error_code) { accept_next(listening); });
             return;
         }
-        if (listening->site.visits < MOST_VISITS)
-            read_request(std::make_shared<visit>(std::move(socket), listening->site));
+        web_site& served = listening->site;
+        served.next_audience = (served.next_audience + 1) % served.audience_count;
+        if (served.visits.load() < MOST_VISITS)
+            start_visit(std::move(socket), served, serving);
         accept_next(listening);
     });
 }
@@ -309,9 +325,9 @@ void add_security_headers(http::fields& headers)
     headers.set(http::field::cache_control, "no-store");
 }
 
-bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port)
+bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port)
 {
-    auto listening = std::make_shared<web_listener>(io, site);
+    auto listening = std::make_shared<web_listener>(*site.audiences[0]->io, site);
     const tcp::endpoint endpoint {address_of(address), port};
     error_code error;
     listening->acceptor.open(endpoint.protocol(), error);

@@ -3,6 +3,7 @@
 // to the audience.
 #pragma once
 
+#include "options.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_socket.h"
 
@@ -10,23 +11,30 @@
 #include <cstdint>
 #include <string>
 
-// The limits on what a browser may hold of the web view.
-constexpr std::size_t MOST_VIEWERS = 2000;
+// The limits on what a browser may hold of the web view; the most viewers
+// at once is the site's (viewer_counts::most_sessions).
 constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers
 constexpr std::size_t MOST_VISITS = 256;         // connections not (yet) viewers
 
-// All the web thread serves; touched by that thread alone once it runs.
+// All the web threads serve. Its page and token stay as they are once the
+// threads run; its counts are shared by them all.
 struct web_site {
     std::string page;  // index.html, with the token in the links of its files
     std::string token; // empty where none is needed (a loopback address)
-    std::size_t visits;
-    web_audience audience;
+    std::atomic<std::size_t> visits {0};
+    viewer_counts counts;
+    // One audience a web thread: a connection accepted is served by the
+    // next in turn, on that audience's thread, from its request on.
+    web_audience* audiences[MOST_WEB_THREADS] {};
+    std::size_t audience_count = 0;
+    std::size_t next_audience = 0; // touched by the accepting thread alone
 };
 
 // The headers every response carries: only the page's own script, style and
 // WebSocket, no sniffing, no framing, no referrer, no cache.
 void add_security_headers(http::fields& headers);
 
-// Listens on address:port (network byte order) and serves `site` on `io`;
-// false with the reason reported when the address cannot be had.
-bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port);
+// Listens on address:port (network byte order), accepting on the first
+// audience's thread, and serves `site`; false with the reason reported when
+// the address cannot be had.
+bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port);

@@ -22,6 +22,10 @@ constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;
 // At most one state in this time goes out to every viewer.
 constexpr std::chrono::milliseconds STATE_INTERVAL {50};
+// How long a state whose only news is the counts waits for the next word
+// to carry them: longer than a word shows at the fastest pace, so that at
+// that pace every viewer is sent one message a word.
+constexpr std::chrono::milliseconds COUNTS_WAIT {1000};
 // The system's send buffer of a viewer's socket: room for some hundred
 // messages, so that a stalled viewer fills it, and then its queue, soon,
 // and a thousand viewers hold little of the system's memory.
@@ -36,7 +40,7 @@ struct viewer {
     // costs no timer of the TCP stream's besides.
     websocket::stream<tcp::socket> socket;
     web_audience& audience;
-    beast::flat_buffer incoming {MOST_PAGE_MESSAGE_BYTES};
+    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
     std::size_t first_queued = 0;
     std::size_t queued = 0; // the first of them is being written
@@ -46,13 +50,10 @@ struct viewer {
     bool joined = false;
     bool dropped = false;
 
-    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched)
-    {
-        ++audience.sessions;
-    }
+    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
     ~viewer()
     {
-        --audience.sessions;
+        audience.counts->sessions.fetch_sub(1);
     }
     viewer(const viewer&) = delete;
     viewer& operator=(const viewer&) = delete;
@@ -66,7 +67,8 @@ void join_audience(const std::shared_ptr<viewer>& joining)
     joining->slot = audience.viewers.size();
     audience.viewers.push_back(joining);
     joining->joined = true;
-    audience.viewers_changed(audience.viewers.size());
+    audience.counts->viewers.fetch_add(1);
+    audience.viewers_changed();
 }
 
 void leave_audience(viewer& leaving)
@@ -78,8 +80,9 @@ void leave_audience(viewer& leaving)
     audience.viewers.back()->slot = leaving.slot;
     std::swap(audience.viewers[leaving.slot], audience.viewers.back());
     audience.viewers.pop_back();
+    audience.counts->viewers.fetch_sub(1);
     if (!audience.closing)
-        audience.viewers_changed(audience.viewers.size());
+        audience.viewers_changed();
 }
 
 // Closing the socket ends the read and the write in flight; their handlers
@@ -239,10 +242,34 @@ void hold_states_a_while(web_audience& audience)
     });
 }
 
+void hold_counts(web_audience& audience, const shared_message& message)
+{
+    audience.latest_state = message;
+    const bool waiting = audience.held_counts != nullptr;
+    audience.held_counts = message;
+    if (waiting)
+        return;
+    audience.counts_timer->expires_after(COUNTS_WAIT);
+    audience.counts_timer->async_wait([&audience](error_code error) {
+        if (error || audience.held_counts == nullptr)
+            return;
+        shared_message held = std::move(audience.held_counts);
+        audience.held_counts = nullptr;
+        broadcast(audience, message_kind::state, held);
+    });
+}
+
 } // namespace
 
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message)
 {
+    if (kind == message_kind::counts) {
+        hold_counts(audience, message);
+        return;
+    }
+    // A word carries newer counts, and a state all of them.
+    if (kind != message_kind::context && kind != message_kind::context_ended)
+        audience.held_counts = nullptr;
     const bool is_state = kind == message_kind::state;
     if (is_state && audience.holding_states) {
         audience.latest_state = message;
@@ -268,10 +295,20 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     case message_kind::context_ended:
         audience.latest_context = nullptr;
         break;
+    case message_kind::counts:
+        break;
     }
     send_to_all(audience, message, is_state);
     if (is_state)
         hold_states_a_while(audience);
+}
+
+bool reserve_session(viewer_counts& counts)
+{
+    if (counts.sessions.fetch_add(1) < counts.most_sessions)
+        return true;
+    counts.sessions.fetch_sub(1);
+    return false;
 }
 
 void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)

@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,10 +17,18 @@ using shared_message = std::shared_ptr<const std::string>;
 
 struct viewer;
 
-// What the web thread knows of its viewers. Touched by that thread alone.
+// What every web thread counts together: the limit holds across them all.
+struct viewer_counts {
+    std::atomic<std::size_t> sessions {0}; // the viewers and those still in their handshake
+    std::atomic<std::size_t> viewers {0};
+    std::size_t most_sessions = 0;
+};
+
+// What one web thread knows of its viewers. Touched by that thread alone.
 struct web_audience {
+    asio::io_context* io;
     std::vector<std::shared_ptr<viewer>> viewers;
-    std::size_t sessions; // the viewers and those still in their handshake
+    viewer_counts* counts;
     // What a viewer who joins now is sent first: the state, the word on show
     // and, while paused, the words before it.
     shared_message latest_state;
@@ -31,19 +40,28 @@ struct web_audience {
     asio::steady_timer* state_timer;
     shared_message held_state;
     bool holding_states;
-    void (*viewers_changed)(std::size_t count);
+    // A state whose only news is the counts a word carries waits a while
+    // for the next word, which carries newer ones, and goes out without it.
+    asio::steady_timer* counts_timer;
+    shared_message held_counts;
+    void (*viewers_changed)();
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving
 };
 
-// no_word: a word all empty, none on show (between clients); context_ended:
-// the words before are no longer shown (on resume).
-enum class message_kind { word, no_word, state, context, context_ended };
+// no_word: a word all empty, none on show (between clients); counts: a
+// state whose only news is the counts a word carries; context_ended: the
+// words before are no longer shown (on resume).
+enum class message_kind { word, no_word, state, counts, context, context_ended };
 
-// Queues `message` to every viewer, dropping those whose queue is full, and
-// keeps it for the viewers who join later.
+// Queues `message` to every viewer of `audience`, dropping those whose
+// queue is full, and keeps it for the viewers who join later.
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message);
 
+// Takes a place among the counts' sessions; false when all are taken.
+bool reserve_session(viewer_counts& counts);
+
 // Completes the WebSocket handshake of `upgrade`, read from `stream`, and
-// makes it a viewer.
+// makes it a viewer of `audience`, on its thread; the session reserved is
+// given back when it ends.
 void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade);

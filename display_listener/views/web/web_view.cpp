@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -20,22 +21,68 @@ namespace {
 // The pages' commands the listener has not taken yet; more are dropped (a
 // person cannot press keys faster than the listener takes them).
 constexpr std::size_t MOST_WAITING_COMMANDS = 64;
+// By default one web thread a CPU, up to this many: past it a thread's share
+// of the viewers is small, and each costs an event loop's descriptors.
+constexpr std::size_t MOST_DEFAULT_THREADS = 16;
+// Descriptors kept for all but the viewers: the feed's socket, its clients
+// and their waiting line, the record file, standard streams, and each web
+// thread's event loop (DESCRIPTORS_A_THREAD), besides the visits.
+constexpr std::uint64_t DESCRIPTORS_KEPT = 256;
+constexpr std::uint64_t DESCRIPTORS_A_THREAD = 4;
+// Where the system sets no descriptor limit (Windows), unless given.
+constexpr std::size_t VIEWERS_WITHOUT_LIMIT = 10000;
+
+// One web thread: an io_context of its own and the viewers given it.
+struct web_thread {
+    // Declared before the io_context: the sessions its handlers still hold
+    // when it is destroyed count themselves out of the audience.
+    web_audience audience {};
+    asio::io_context io {1};
+    // A thread given no viewer yet waits for one all the same.
+    asio::executor_work_guard<asio::io_context::executor_type> work {io.get_executor()};
+    asio::steady_timer state_timer {io};
+    asio::steady_timer counts_timer {io};
+    thread_handle thread {};
+    bool started = false;
+};
+
+// The state last told the pages, to tell news (a pause, a speed, a viewer)
+// from the counts that change with every word and ride in its message.
+struct told_state {
+    std::string peer;
+    std::string waiting_on;
+    std::string report;
+    presentation_state numbers {}; // its text fields unused
+};
+
+// What the presentation told since it last finished an update, sent then:
+// the word with the counts of the state told with it, one message.
+struct pending_update {
+    std::string word;
+    message_kind word_kind = message_kind::word;
+    bool has_word = false;
+    std::string state;
+    bool has_state = false;
+    bool state_is_news = false;
+};
 
 struct web_view_state {
     wake_channel wake {NO_SOCKET, NO_SOCKET};
-    // Written by the web thread alone, read by the listener's alone.
+    // Written by the web threads, one at a time (commands_writing), read by
+    // the listener's thread alone.
     std::array<presentation_command, MOST_WAITING_COMMANDS> commands {};
+    std::atomic_flag commands_writing = ATOMIC_FLAG_INIT;
     std::atomic<std::size_t> commands_given {0};
     std::atomic<std::size_t> commands_taken {0};
-    std::atomic<std::size_t> viewer_count {0};
     std::atomic<bool> viewers_changed {false};
     std::atomic<bool> wake_pending {false};
-    // Declared before the io_context: the sessions its handlers still hold
-    // when it is destroyed count themselves out of the site.
+    // Declared before the threads: their sessions count themselves out of it.
     web_site site {};
-    asio::io_context io {1};
-    asio::steady_timer state_timer {io};
-    thread_handle thread {};
+    std::unique_ptr<web_thread[]> threads;
+    std::size_t thread_count = 0;
+    // The listener's thread alone:
+    told_state told;
+    pending_update update;
 };
 
 web_view_state* running_view = nullptr;
@@ -48,21 +95,27 @@ void wake_listener(web_view_state& view)
         wake_up(view.wake);
 }
 
+// Any web thread may give a command; they take turns, which costs nothing
+// at the pace a person presses keys.
 void give_command(presentation_command command)
 {
     web_view_state& view = *running_view;
-    std::size_t given = view.commands_given.load();
-    if (given - view.commands_taken.load() == MOST_WAITING_COMMANDS)
-        return;
-    view.commands[given % MOST_WAITING_COMMANDS] = command;
-    view.commands_given.store(given + 1);
-    wake_listener(view);
+    while (view.commands_writing.test_and_set(std::memory_order_acquire)) {
+    }
+    std::size_t given = view.commands_given.load(std::memory_order_relaxed);
+    const bool room = given - view.commands_taken.load(std::memory_order_acquire) < MOST_WAITING_COMMANDS;
+    if (room) {
+        view.commands[given % MOST_WAITING_COMMANDS] = command;
+        view.commands_given.store(given + 1, std::memory_order_release);
+    }
+    view.commands_writing.clear(std::memory_order_release);
+    if (room)
+        wake_listener(view);
 }
 
-void count_viewers(std::size_t count)
+void count_viewers()
 {
     web_view_state& view = *running_view;
-    view.viewer_count.store(count);
     view.viewers_changed.store(true);
     wake_listener(view);
 }
@@ -73,33 +126,62 @@ void take_commands(command_sink act)
     view.wake_pending.store(false);
     drain_wake(view.wake);
     if (view.viewers_changed.exchange(false))
-        act(presentation_command::viewers, view.viewer_count.load());
-    std::size_t taken = view.commands_taken.load();
-    for (std::size_t given = view.commands_given.load(); taken != given; ++taken)
+        act(presentation_command::viewers, view.site.counts.viewers.load());
+    std::size_t taken = view.commands_taken.load(std::memory_order_relaxed);
+    for (std::size_t given = view.commands_given.load(std::memory_order_acquire); taken != given; ++taken)
         act(view.commands[taken % MOST_WAITING_COMMANDS], 0);
-    view.commands_taken.store(taken);
+    view.commands_taken.store(taken, std::memory_order_release);
 }
 
+// One message for every thread, each queuing it to its own viewers.
 void post_message(message_kind kind, std::string&& json)
 {
     shared_message message = std::make_shared<const std::string>(std::move(json));
-    web_audience& audience = running_view->site.audience;
-    asio::post(running_view->io, [&audience, kind, message] { broadcast(audience, kind, message); });
+    web_view_state& view = *running_view;
+    for (std::size_t index = 0; index < view.thread_count; ++index) {
+        web_audience& audience = view.threads[index].audience;
+        asio::post(view.threads[index].io, [&audience, kind, message] { broadcast(audience, kind, message); });
+    }
 }
 
 void show_word(const presented_word& word)
 {
-    std::string json;
-    write_word_message(word, json);
+    pending_update& update = running_view->update;
+    if (update.has_word) {
+        add_word_counts(running_view->told.numbers, update.word);
+        post_message(update.word_kind, std::move(update.word));
+    }
+    write_word_message(word, update.word);
     const bool none = *word.before == '\0' && *word.focus == '\0' && *word.after == '\0';
-    post_message(none ? message_kind::no_word : message_kind::word, std::move(json));
+    update.word_kind = none ? message_kind::no_word : message_kind::word;
+    update.has_word = true;
+}
+
+bool is_news(const told_state& told, const presentation_state& state)
+{
+    const presentation_state& was = told.numbers;
+    return told.peer != state.peer || told.waiting_on != state.waiting_on || told.report != state.report ||
+           was.words_per_minute != state.words_per_minute || was.paused != state.paused ||
+           was.viewers != state.viewers || was.clients_waiting != state.clients_waiting;
+}
+
+void keep_told(told_state& told, const presentation_state& state)
+{
+    told.peer = state.peer;
+    told.waiting_on = state.waiting_on;
+    told.report = state.report;
+    told.numbers = state;
+    told.numbers.peer = told.numbers.waiting_on = told.numbers.report = nullptr;
 }
 
 void show_state(const presentation_state& state)
 {
-    std::string json;
-    write_state_message(state, json);
-    post_message(message_kind::state, std::move(json));
+    web_view_state& view = *running_view;
+    pending_update& update = view.update;
+    update.state_is_news = update.state_is_news || is_news(view.told, state);
+    keep_told(view.told, state);
+    write_state_message(state, update.state);
+    update.has_state = true;
 }
 
 void show_context(const char* const* words, std::size_t count)
@@ -109,21 +191,47 @@ void show_context(const char* const* words, std::size_t count)
     post_message(count == 0 ? message_kind::context_ended : message_kind::context, std::move(json));
 }
 
-void run_web_thread(void* argument)
+// A word and the state told with it go out as one message, unless the
+// state holds news; counts told without a word wait for the next.
+void finish_update()
 {
-    auto* view = static_cast<web_view_state*>(argument);
-    view->io.run();
+    web_view_state& view = *running_view;
+    pending_update& update = view.update;
+    if (update.has_word) {
+        add_word_counts(view.told.numbers, update.word);
+        post_message(update.word_kind, std::move(update.word));
+    }
+    if (update.has_state && update.state_is_news)
+        post_message(message_kind::state, std::move(update.state));
+    else if (update.has_state && !update.has_word)
+        post_message(message_kind::counts, std::move(update.state));
+    update.has_word = update.has_state = update.state_is_news = false;
 }
 
-// Stops the web thread and ends every session, the listener's thread
+void run_web_thread(void* argument)
+{
+    static_cast<web_thread*>(argument)->io.run();
+}
+
+void stop_web_threads(web_view_state& view)
+{
+    for (std::size_t index = 0; index < view.thread_count; ++index)
+        view.threads[index].io.stop();
+    for (std::size_t index = 0; index < view.thread_count; ++index)
+        if (view.threads[index].started)
+            join_thread(view.threads[index].thread);
+    for (std::size_t index = 0; index < view.thread_count; ++index) {
+        view.threads[index].audience.closing = true;
+        view.threads[index].audience.viewers.clear();
+    }
+}
+
+// Stops the web threads and ends every session, the listener's thread
 // waiting only for that.
 void close_web_view()
 {
     web_view_state* view = running_view;
-    view->io.stop();
-    join_thread(view->thread);
-    view->site.audience.closing = true;
-    view->site.audience.viewers.clear();
+    stop_web_threads(*view);
     wake_channel wake = view->wake;
     delete view;
     running_view = nullptr;
@@ -145,24 +253,79 @@ std::string make_page(const char* token)
     return page;
 }
 
+std::size_t web_thread_count(const listener_options& options)
+{
+    if (options.web_threads > 0)
+        return static_cast<std::size_t>(options.web_threads);
+    const std::size_t cpus = usable_cpus();
+    return cpus < MOST_DEFAULT_THREADS ? cpus : MOST_DEFAULT_THREADS;
+}
+
+// The most viewers at once: those asked for, or by default as many as the
+// descriptor limit (raised to the most it may be) leaves room for; said in
+// one line with the reason.
+std::size_t most_viewers(const listener_options& options, std::size_t threads)
+{
+    const std::uint64_t limit = raise_descriptor_limit();
+    const std::uint64_t kept = DESCRIPTORS_KEPT + MOST_VISITS + DESCRIPTORS_A_THREAD * threads;
+    const std::uint64_t room = limit == 0 ? VIEWERS_WITHOUT_LIMIT : limit > kept ? limit - kept : 1;
+    const std::uint64_t asked = options.web_viewers;
+    const std::uint64_t most = asked == 0 || (limit != 0 && asked > room) ? room : asked;
+    char why[REPORT_LINE_SIZE] = "--web-viewers";
+    if (limit == 0 && asked == 0)
+        static_cast<void>(std::snprintf(why, sizeof why, "no descriptor limit; --web-viewers sets one"));
+    else if (limit != 0 && most != asked)
+        static_cast<void>(std::snprintf(why, sizeof why, "%s%llu descriptors at most, %llu kept for the rest",
+                                        asked > 0 ? "fewer than asked: " : "",
+                                        static_cast<unsigned long long>(limit),
+                                        static_cast<unsigned long long>(kept)));
+    report("display_listener: --web: up to %llu viewers on %llu threads (%s)",
+           static_cast<unsigned long long>(most), static_cast<unsigned long long>(threads), why);
+    return static_cast<std::size_t>(most);
+}
+
+void set_up_threads(web_view_state& view, std::size_t count)
+{
+    view.threads.reset(new web_thread[count]);
+    view.thread_count = count;
+    for (std::size_t index = 0; index < count; ++index) {
+        web_thread& thread = view.threads[index];
+        thread.audience.io = &thread.io;
+        thread.audience.counts = &view.site.counts;
+        thread.audience.state_timer = &thread.state_timer;
+        thread.audience.counts_timer = &thread.counts_timer;
+        thread.audience.viewers_changed = count_viewers;
+        thread.audience.page_asked = give_command;
+        view.site.audiences[index] = &thread.audience;
+    }
+    view.site.audience_count = count;
+}
+
+bool start_web_threads(web_view_state& view)
+{
+    for (std::size_t index = 0; index < view.thread_count; ++index) {
+        web_thread& thread = view.threads[index];
+        thread.started = start_thread(run_web_thread, &thread, thread.thread);
+        if (!thread.started) {
+            report("display_listener: --web: no thread for the web view: %s", last_error_text());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool start_web_view(web_view_state& view, const listener_options& options, const char* token)
 {
     view.site.token = token;
     view.site.page = make_page(token);
-    view.site.audience.state_timer = &view.state_timer;
-    view.site.audience.viewers_changed = count_viewers;
-    view.site.audience.page_asked = give_command;
+    const std::size_t threads = web_thread_count(options);
+    set_up_threads(view, threads);
+    view.site.counts.most_sessions = most_viewers(options, threads);
     if (!open_wake_channel(view.wake)) {
         report("display_listener: --web: no wake channel: %s", last_error_text());
         return false;
     }
-    if (!start_web_server(view.io, view.site, options.web_address, options.web_port))
-        return false;
-    if (!start_thread(run_web_thread, &view, view.thread)) {
-        report("display_listener: --web: no thread for the web view: %s", last_error_text());
-        return false;
-    }
-    return true;
+    return start_web_server(view.site, options.web_address, options.web_port) && start_web_threads(view);
 }
 
 } // namespace
@@ -175,9 +338,9 @@ bool open_web_view(const listener_options& options, view& shown)
     bool needs_token = !is_loopback(options.web_address) || std::getenv("DISPLAY_LISTENER_TOKEN") != nullptr;
     if (needs_token && !make_web_token(token))
         return false;
-    raise_descriptor_limit();
     running_view = new web_view_state;
     if (!start_web_view(*running_view, options, token)) {
+        stop_web_threads(*running_view);
         if (running_view->wake.waited != NO_SOCKET)
             close_wake_channel(running_view->wake);
         delete running_view;
@@ -192,6 +355,7 @@ bool open_web_view(const listener_options& options, view& shown)
         .show_state = show_state,
         .show_context = show_context,
         .close = close_web_view,
+        .update_done = finish_update,
     };
     return true;
 }

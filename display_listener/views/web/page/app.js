@@ -104,6 +104,9 @@
       parts[name].textContent = shownWord[name];
       parts[name].dir = direction;
     }
+    // The counts that change with every word ride in its message.
+    if ("shown" in message) fields.shown.textContent = String(message.shown);
+    if ("rate" in message) fields.rate.textContent = String(message.rate);
     stepsBack = Number(message.back) || 0;
     backInfo.textContent = stepsBack > 0 ? stepsBack + " back" : "";
     markShownInContext();
