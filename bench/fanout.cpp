@@ -5,12 +5,13 @@
 // figures:
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= spread_p50_ms= spread_p99_ms=
-//   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s=
+//   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
 // latency: a word's arrival at a viewer less the moment the feed sent it;
 // spread: its arrival less its earliest arrival at any viewer. Memory and
 // CPU are the listener's (LISTENER_PID), from /proc: resident memory before
 // the viewers and once they all have the last word, and its CPU time while
-// the words were fed.
+// the words were fed; fanout_cpu_s is this program's own in that time, to
+// tell whether the viewers kept up.
 //
 //   bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
 // THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
@@ -261,6 +262,16 @@ double cpu_seconds(int pid)
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double own_cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void raise_descriptor_limit()
 {
     rlimit limit {};
@@ -466,10 +477,12 @@ int run_fanout(const fanout_settings& settings)
 
     std::vector<std::int64_t> sent_ns(table.words, 0);
     const double cpu_before = cpu_seconds(settings.listener_pid);
+    const double own_cpu_before = own_cpu_seconds();
     const std::int64_t feed_start = now_ns();
     const bool fed = feed_words(settings.words, sent_ns);
     const std::int64_t feed_end = now_ns();
     const double cpu_after = cpu_seconds(settings.listener_pid);
+    const double own_cpu_after = own_cpu_seconds();
     wait_for_last_word(records, table);
     const long rss_after = status_kib(settings.listener_pid, "VmRSS:");
     const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
@@ -482,11 +495,11 @@ int run_fanout(const fanout_settings& settings)
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
-        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
+        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f\n",
         settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
         table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99), rss_before,
-        rss_after, hwm_after, cpu_after - cpu_before);
+        rss_after, hwm_after, cpu_after - cpu_before, own_cpu_after - own_cpu_before);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     return fed ? 0 : 1;
