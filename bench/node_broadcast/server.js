@@ -32,15 +32,16 @@ net.createServer((client) => {
     for (let end = pending.indexOf(0); end >= 0; end = pending.indexOf(0)) {
       const word = pending.subarray(0, end).toString();
       pending = pending.subarray(end + 1);
+      // The word's time starts as it arrives, as the listener's does.
+      const arrived = performance.now();
       const us = showingUs(word);
       const message = Buffer.from(JSON.stringify({
         type: "word", n: ++number, before: "", focus: word.slice(0, 1), after: word.slice(1),
         ms: Math.floor(us / 1000), back: 0, rtl: false, shown: ++shown, rate: wpm, running_s: 0,
       }));
       for (const viewer of viewers.clients) if (viewer.readyState === 1) viewer.send(message, { binary: false });
-      const now = performance.now();
-      deadline = Math.max(deadline, now) + us / 1000;
-      setTimeout(() => client.write(Buffer.from([6])), deadline - now);
+      deadline = Math.max(deadline, arrived) + us / 1000;
+      setTimeout(() => client.write(Buffer.from([6])), deadline - performance.now());
     }
   });
   client.on("error", () => {});

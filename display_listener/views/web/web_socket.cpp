@@ -197,6 +197,10 @@ void set_viewer_limits(websocket::stream<tcp::socket>& socket)
 {
     error_code ignored;
     socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
+    // Each message goes out at once: held for the ACK of the one before
+    // (Nagle), a word waited for the viewer's delayed ACK, up to 40 ms, as
+    // long as the words themselves are apart at the fastest pace.
+    socket.next_layer().set_option(tcp::no_delay(true), ignored);
     websocket::stream_base::timeout timeouts {};
     timeouts.handshake_timeout = HANDSHAKE_TIME;
     timeouts.idle_timeout = IDLE_TIME;
