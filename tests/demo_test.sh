@@ -7,7 +7,9 @@
 # outlives the demo. Then in a terminal (a detached tmux session of a fixed
 # size): the display's keys typed in wordfeed's pane pause and speed the
 # display and never reach the file name, and the display's quit key, Ctrl+C
-# in either pane, end the whole demo with no process left behind.
+# in either pane and closing the terminal end the whole demo with no process
+# left behind; a second demo meanwhile names the first and how to end it; a
+# listener that cannot start keeps its message in view and wordfeed unstarted.
 # Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
 # that holds the port for the case where it is taken)
 set -euo pipefail
@@ -104,10 +106,11 @@ if ! tmux -V >/dev/null 2>&1; then
 fi
 
 # A terminal of 100 x 30 running the demo, with no keys and no status line of
-# its own; it keeps its pane once the demo has ended.
+# its own; it keeps its pane once the demo has ended. Its arguments come
+# before the demo's command (env VARIABLE=VALUE).
 start_demo_terminal() {
     "${terminal[@]}" kill-server 2>/dev/null || true
-    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" bash tools/demo.sh \; \
+    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" "$@" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
 screen() { "${terminal[@]}" capture-pane -p -t demo; }
@@ -159,7 +162,7 @@ stop_demo_processes() {
 # The demo has ended by itself, and nothing of it runs on, not even its
 # tmux server's socket. expect_demo_ended DEMO_PID WHAT
 expect_demo_ended() {
-    local pid=$1 what=$2 left=""
+    local pid=$1 what=$2
     for _ in $(seq 100); do
         [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
         sleep 0.05
@@ -167,27 +170,36 @@ expect_demo_ended() {
     [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
         fail "$what did not end the demo; the screen shows:
 $(screen)"
-    for _ in $(seq 100); do
+    expect_nothing_left "$pid" "$what"
+}
+
+# Nothing of the demo runs on, not even its tmux server's socket.
+# expect_nothing_left DEMO_PID WHAT
+expect_nothing_left() {
+    local pid=$1 what=$2 left="" socket
+    socket=$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$1
+    for _ in $(seq 200); do
         left=$(demo_processes "$pid")
-        [ -z "$left" ] && break
+        [ -z "$left" ] && [ ! -e "$socket" ] && break
         sleep 0.05
     done
     if [ -n "$left" ]; then
         fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
         stop_demo_processes
     fi
-    [ ! -e "$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$pid" ] || fail "$what left the demo's tmux socket behind"
+    [ ! -e "$socket" ] || fail "$what left the demo's tmux socket behind"
 }
 
 # Starts the demo and answers its host prompt; `pid` is the demo's process.
 demo_at_file_prompt() {
     start_demo_terminal
-    pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}')
+    demo_pid
     expect_screen "$host_prompt" 60
     type_text localhost
     type_keys Enter
     expect_screen "$file_prompt" 10
 }
+demo_pid() { pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}'); }
 
 # The display's keys, typed in wordfeed's pane in the middle of a file name.
 demo_at_file_prompt
@@ -228,7 +240,32 @@ demo_at_file_prompt
 type_keys C-b Up C-c
 expect_demo_ended "$pid" "Ctrl+C in the display's pane"
 
+# A second demo while the first runs names the first and how to end it,
+# and closing the first one's terminal ends it whole.
+demo_at_file_prompt
+status=0
+printf 'localhost\n' | timeout 120 bash tools/demo.sh >second.out 2>second.err || status=$?
+[ "$status" -ne 0 ] || fail "a second demo while the first runs exited 0"
+grep -q "an earlier demo is still running in tmux server wordfeed-demo-$pid;.* tmux -L wordfeed-demo-$pid kill-server" \
+    second.err || fail "a second demo does not name the first one's tmux server: $(cat second.err)"
+[ ! -s second.out ] || fail "a second demo still ran wordfeed: $(cat second.out)"
+"${terminal[@]}" kill-server
+expect_nothing_left "$pid" "closing the demo's terminal"
+
+# A listener that cannot start: its message stays in view, wordfeed never
+# asks for a host, and Enter ends the demo.
+start_demo_terminal env WORDFEED_DEMO_LISTENER_OPTIONS="--record $work/no-such-folder/words"
+demo_pid
+expect_screen "display_listener: record: cannot open $work/no-such-folder/words" 60
+expect_screen "display_listener ended with status 1; press Enter to end the demo"
+! screen | grep -q "$host_prompt" || fail "wordfeed asked for a host though the listener did not start:
+$(screen)"
+type_keys Enter
+expect_demo_ended "$pid" "Enter after the listener's failure"
+expect_screen "display_listener: record: cannot open"
+
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
-echo "in a terminal the display's keys worked from wordfeed's pane, and each way of quitting ended the demo"
+echo "in a terminal the display's keys worked from wordfeed's pane, each way of quitting ended the demo," \
+    "a second demo named the first, and a listener's failure stayed in view"

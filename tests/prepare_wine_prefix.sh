@@ -7,7 +7,14 @@ loader=$1 server=$2 prefix=$3
 
 rm -rf "$prefix"
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-"$loader" wineboot --init </dev/null
+# A wineboot that fails or is ended leaves no server of the prefix behind
+# (wineboot runs in the background, so that a signal is acted on at once).
+trap '[ $? -eq 0 ] || "$server" -k 2>/dev/null || true' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+"$loader" wineboot --init </dev/null &
+wait $!
 # The registry is complete on disk only once the server has ended.
 "$server" -w
 # Debian's Wine leaves the folder of the server's socket behind.

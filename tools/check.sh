@@ -18,10 +18,17 @@ started=$SECONDS
 # Runs COMMAND with its output in the log of NAME; on failure prints the
 # log's tail and the summary so far, and ends the check with its status.
 run_logged() {
-    local name=$1 log=$LOGS/$1.log step_started=$SECONDS status=0
+    local name=$1 step_started=$SECONDS status=0
     shift
     printf '%-22s' "$name"
-    "$@" </dev/null >"$log" 2>&1 || status=$?
+    "$@" </dev/null >"$LOGS/$name.log" 2>&1 || status=$?
+    end_step "$name" "$status" "$step_started"
+}
+
+# Says how the step NAME ended; a failure ends the check with its status.
+# end_step NAME STATUS STARTED
+end_step() {
+    local name=$1 status=$2 log=$LOGS/$1.log
     if [ "$status" -ne 0 ]; then
         echo "FAILED (status $status)"
         echo "--- the last $TAIL_LINES lines of $log:"
@@ -31,7 +38,7 @@ run_logged() {
         echo "check: FAILED at $name; its whole log is $log"
         exit "$status"
     fi
-    echo "ok ($((SECONDS - step_started)) s)"
+    echo "ok ($((SECONDS - $3)) s)"
 }
 
 # A step that only makes ready (installs, configures, builds): its log
@@ -43,6 +50,10 @@ prepare() {
 # A step that checks: its results go into the summary. step NAME COMMAND...
 step() {
     run_logged "$@"
+    add_results "$1"
+}
+
+add_results() {
     summary+=("$1:")
     local line
     while IFS= read -r line; do
@@ -50,27 +61,66 @@ step() {
     done < <(results_of "$LOGS/$1.log")
 }
 
+# A step that waits mostly on the network and the disk (a fresh root's
+# packages): where the machine has cores to spare it runs beside the steps
+# that follow and is collected by collect_beside; on a small one it runs in
+# its turn, so that it never loads the timed tests. beside NAME COMMAND...
+BESIDE_MIN_CPUS=8
+beside_name="" beside_pid="" beside_started=0
+beside() {
+    if [ "$(nproc)" -lt "$BESIDE_MIN_CPUS" ]; then
+        step "$@"
+        return
+    fi
+    beside_name=$1 beside_started=$SECONDS
+    shift
+    printf '%-22s%s\n' "$beside_name" "started beside the next steps"
+    "$@" </dev/null >"$LOGS/$beside_name.log" 2>&1 &
+    beside_pid=$!
+    # A check that fails meanwhile ends it too, so nothing of it runs on.
+    trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
+}
+
+collect_beside() {
+    [ -n "$beside_pid" ] || return 0
+    local status=0
+    wait "$beside_pid" || status=$?
+    beside_pid=""
+    printf '%-22s' "$beside_name"
+    end_step "$beside_name" "$status" "$beside_started"
+    add_results "$beside_name"
+}
+
 # What a log says about its results: for each ctest run in it the tests
-# passed and each skip with its reason; the lines that say SKIPPED: or NOTE:;
-# and, where no ctest ran, the last line, which the project's check scripts
-# give their result.
+# passed and each skip with its reason, each from that run's own part of the
+# log (from its "Test project" line to the next); the lines that say
+# SKIPPED: or NOTE:; and, where no ctest ran, the last line, which the
+# project's check scripts give their result.
 results_of() {
-    local log=$1 project
+    local log=$1 parts part
     grep -E '^(SKIPPED|NOTE): ' "$log" || true
     if ! grep -q '^Test project ' "$log"; then
         grep -v '^[[:space:]]*$' "$log" | tail -n 1 || true
         return 0
     fi
-    while read -r project; do
-        ctest_results "$log" "$project"
-    done < <(sed -n 's/^Test project //p' "$log")
+    parts=$(mktemp -d)
+    awk -v parts="$parts" '/^Test project / { run++ } run { print > (parts "/" sprintf("%03d", run)) }' "$log"
+    for part in "$parts"/*; do
+        ctest_results "$part" "$(sed -n '1s/^Test project //p' "$part")"
+    done
+    rm -rf "$parts"
 }
 
-# The counts of the ctest run of the build folder PROJECT, and its skips,
-# each with the reason its test gave (from the run's LastTest.log).
+# The counts of one ctest run, from its part of the log RUN_LOG, of the build
+# folder PROJECT, and its skips, each with the reason its test gave (from
+# the run's LastTest.log). ctest_results RUN_LOG PROJECT
 ctest_results() {
     local log=$1 project=$2 counts total failed names skipped
-    counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+    if [ -z "$counts" ]; then
+        echo "$(basename "$project"): the run ended before its counts"
+        return 0
+    fi
     total=${counts##* }
     failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$counts")
     names=$(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
@@ -104,19 +154,14 @@ print_summary() {
     printf '%s\n' "${summary[@]}"
 }
 
-prepare install-build-tools bash tools/install_missing.sh cmake g++ make libgtest-dev libgmock-dev
-# The listener's full screen (wide-character curses), and tmux, in which its tests drive it.
-prepare install-screen-tools bash tools/install_missing.sh libncurses-dev tmux
-# The listener's web view (Boost.Beast, header-only) and the QR code of its URL.
-prepare install-web-tools bash tools/install_missing.sh libboost-dev libqrencode-dev
-# The Windows program: cross-compiled by the dev build, its session tests run under Wine.
-prepare install-windows-tools bash tools/install_missing.sh g++-mingw-w64-x86-64 wine wine64
-# The end-to-end sessions once more with the client under valgrind's memcheck, and strace, which counts the listener's calls a word.
-prepare install-valgrind bash tools/install_missing.sh valgrind strace
-# The web view in a real browser (headless Chromium through Selenium, on the
-# system's python3), and behind nginx with a self-signed certificate.
-prepare install-browser-tools bash tools/install_missing.sh python3 chromium chromium-driver python3-selenium \
-    nginx-light openssl iproute2
+# What building and running the programs needs (the demo installs the same
+# list), then what only the tests need: GoogleTest, Wine, valgrind, the
+# browser, nginx, mmdebstrap; each package with its reason in its list.
+prepare install-run-packages bash tools/install_missing.sh --list tools/packages/run.txt
+prepare install-test-packages bash tools/install_missing.sh --list tools/packages/test.txt
+
+# The Quick start's first line on a fresh minimal Debian 12 root (mmdebstrap).
+beside fresh-machine bash tools/fresh_machine_test.sh
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
@@ -137,6 +182,8 @@ step cross-check bash tools/cross_check.sh
 # The Debian package and the Windows zip: built, checked with lintian and
 # hardening-check, the .deb installed, run and removed, the zip run under Wine.
 step package-test bash tools/package_test.sh
+
+collect_beside
 
 print_summary
 echo "check: every step passed in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

@@ -9,7 +9,9 @@
 # the listener's full screen in the upper pane, wordfeed's dialogue in the
 # lower. The display's keys are bound in that server, so they work from
 # either pane without reaching wordfeed's file name; the status line names
-# them. Either program's end ends the demo. Without a terminal (piped input)
+# them. Either program's end ends the demo, and so does closing the terminal;
+# a program that cannot start keeps its message in view until Enter. The web
+# view is offered where the listener was built with one. Without a terminal (piped input)
 # the listener runs in the background with its line display, showing each
 # word on a line as it arrives, and stops with wordfeed.
 # WORDFEED_DEMO_LISTENER_OPTIONS adds options to the listener's command line,
@@ -29,6 +31,12 @@ port_is_taken() {
     grep -Eqs "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6
 }
 
+# Whether the listener just built has its web view: its build found Boost.Beast.
+has_web_view() {
+    grep -q '^web_boost_include:PATH=.' build/release/CMakeCache.txt &&
+        ! grep -q '^web_boost_include:PATH=.*-NOTFOUND$' build/release/CMakeCache.txt
+}
+
 # The first free port for the web view, or nothing when all are taken.
 free_web_port() {
     local port
@@ -40,20 +48,83 @@ free_web_port() {
     done
 }
 
-# The lower pane: wordfeed, once the listener above listens. When this pane
-# ends, the demo's server ends the demo (its pane-exited hook).
-if [ "${1:-}" = "--wordfeed-pane" ]; then
-    for _ in $(seq 100); do
-        port_is_taken "$LISTENER_PORT" && break
+# The processes of an earlier demo from this folder: its listener, by its
+# program, and its tmux server, by its socket's name.
+earlier_demo() {
+    local process socket
+    for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/exe" 2>/dev/null)" = "$PWD/build/release/display_listener" ] || continue
+        echo "demo: an earlier demo's display_listener (pid ${process#/proc/}) is still running;" \
+             "end it with: kill ${process#/proc/}"
+    done
+    for socket in "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)"/wordfeed-demo-*; do
+        tmux -S "$socket" has-session 2>/dev/null || continue
+        echo "demo: an earlier demo is still running in tmux server ${socket##*/};" \
+             "go back to it with: tmux -L ${socket##*/} attach, or end it with: tmux -L ${socket##*/} kill-server"
+    done
+}
+
+# In a pane of the demo's tmux: shows PROGRAM's end in that pane alone and
+# waits for Enter, which ends the demo; what the pane showed is kept in
+# STATE/ended, for the demo to print once its terminal is back.
+# held_end STATE PROGRAM STATUS
+held_end() {
+    tmux select-pane -t "$TMUX_PANE" \; resize-pane -Z -t "$TMUX_PANE"
+    { tmux capture-pane -p -S - -t "$TMUX_PANE" | sed '/^$/d'; echo "demo: $2 ended with status $3"; } >"$1/ended"
+    read -rp "demo: $2 ended with status $3; press Enter to end the demo " _ || true
+}
+
+# The upper pane: the listener, with its options, once the window has both
+# panes. It notes in STATE that it could not start, which keeps wordfeed
+# from starting below.
+if [ "${1:-}" = "--listener-pane" ]; then
+    state=$2
+    shift 2
+    for _ in $(seq 200); do
+        [ ! -e "$state/panes" ] || break
         sleep 0.05
     done
-    echo "the display is above; its keys, on the bottom line, work from this pane too"
-    [ -z "$2" ] || echo "web view: $2 (open it in a browser on this machine)"
-    echo "type localhost, then a file name (samples/sample.txt is one); Ctrl+D between files ends the demo"
-    build/release/wordfeed || true
+    status=0
+    build/release/display_listener --screen "$@" || status=$?
+    if [ "$status" -ne 0 ] && [ ! -e "$state/listening" ]; then
+        touch "$state/listener-failed"
+        held_end "$state" display_listener "$status"
+    fi
     exit 0
 fi
 
+# The lower pane: wordfeed, once the listener above listens. When either
+# pane ends, the demo's server ends the demo (its pane-exited hook).
+if [ "${1:-}" = "--wordfeed-pane" ]; then
+    state=$2 web_note=$3
+    for _ in $(seq 600); do
+        [ ! -e "$state/listener-failed" ] || break
+        if port_is_taken "$LISTENER_PORT"; then
+            touch "$state/listening"
+            break
+        fi
+        sleep 0.05
+    done
+    if [ ! -e "$state/listening" ]; then
+        [ -e "$state/listener-failed" ] || echo "demo: display_listener did not listen on port $LISTENER_PORT in 30 s"
+        # The listener's pane shows why and ends the demo.
+        exec sleep 86400
+    fi
+    echo "the display is above; its keys, on the bottom line, work from this pane too"
+    echo "$web_note"
+    echo "type localhost, then a file name (samples/sample.txt is one); Ctrl+D between files ends the demo"
+    status=0
+    build/release/wordfeed || status=$?
+    # Ctrl+C (status 130) is a way to end the demo, not a failure.
+    [ "$status" -eq 0 ] || [ "$status" -eq 130 ] || held_end "$state" wordfeed "$status"
+    exit 0
+fi
+
+earlier=$(earlier_demo)
+if [ -n "$earlier" ]; then
+    echo "$earlier" >&2
+    exit 1
+fi
 if port_is_taken "$LISTENER_PORT"; then
     echo "demo: port $LISTENER_PORT is already taken by a listener on this machine;" \
          "stop it (ss -ltnp 'sport = :$LISTENER_PORT' shows which) and run the demo again" >&2
@@ -63,23 +134,26 @@ fi
 in_terminal=false
 [ -t 0 ] && [ -t 1 ] && in_terminal=true
 
-# Standard input is left for wordfeed alone.
-bash tools/install_missing.sh cmake g++ make libncurses-dev </dev/null
-! $in_terminal || bash tools/install_missing.sh tmux </dev/null
-[ -f build/release/CMakeCache.txt ] || cmake --preset release </dev/null >/dev/null
+# Standard input is left for wordfeed alone. The list is the one that
+# tools/check.sh installs; configuring each time finds what came since the
+# last (a dependency cached as not found is looked for again).
+bash tools/install_missing.sh --list tools/packages/run.txt </dev/null
+cmake --preset release </dev/null >/dev/null
 cmake --build --preset release -j "$(nproc)" </dev/null >/dev/null
 
 # In a terminal the words are paced on the screen and in the browser too;
 # piped, the line display shows each word at once, for logs and scripts.
 listener_options=()
-web_address=""
+web_note=""
 if $in_terminal; then
     web_port=$(free_web_port)
-    if [ -n "$web_port" ]; then
-        web_address="http://127.0.0.1:$web_port/"
-        listener_options+=(--web "127.0.0.1:$web_port")
+    if ! has_web_view; then
+        web_note="no web view: this display_listener was built without one (Boost's headers, libboost-dev, were not found)"
+    elif [ -z "$web_port" ]; then
+        web_note="no web view: ports $FIRST_WEB_PORT to $LAST_WEB_PORT are all taken"
     else
-        echo "demo: ports $FIRST_WEB_PORT to $LAST_WEB_PORT are all taken; no web view this time" >&2
+        web_note="web view: http://127.0.0.1:$web_port/ (open it in a browser on this machine)"
+        listener_options+=(--web "127.0.0.1:$web_port")
     fi
 fi
 # The user's options come last, so that theirs count where both give one.
@@ -90,11 +164,23 @@ if $in_terminal; then
     socket=wordfeed-demo-$$
     session=wordfeed-demo
     demo_tmux() { tmux -L "$socket" -f /dev/null "$@"; }
-    # A listener that cannot start says why before its pane closes.
-    upper=(bash -c 'build/release/display_listener --screen "$@" ||
-                    read -rp "display_listener ended with status $?; press Enter " _' demo "${listener_options[@]}")
+    state=$(mktemp -d)
     display=$(demo_tmux new-session -d -P -F '#{pane_id}' -s "$session" -n "$session" \
-        -x "$(tput cols)" -y "$(tput lines)" -c "$PWD" "${upper[@]}")
+        -x "$(tput cols)" -y "$(tput lines)" -c "$PWD" \
+        bash tools/demo.sh --listener-pane "$state" "${listener_options[@]}")
+    # tmux leaves its socket behind when its server ends.
+    socket_path=$(demo_tmux display-message -p '#{socket_path}')
+    # shellcheck disable=SC2317 # run by the trap
+    end_demo() {
+        demo_tmux kill-server 2>/dev/null || true
+        rm -rf "$socket_path" "$state"
+    }
+    trap end_demo EXIT
+    # Closing the terminal ends the demo: the server once its client is
+    # gone, this script by its hangup.
+    trap 'exit 129' HUP
+    trap 'exit 143' TERM
+    demo_tmux set-hook -g client-detached kill-server
     # Whichever program ends, by its quit key, Ctrl+C or Ctrl+D, the demo ends with it.
     demo_tmux set-hook -g pane-exited "kill-session -t $session"
     # Keys a file name never holds, sent to the display wherever they are
@@ -107,11 +193,13 @@ if $in_terminal; then
         demo_tmux bind-key -n "$key" send-keys -t "$display" "$key"
     done
     demo_tmux set-option -g status-format[0] "$KEYS_HINT"
-    demo_tmux split-window -v -l 30% -t "$display" -c "$PWD" bash tools/demo.sh --wordfeed-pane "$web_address"
-    # tmux leaves its socket behind when its server ends.
-    socket_path=$(demo_tmux display-message -p '#{socket_path}')
+    demo_tmux split-window -v -l 30% -t "$display" -c "$PWD" bash tools/demo.sh --wordfeed-pane "$state" "$web_note"
+    touch "$state/panes"
     TMUX="" tmux -L "$socket" attach-session -t "$session" || true
-    rm -f "$socket_path"
+    if [ -e "$state/ended" ]; then
+        cat "$state/ended" >&2
+        exit 1
+    fi
     exit 0
 fi
 

@@ -35,6 +35,6 @@ done
 # A newly added architecture has no package lists yet, so install_missing.sh
 # must update them even where it finds only few packages missing.
 if [ "$added" = yes ]; then
-    $sudo apt-get update -qq
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 bash tools/install_missing.sh "${packages[@]}"

@@ -73,11 +73,20 @@ windows_session() {
     local folder=$1 unpacked=$2 listener=$3
     mkdir -p "$folder"
     export TMPDIR=$folder
+    # Its server ends with this process however the session ends.
+    # shellcheck disable=SC2064 # the folder is this call's, expanded now
+    trap "end_wine_server $(printf %q "$folder")" EXIT
     bash tests/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
         fail "no Wine prefix could be made in $folder/wine-prefix"
     export WINEPREFIX=$folder/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     session "$folder/session" "$listener" "$WINE_LOADER $unpacked/wordfeed.exe"
-    "$WINESERVER" -k 2>/dev/null || true
+}
+
+# Ends the Wine server of the prefix in FOLDER, if one runs; the prefix's
+# folder may be deleted next, and its server would go on running.
+end_wine_server() {
+    [ -d "$1/wine-prefix" ] || return 0
+    WINEPREFIX=$1/wine-prefix TMPDIR=$1 "$WINESERVER" -k 2>/dev/null || true
 }
 
 # Inside the private network namespace: loopback up, then one command.
@@ -98,7 +107,13 @@ declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 bash tools/install_cross.sh "${!foreign[@]}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+installed=no
+clean_up() {
+    [ "$installed" = no ] || remove_package >/dev/null 2>&1
+    end_wine_server "$work/windows"
+    rm -rf "$work"
+}
+trap clean_up EXIT
 private_network=yes
 unshare --net true 2>/dev/null || private_network="no private network namespace can be made here (unshare --net failed)"
 
@@ -120,6 +135,8 @@ if [ "${#debs[@]}" -ne $((1 + ${#foreign[@]})) ] || [ "${#zips[@]}" -ne 1 ]; the
 fi
 deb=$(echo build/packages/wordfeed_*_amd64.deb) zip=${zips[0]}
 ls -l "${debs[@]}" "$zip"
+# The sizes and dependencies that docs/packages.md gives must be these packages'.
+bash tools/package_figures.sh build/packages || fail "docs/packages.md disagrees with the packages built"
 
 # --- each .deb as Debian checks it --------------------------------------------
 # check_deb DEB ARCHITECTURE BUILD_DIR: lintian, the files, the fields, and
@@ -185,7 +202,7 @@ else
     # What of the package's paths exists before (shared folders like /usr/bin)
     # must exist after its removal, and nothing else.
     existing_paths <"$work/deb.files" >"$work/before"
-    trap 'remove_package >/dev/null 2>&1; rm -rf "$work"' EXIT
+    installed=yes
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" </dev/null >"$work/apt.log" 2>&1 ||
         fail "apt-get install ./$deb: $(cat "$work/apt.log")"
     dpkg -L wordfeed | grep -vx '/\.' | sort >"$work/dpkg-L"
@@ -202,7 +219,7 @@ else
     fi
 
     remove_package >"$work/apt.log" 2>&1 || fail "apt-get remove --purge wordfeed: $(cat "$work/apt.log")"
-    trap 'rm -rf "$work"' EXIT
+    installed=no
     ! dpkg -L wordfeed >/dev/null 2>&1 || fail "dpkg -L wordfeed still lists files after the removal"
     existing_paths <"$work/deb.files" | diff -u "$work/before" - || fail "the removal left the paths above (+) behind"
 fi
