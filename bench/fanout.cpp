@@ -163,11 +163,16 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         }
         const std::int64_t arrived = now_ns();
         const auto data = buffer.cdata();
-        const std::uint64_t number =
-            word_number(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        // Messages that waited come together, one line each.
+        std::string_view lines(static_cast<const char*>(data.data()), data.size());
+        while (!lines.empty()) {
+            const std::size_t end = std::min(lines.find('\n'), lines.size());
+            const std::uint64_t number = word_number(lines.substr(0, end));
+            if (number != 0)
+                note_word(number, arrived);
+            lines.remove_prefix(std::min(end + 1, lines.size()));
+        }
         buffer.consume(buffer.size());
-        if (number != 0)
-            note_word(number, arrived);
         read_next();
     }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -112,6 +113,7 @@ struct viewer_client {
     asio::io_context io;
     websocket::stream<beast::tcp_stream> socket {io};
     beast::flat_buffer buffer;
+    std::deque<std::string> lines; // of a WebSocket message read, not yet taken
     websocket::response_type handshake;
     bool open = false;
 };
@@ -158,10 +160,16 @@ bool open_viewer(viewer_client& client, const char* address, const std::string& 
     return client.open;
 }
 
-// The next message, or "" when none comes within the time limit or the
-// viewer has been closed.
+// The next message (messages that waited come in one WebSocket message, a
+// line each), or "" when none comes within the time limit or the viewer has
+// been closed.
 std::string next_message(viewer_client& client)
 {
+    if (!client.lines.empty()) {
+        std::string line = std::move(client.lines.front());
+        client.lines.pop_front();
+        return line;
+    }
     std::string message;
     bool done = !client.open;
     client.buffer.clear();
@@ -174,7 +182,13 @@ std::string next_message(viewer_client& client)
             done = true;
         });
     run_until(client.io, done);
-    return message;
+    for (std::size_t start = 0; start < message.size();) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        if (end > start)
+            client.lines.push_back(message.substr(start, end - start));
+        start = end + 1;
+    }
+    return client.lines.empty() ? "" : next_message(client);
 }
 
 void send_message(viewer_client& client, const std::string& text)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 
 namespace {
 
@@ -14,6 +15,11 @@ namespace {
 // current word). So no viewer holds more than this, none waits for another,
 // and a web thread that falls behind a moment drops nobody.
 constexpr std::size_t MOST_QUEUED_MESSAGES = 32;
+// The messages waiting for a viewer go out together, as one WebSocket
+// message of one line each (the JSON holds no line end), in one write: a
+// viewer that fell behind catches up at the cost of one. At most so many,
+// so that a catch-up always finds room for the state, word and context.
+constexpr std::size_t MOST_GATHERED = MOST_QUEUED_MESSAGES - 4;
 constexpr std::chrono::milliseconds STALL_TIME {2000};
 constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
 constexpr std::chrono::seconds HANDSHAKE_TIME {5};
@@ -42,9 +48,11 @@ struct viewer {
     web_audience& audience;
     beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
+    std::array<asio::const_buffer, MOST_GATHERED> gathered; // what is being written
     std::size_t first_queued = 0;
-    std::size_t queued = 0; // the first of them is being written
-    std::size_t slot = 0;   // its place in audience.viewers
+    std::size_t queued = 0;  // the first `writing` of them are being written
+    std::size_t writing = 0; // 0 while no write is in flight
+    std::size_t slot = 0;    // its place in audience.viewers
     clock_type::time_point write_started {};
     bool newest_is_state = false; // the newest queued message is a state
     bool joined = false;
@@ -97,19 +105,28 @@ void drop_viewer(viewer& dropping)
     leave_audience(dropping);
 }
 
+// Every message waiting (up to MOST_GATHERED) in one write.
 void write_next(const std::shared_ptr<viewer>& writing)
 {
-    const std::string& message = *writing->queue[writing->first_queued];
-    writing->write_started = clock_type::now();
-    writing->socket.async_write(asio::buffer(message), [writing](error_code error, std::size_t) {
-        writing->queue[writing->first_queued].reset();
-        writing->first_queued = (writing->first_queued + 1) % MOST_QUEUED_MESSAGES;
-        --writing->queued;
-        if (error || writing->dropped) {
-            drop_viewer(*writing);
+    viewer& sending = *writing;
+    sending.writing = sending.queued < MOST_GATHERED ? sending.queued : MOST_GATHERED;
+    for (std::size_t index = 0; index < sending.writing; ++index)
+        sending.gathered[index] =
+            asio::buffer(*sending.queue[(sending.first_queued + index) % MOST_QUEUED_MESSAGES]);
+    sending.write_started = clock_type::now();
+    const std::span<const asio::const_buffer> buffers {sending.gathered.data(), sending.writing};
+    sending.socket.async_write(buffers, [writing](error_code error, std::size_t) {
+        viewer& sent = *writing;
+        for (std::size_t index = 0; index < sent.writing; ++index)
+            sent.queue[(sent.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+        sent.first_queued = (sent.first_queued + sent.writing) % MOST_QUEUED_MESSAGES;
+        sent.queued -= sent.writing;
+        sent.writing = 0;
+        if (error || sent.dropped) {
+            drop_viewer(sent);
             return;
         }
-        if (writing->queued > 0)
+        if (sent.queued > 0)
             write_next(writing);
     });
 }
@@ -127,9 +144,9 @@ void queue_message(viewer& receiving, const shared_message& message, bool is_sta
 // word and context, which is all a page shows.
 void catch_up(viewer& behind)
 {
-    for (std::size_t index = 1; index < behind.queued; ++index)
+    for (std::size_t index = behind.writing; index < behind.queued; ++index)
         behind.queue[(behind.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
-    behind.queued = 1;
+    behind.queued = behind.writing;
     const web_audience& audience = behind.audience;
     queue_message(behind, audience.latest_state, true);
     queue_message(behind, audience.latest_word, false);
@@ -144,7 +161,7 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
     if (receiving->dropped || message == nullptr)
         return;
     const std::size_t queued = receiving->queued;
-    if (is_state && receiving->newest_is_state && queued >= 2) {
+    if (is_state && receiving->newest_is_state && queued > receiving->writing) {
         receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
         return;
     }
@@ -156,7 +173,7 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
         return;
     }
     queue_message(*receiving, message, is_state);
-    if (receiving->queued == 1)
+    if (receiving->writing == 0)
         write_next(receiving);
 }
 

@@ -133,9 +133,12 @@ void take_commands(command_sink act)
     view.commands_taken.store(taken, std::memory_order_release);
 }
 
-// One message for every thread, each queuing it to its own viewers.
+// One message for every thread, each queuing it to its own viewers. It
+// ends its line: the messages waiting for a viewer go out together, one
+// line each.
 void post_message(message_kind kind, std::string&& json)
 {
+    json += '\n';
     shared_message message = std::make_shared<const std::string>(std::move(json));
     web_view_state& view = *running_view;
     for (std::size_t index = 0; index < view.thread_count; ++index) {

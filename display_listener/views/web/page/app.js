@@ -147,10 +147,17 @@
       spans[index].classList.toggle("shown", index === spans.length - 1 - stepsBack);
   }
 
+  // Messages that waited for this page come together, one line each.
   function receive(event) {
+    for (const line of String(event.data).split("\n")) {
+      if (line) take(line);
+    }
+  }
+
+  function take(line) {
     let message;
     try {
-      message = JSON.parse(event.data);
+      message = JSON.parse(line);
     } catch (error) {
       return;
     }
