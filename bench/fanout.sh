@@ -20,6 +20,8 @@
 # FANOUT_LISTENER_CPUS (0-7) and FANOUT_VIEWER_CPUS (8-14), where the
 # listener and the viewers run; FANOUT_CLIENT_THREADS (the generator's
 # event loops, 6); FANOUT_HANDSHAKES (200), how many viewers join at once;
+# FANOUT_NICE (0), the niceness of the servers and the generator alike (a
+# negative one, as root, to measure beside other work on the machine);
 # FANOUT_NODE (1: compare with the ws server, 0: not); the ws package is
 # installed beforehand by bench/run.sh (npm install --prefix bench/node_broadcast).
 set -euo pipefail
@@ -41,6 +43,7 @@ viewer_cpus=${FANOUT_VIEWER_CPUS:-8-14}
 client_threads=${FANOUT_CLIENT_THREADS:-6}
 handshakes=${FANOUT_HANDSHAKES:-200}
 compare_node=${FANOUT_NODE:-1}
+priority=${FANOUT_NICE:-0}
 wpm=1500
 web_port=8080
 work=$(mktemp -d)
@@ -68,16 +71,16 @@ measure()
 {
     local server=$1 viewers=$2 threads=${3:-}
     if [ "$server" = node ]; then
-        taskset -c "$listener_cpus" node bench/node_broadcast/server.js "$web_port" "$wpm" \
+        nice -n "$priority" taskset -c "$listener_cpus" node bench/node_broadcast/server.js "$web_port" "$wpm" \
             > /dev/null 2> "$work/listener.err" &
     else
-        taskset -c "$listener_cpus" "$bin/display_listener" --web "$web_port" --wpm "$wpm" \
+        nice -n "$priority" taskset -c "$listener_cpus" "$bin/display_listener" --web "$web_port" --wpm "$wpm" \
             ${threads:+--web-threads "$threads"} > /dev/null 2> "$work/listener.err" &
     fi
     listener=$!
     { wait_for_port && wait_for_port "$web_port"; } || fail "$server did not start: $(cat "$work/listener.err")"
     echo "  $server${threads:+, $threads web threads}: $(grep -h 'viewers on' "$work/listener.err" | sed 's/^display_listener: --web: //')"
-    taskset -c "$viewer_cpus" "$bin/bench_fanout" "$viewers" "$web_port" "$work/words" "$listener" "$client_threads" \
+    nice -n "$priority" taskset -c "$viewer_cpus" "$bin/bench_fanout" "$viewers" "$web_port" "$work/words" "$listener" "$client_threads" \
         "$handshakes" > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
     sed 's/^/                 /' "$work/fanout.err"
     kill "$listener" 2>/dev/null || true

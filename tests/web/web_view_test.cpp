@@ -312,7 +312,11 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     start_web_view(LOOPBACK, 1500, web_program::listener);
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
-    const std::string waiting = next_message(viewer);
+    // A viewer quick enough joins before the listener waits for clients,
+    // and is sent the state it starts with first.
+    std::string waiting = next_of_type(viewer, "state");
+    if (field_text(waiting, "waiting_on") == R"("starting")")
+        waiting = next_of_type(viewer, "state");
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
 

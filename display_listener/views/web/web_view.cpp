@@ -78,7 +78,9 @@ struct web_view_state {
     std::atomic<bool> wake_pending {false};
     // Declared before the threads: their sessions count themselves out of it.
     web_site site {};
-    std::unique_ptr<web_thread[]> threads;
+    // Ended first to last (end_web_threads): the first accepts every
+    // connection, and its accept waiting holds a socket of the next thread.
+    std::unique_ptr<web_thread> threads[MOST_WEB_THREADS];
     std::size_t thread_count = 0;
     // The listener's thread alone:
     told_state told;
@@ -142,8 +144,8 @@ void post_message(message_kind kind, std::string&& json)
     shared_message message = std::make_shared<const std::string>(std::move(json));
     web_view_state& view = *running_view;
     for (std::size_t index = 0; index < view.thread_count; ++index) {
-        web_audience& audience = view.threads[index].audience;
-        asio::post(view.threads[index].io, [&audience, kind, message] { broadcast(audience, kind, message); });
+        web_audience& audience = view.threads[index]->audience;
+        asio::post(view.threads[index]->io, [&audience, kind, message] { broadcast(audience, kind, message); });
     }
 }
 
@@ -216,17 +218,20 @@ void run_web_thread(void* argument)
     static_cast<web_thread*>(argument)->io.run();
 }
 
-void stop_web_threads(web_view_state& view)
+// Stops every web thread, then ends each with its viewers, first to last.
+void end_web_threads(web_view_state& view)
 {
     for (std::size_t index = 0; index < view.thread_count; ++index)
-        view.threads[index].io.stop();
+        view.threads[index]->io.stop();
     for (std::size_t index = 0; index < view.thread_count; ++index)
-        if (view.threads[index].started)
-            join_thread(view.threads[index].thread);
+        if (view.threads[index]->started)
+            join_thread(view.threads[index]->thread);
     for (std::size_t index = 0; index < view.thread_count; ++index) {
-        view.threads[index].audience.closing = true;
-        view.threads[index].audience.viewers.clear();
+        view.threads[index]->audience.closing = true;
+        view.threads[index]->audience.viewers.clear();
     }
+    for (std::size_t index = 0; index < view.thread_count; ++index)
+        view.threads[index].reset();
 }
 
 // Stops the web threads and ends every session, the listener's thread
@@ -234,7 +239,7 @@ void stop_web_threads(web_view_state& view)
 void close_web_view()
 {
     web_view_state* view = running_view;
-    stop_web_threads(*view);
+    end_web_threads(*view);
     wake_channel wake = view->wake;
     delete view;
     running_view = nullptr;
@@ -289,10 +294,10 @@ std::size_t most_viewers(const listener_options& options, std::size_t threads)
 
 void set_up_threads(web_view_state& view, std::size_t count)
 {
-    view.threads.reset(new web_thread[count]);
     view.thread_count = count;
     for (std::size_t index = 0; index < count; ++index) {
-        web_thread& thread = view.threads[index];
+        view.threads[index] = std::make_unique<web_thread>();
+        web_thread& thread = *view.threads[index];
         thread.audience.io = &thread.io;
         thread.audience.counts = &view.site.counts;
         thread.audience.state_timer = &thread.state_timer;
@@ -307,7 +312,7 @@ void set_up_threads(web_view_state& view, std::size_t count)
 bool start_web_threads(web_view_state& view)
 {
     for (std::size_t index = 0; index < view.thread_count; ++index) {
-        web_thread& thread = view.threads[index];
+        web_thread& thread = *view.threads[index];
         thread.started = start_thread(run_web_thread, &thread, thread.thread);
         if (!thread.started) {
             report("display_listener: --web: no thread for the web view: %s", last_error_text());
@@ -317,6 +322,7 @@ bool start_web_threads(web_view_state& view)
     return true;
 }
 
+// Everything but the threads, which start once the addresses are said.
 bool start_web_view(web_view_state& view, const listener_options& options, const char* token)
 {
     view.site.token = token;
@@ -328,7 +334,7 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
         report("display_listener: --web: no wake channel: %s", last_error_text());
         return false;
     }
-    return start_web_server(view.site, options.web_address, options.web_port) && start_web_threads(view);
+    return start_web_server(view.site, options.web_address, options.web_port);
 }
 
 } // namespace
@@ -342,15 +348,17 @@ bool open_web_view(const listener_options& options, view& shown)
     if (needs_token && !make_web_token(token))
         return false;
     running_view = new web_view_state;
-    if (!start_web_view(*running_view, options, token)) {
-        stop_web_threads(*running_view);
+    bool started = start_web_view(*running_view, options, token);
+    if (started)
+        print_web_addresses(options.web_address, options.web_port, token);
+    if (!started || !start_web_threads(*running_view)) {
+        end_web_threads(*running_view);
         if (running_view->wake.waited != NO_SOCKET)
             close_wake_channel(running_view->wake);
         delete running_view;
         running_view = nullptr;
         return false;
     }
-    print_web_addresses(options.web_address, options.web_port, token);
     shown = {
         .input = running_view->wake.waited,
         .take_input = take_commands,
