@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -316,6 +317,19 @@ bool start_thread(void (*run)(void* argument), void* argument, thread_handle& th
 void join_thread(thread_handle& thread)
 {
     pthread_join(static_cast<pthread_t>(thread.native), nullptr);
+}
+
+// On Linux a thread has a niceness of its own, set through its id.
+void yield_to_listener_thread()
+{
+#ifdef __linux__
+    constexpr int BEHIND = 5;
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int niceness = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+        static_cast<void>(setpriority(PRIO_PROCESS, thread, niceness + BEHIND));
+#endif
 }
 
 std::uint64_t raise_descriptor_limit()

@@ -484,6 +484,11 @@ void join_thread(thread_handle& thread)
 }
 
 // Windows has no such limit on sockets.
+void yield_to_listener_thread()
+{
+    static_cast<void>(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+}
+
 // Windows sets no limit of sockets a process may hold, only of memory.
 std::uint64_t raise_descriptor_limit()
 {

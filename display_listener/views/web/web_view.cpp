@@ -215,6 +215,7 @@ void finish_update()
 
 void run_web_thread(void* argument)
 {
+    yield_to_listener_thread();
     static_cast<web_thread*>(argument)->io.run();
 }
 
