@@ -294,7 +294,7 @@ void start_visit(tcp::socket&& socket, web_site& site, web_audience& serving)
 // keeps the admission in one place and spreads the viewers evenly.
 void accept_next(const std::shared_ptr<web_listener>& listening)
 {
-    web_site& site = listening->site;
+    const web_site& site = listening->site;
     web_audience& serving = *site.audiences[site.next_audience];
     listening->acceptor.async_accept(*serving.io, [listening, &serving](error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted)
