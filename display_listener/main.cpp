@@ -5,9 +5,15 @@
 // and answers it, so the client may send the next one. Clients are served
 // one at a time. Some options make it a misbehaving peer on purpose (slow,
 // chatty, closing or resetting early) for tests.
+//
+// A word's road: the feed (feed/) takes it from the client, the display
+// (display/) shows it, on a line of standard output or, paced by the
+// presentation, on every view chosen (views/). The loop (loop.h) is the one
+// wait of them all.
 #include "display/line_display.h"
 #include "display/presentation.h"
-#include "feed/connection.h"
+#include "feed/serve.h"
+#include "loop.h"
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
@@ -20,28 +26,65 @@ namespace {
 constexpr int STANDARD_OUTPUT = 1;
 constexpr int STANDARD_ERROR = 2;
 
-// One presentation shown in the terminal and in every browser at once. The
-// web view starts first, so that its addresses are said before the screen
-// covers standard error.
-bool open_presentation_views(const listener_options& options, display& shown)
+// The views the presentation can show its words on, opened in this order:
+// the web view first, so that its addresses are said before the screen
+// covers standard error. Adding a view: its folder under views/, its row
+// here, its option in options.cpp and its line in CMakeLists.txt.
+struct view_row {
+    bool listener_options::*chosen;
+    bool (*open)(const listener_options& options, view& opened);
+    // It covers the terminal, so that report lines go to its status instead
+    // of standard error.
+    bool covers_the_terminal;
+};
+
+constexpr view_row VIEW_TABLE[] = {
+    {&listener_options::web, open_web_view, false},
+    {&listener_options::screen, open_screen_view, true},
+};
+
+static_assert(sizeof VIEW_TABLE / sizeof VIEW_TABLE[0] <= MOST_VIEWS);
+// What the loop watches at most: the feed's client and line, the
+// presentation's time, and each view's input.
+static_assert(2 + 1 + MOST_VIEWS <= MOST_LOOP_SOURCES);
+
+void close_views(view* views, std::size_t count)
+{
+    for (std::size_t index = 0; index < count; ++index)
+        views[index].close();
+}
+
+// One presentation shown on every view chosen at once; false where none is
+// chosen, or one fails to open (the reason reported).
+bool open_presentation_views(const listener_options& options, display& shown, bool& chosen)
 {
     view views[MOST_VIEWS] {};
     std::size_t count = 0;
-    if (options.web && !open_web_view(options, views[count++]))
-        return false;
-    if (options.screen && !open_screen_view(views[count++])) {
-        for (std::size_t index = 0; index + 1 < count; ++index)
-            views[index].close();
-        return false;
+    bool reports_to_standard_error = true;
+    chosen = false;
+    for (const view_row& row : VIEW_TABLE) {
+        if (!(options.*row.chosen))
+            continue;
+        chosen = true;
+        if (!row.open(options, views[count])) {
+            close_views(views, count);
+            return false;
+        }
+        ++count;
+        reports_to_standard_error = reports_to_standard_error && !row.covers_the_terminal;
     }
-    open_presentation(views, count, {options.words_per_minute, !options.screen, nullptr}, shown);
-    return true;
+    if (count > 0)
+        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error, nullptr}, shown);
+    return count > 0;
 }
 
 bool open_display(const listener_options& options, display& shown)
 {
-    if (options.screen || options.web)
-        return open_presentation_views(options, shown);
+    bool chosen = false;
+    if (open_presentation_views(options, shown, chosen))
+        return true;
+    if (chosen)
+        return false;
     shown = open_line_display(!options.quiet);
     return true;
 }
@@ -81,12 +124,14 @@ int main(int argc, char** argv)
         return 2;
     }
     set_up_safe_text();
+    loop_clear();
     display shown {};
     if (!open_display(options, shown))
         return 1;
     set_report_sink(shown.report);
     int status = run_listener(options, shown);
-    shown.close();
+    if (shown.close != nullptr)
+        shown.close();
     set_report_sink(report_to_standard_error);
     return status;
 }

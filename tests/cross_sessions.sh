@@ -37,7 +37,7 @@ run() {
     local pair=$1 client=${program[$2.client]} listener=${program[$3.listener]}
     (cd "$work" && exec timeout 120 "$listener" --once --record "$pair.wire" >"$pair.shown" 2>"$pair.report") &
     local listener_pid=$!
-    wait_for_port 2400 "$listener_pid" || fail "$pair: the listener did not start: $(cat "$work/$pair.report")"
+    wait_for_port "$LOADED_MACHINE_WAIT" "$listener_pid" || fail "$pair: the listener did not start: $(cat "$work/$pair.report")"
     (cd "$work" && printf '127.0.0.1\nsample.txt\nedges.txt\n' | timeout 120 "$client" >"$pair.console" 2>&1) ||
         fail "$pair: the client ended with $?: $(cat "$work/$pair.console")"
     wait "$listener_pid" || fail "$pair: the listener ended with $?: $(cat "$work/$pair.report")"

@@ -110,6 +110,10 @@ fi
 # before the demo's command (env VARIABLE=VALUE).
 start_demo_terminal() {
     "${terminal[@]}" kill-server 2>/dev/null || true
+    # The last server ends after kill-server returns: the new session must
+    # not reach it, or the server exits under it.
+    eventually "[ ! -e $(printf %q "$TMUX_TMPDIR/tmux-$(id -u)/demo-test") ]" "$LOADED_MACHINE_WAIT" \
+        "the last terminal's server to end" || true
     "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" "$@" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
@@ -124,19 +128,13 @@ type_keys() {
 }
 type_text() { "${terminal[@]}" send-keys -t demo -l "$1"; }
 
-# Waits at most SECONDS (default 10) until the screen matches the extended
-# regular expression PATTERN. wait_for_screen PATTERN [SECONDS]
-wait_for_screen() {
-    local tries=$((${2:-10} * 20))
-    for _ in $(seq "$tries"); do
-        screen | grep -Eq -- "$1" && return 0
-        sleep 0.05
-    done
-    return 1
-}
+screen_shows() { screen | grep -Eq -- "$1"; }
+screen_below() { printf '\n%s' "$(screen)"; }
+# Until the screen matches the extended regular expression PATTERN.
+# expect_screen PATTERN
 expect_screen() {
-    wait_for_screen "$@" || fail "the screen never showed '$1'; it shows:
-$(screen)"
+    eventually "screen_shows $(printf %q "$1")" "$LOADED_MACHINE_WAIT" "the screen to show '$1'" \
+        screen_below || fail "the screen never showed '$1'"
 }
 
 # The processes of this demo: its programs, and its tmux server, named after
@@ -155,21 +153,20 @@ demo_processes() {
     return 0
 }
 
+demo_is_gone() { [ -z "$(demo_processes "$1")" ]; }
+
 stop_demo_processes() {
     [ -z "$pid" ] || demo_processes "$pid" | xargs -r kill -KILL 2>/dev/null || true
 }
+
+pane_is_dead() { [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ]; }
 
 # The demo has ended by itself, and nothing of it runs on, not even its
 # tmux server's socket. expect_demo_ended DEMO_PID WHAT
 expect_demo_ended() {
     local pid=$1 what=$2
-    for _ in $(seq 100); do
-        [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] && break
-        sleep 0.05
-    done
-    [ "$("${terminal[@]}" display-message -p -t demo '#{pane_dead}')" = 1 ] ||
-        fail "$what did not end the demo; the screen shows:
-$(screen)"
+    eventually pane_is_dead "$LOADED_MACHINE_WAIT" "the demo's pane to end" screen_below ||
+        fail "$what did not end the demo"
     expect_nothing_left "$pid" "$what"
 }
 
@@ -178,11 +175,9 @@ $(screen)"
 expect_nothing_left() {
     local pid=$1 what=$2 left="" socket
     socket=$TMUX_TMPDIR/tmux-$(id -u)/wordfeed-demo-$1
-    for _ in $(seq 200); do
-        left=$(demo_processes "$pid")
-        [ -z "$left" ] && [ ! -e "$socket" ] && break
-        sleep 0.05
-    done
+    eventually "demo_is_gone $pid && [ ! -e $(printf %q "$socket") ]" "$LOADED_MACHINE_WAIT" \
+        "the demo's processes and tmux socket to go" || true
+    left=$(demo_processes "$pid")
     if [ -n "$left" ]; then
         fail "$what left processes running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
         stop_demo_processes
@@ -194,10 +189,10 @@ expect_nothing_left() {
 demo_at_file_prompt() {
     start_demo_terminal
     demo_pid
-    expect_screen "$host_prompt" 60
+    expect_screen "$host_prompt"
     type_text localhost
     type_keys Enter
-    expect_screen "$file_prompt" 10
+    expect_screen "$file_prompt"
 }
 demo_pid() { pid=$("${terminal[@]}" display-message -p -t demo '#{pane_pid}'); }
 
@@ -219,7 +214,7 @@ expect_screen "running  340 wpm  shown 0 "
 expect_screen "running  380 wpm  shown 0 "
 type_text les/sample.txt
 type_keys Enter
-expect_screen "380 wpm  shown ${#words[@]} " 30
+expect_screen "380 wpm  shown ${#words[@]} "
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:
@@ -256,7 +251,7 @@ expect_nothing_left "$pid" "closing the demo's terminal"
 # asks for a host, and Enter ends the demo.
 start_demo_terminal env WORDFEED_DEMO_LISTENER_OPTIONS="--record $work/no-such-folder/words"
 demo_pid
-expect_screen "display_listener: record: cannot open $work/no-such-folder/words" 60
+expect_screen "display_listener: record: cannot open $work/no-such-folder/words"
 expect_screen "display_listener ended with status 1; press Enter to end the demo"
 ! screen | grep -q "$host_prompt" || fail "wordfeed asked for a host though the listener did not start:
 $(screen)"

@@ -6,7 +6,8 @@ set -euo pipefail
 loader=$1 server=$2 prefix=$3
 
 rm -rf "$prefix"
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# WINE_PREFIX_TEMPLATE marks the processes as this build's (end_wine_leftovers.sh).
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINE_PREFIX_TEMPLATE=$prefix
 # A wineboot that fails or is ended leaves no server of the prefix behind
 # (wineboot runs in the background, so that a signal is acted on at once).
 trap '[ $? -eq 0 ] || "$server" -k 2>/dev/null || true' EXIT

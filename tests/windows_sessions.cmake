@@ -52,15 +52,18 @@ add_test(NAME windows.listener_imports_only_system_dlls
 add_test(NAME windows.prepare_wine_prefix
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/prepare_wine_prefix.sh
         ${WORDFEED_WINE_LOADER} ${WORDFEED_WINESERVER} ${wine_prefix})
-set_tests_properties(windows.prepare_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 180)
+set_tests_properties(windows.prepare_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 180 RESOURCE_GROUPS wine:1)
+add_test(NAME windows.end_wine_leftovers
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/end_wine_leftovers.sh ${wine_prefix})
+set_tests_properties(windows.end_wine_leftovers PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
 
 gtest_discover_tests(session_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
 
 gtest_discover_tests(listener_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
 gtest_discover_tests(listener_queue_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
 
 # Both Windows programs in one session: words, replies of every shape, the
 # listener closing and resetting, the client's orderly end. The other
@@ -69,5 +72,5 @@ gtest_discover_tests(listener_queue_tests TEST_PREFIX "windows."
 # list in PROPERTIES would be cut apart.)
 gtest_discover_tests(session_tests TEST_PREFIX "windows.both_programs."
     TEST_FILTER "*each_word_goes_out*:*replies_of_any_size*:*the_listener_closing_ends_the_file*:*a_reset_connection*:*end_of_input_at_a_file_prompt*"
-    PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=windows
-        ENVIRONMENT_MODIFICATION WORDFEED_TEST_LISTENER=set:windows FIXTURES_REQUIRED wine_prefix)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_CLIENT=windows
+        ENVIRONMENT_MODIFICATION WORDFEED_TEST_LISTENER=set:windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)

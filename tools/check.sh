@@ -14,6 +14,9 @@ mkdir -p "$LOGS"
 rm -f "$LOGS"/*.log
 summary=()
 started=$SECONDS
+# Every ctest run (the presets fix no number) runs as many tests at once as
+# this machine has cores; the heavy ones are held to their resource slots.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # Runs COMMAND with its output in the log of NAME; on failure prints the
 # log's tail and the summary so far, and ends the check with its status.

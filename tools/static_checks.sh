@@ -37,7 +37,7 @@ echo "== cppcheck"
 # std::transform into a back_inserter.
 cppcheck -q --error-exitcode=1 --inline-suppr --std=c++20 --language=c++ --library=googletest \
     --enable=warning,style,performance,portability --suppress=useStlAlgorithm \
-    -I . -I tests client transfer platform tests display_listener bench || failed+=(cppcheck)
+    -I . -I display_listener -I tests client transfer platform tests display_listener bench || failed+=(cppcheck)
 
 if ((${#failed[@]})); then
     echo "static checks: findings from ${failed[*]}" >&2

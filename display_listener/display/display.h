@@ -1,33 +1,25 @@
-// What every display offers the listener. A display is told of clients and
+// What every display offers the feed. A display is told of clients and
 // words and shows them its own way; it never sees how the words arrive, and
-// it never waits: the listener's one wait serves the network and the
-// display's inputs together, and asks the display when a word may be answered.
+// it never waits: what it waits for (its deadline, its views' inputs) it
+// registers with the listener's loop, and the feed only asks it whether a
+// word may be answered yet.
 #pragma once
 
-#include "platform/listener_platform.h"
+#include "text/text_characters.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// After each call: go on serving, or leave the listener (the screen's q,
-// SIGINT or SIGTERM there).
-enum class display_step { go_on, quit };
+// A word longer than this reaches the display in pieces of this size: as
+// much as a display holds of one word.
+constexpr std::size_t WORD_PIECE_SIZE = MOST_WORD_BYTES;
 
-constexpr std::size_t DISPLAY_INPUTS = 2;
-
+// Every callback but waiting and client_connected may be nullptr where the
+// display has nothing to do then; callers check.
 struct display {
-    // What the listener's waits watch for the display (its keys, the wake of
-    // a page's commands); NO_SOCKET where there is none.
-    socket_handle inputs[DISPLAY_INPUTS];
-    // Called when an input is readable, a signal has come, or the time that
-    // next_tick_us gave has come: the display takes its input, moves on in
-    // its time and draws.
-    display_step (*tick)();
-    // When tick is due at the latest (now_us), NO_DEADLINE for never.
-    std::uint64_t (*next_tick_us)();
-
-    // The listener waits on `listening_on` ("ADDR:PORT") for a client.
-    void (*waiting)(const char* listening_on);
+    // The feed waits for a client on `address` (network byte order; 0 for
+    // every address of the machine) and `port`.
+    void (*waiting)(std::uint32_t address, std::uint16_t port);
     void (*client_connected)(const char* peer);
     void (*client_gone)(const char* peer);
     // Clients accepted meanwhile and waiting their turn.
@@ -42,7 +34,7 @@ struct display {
     // Called once the word has been answered.
     void (*word_answered)(const unsigned char* word, std::size_t size);
 
-    // A report line for the person watching (the default sink otherwise).
+    // A report line for the person watching (standard error otherwise).
     void (*report)(const char* line);
     // Gives the terminal back; called once, on every way out.
     void (*close)();

@@ -1,6 +1,5 @@
 #include "display/line_display.h"
 
-#include "feed/connection.h"
 #include "platform/listener_platform.h"
 #include "report.h"
 #include "text/safe_text.h"
@@ -12,24 +11,12 @@ constexpr int STANDARD_OUTPUT = 1;
 char shown_line[safe_text_capacity(WORD_PIECE_SIZE) + 1];
 bool showing_words = true;
 
-display_step nothing_to_do()
-{
-    return display_step::go_on;
-}
-
-std::uint64_t never()
-{
-    return NO_DEADLINE;
-}
-
-void count_nobody(std::size_t) {}
-
-void say_nothing(const char*) {}
-
 // Once: between clients the line display has nothing new to say.
-void announce_waiting(const char* listening_on)
+void announce_waiting(std::uint32_t address, std::uint16_t port)
 {
     static bool announced = false;
+    char listening_on[PEER_NAME_SIZE];
+    format_ipv4(address, port, listening_on);
     if (!announced)
         report("listening on %s", listening_on);
     announced = true;
@@ -38,13 +25,6 @@ void announce_waiting(const char* listening_on)
 void announce_client(const char* peer)
 {
     report("connection from %s", peer);
-}
-
-void show_nothing_yet(const unsigned char*, std::size_t) {}
-
-bool never_held()
-{
-    return false;
 }
 
 // Written after the answer, so that the client's next word is on its way
@@ -62,26 +42,20 @@ void write_word_line(const unsigned char* word, std::size_t size)
     }
 }
 
-void nothing_to_close() {}
-
 } // namespace
 
 display open_line_display(bool showing)
 {
     showing_words = showing;
-    display line {};
-    line.inputs[0] = NO_SOCKET;
-    line.inputs[1] = NO_SOCKET;
-    line.tick = nothing_to_do;
-    line.next_tick_us = never;
-    line.waiting = announce_waiting;
-    line.client_connected = announce_client;
-    line.client_gone = say_nothing;
-    line.clients_queued = count_nobody;
-    line.present_word = show_nothing_yet;
-    line.word_held = never_held;
-    line.word_answered = write_word_line;
-    line.report = report_to_standard_error;
-    line.close = nothing_to_close;
-    return line;
+    return display {
+        .waiting = announce_waiting,
+        .client_connected = announce_client,
+        .client_gone = nullptr,
+        .clients_queued = nullptr,
+        .present_word = nullptr,
+        .word_held = nullptr,
+        .word_answered = write_word_line,
+        .report = report_to_standard_error,
+        .close = nullptr,
+    };
 }

@@ -1,7 +1,9 @@
 #include "display/presentation.h"
 
+#include "display/history.h"
 #include "display/showing_time.h"
-#include "feed/connection.h"
+#include "display/word_parts.h"
+#include "loop.h"
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
@@ -14,8 +16,6 @@
 
 namespace {
 
-static_assert(WORD_PIECE_SIZE <= MOST_WORD_BYTES, "the history keeps every piece whole");
-
 constexpr std::size_t FORMS = 2; // the reader form, and the bytes form for views that show ASCII only
 constexpr std::size_t READER = 0;
 constexpr std::size_t BYTES = 1;
@@ -24,13 +24,6 @@ constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // A signal that comes just before a wait is acted on this late at most.
 constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
-constexpr char ALL_ADDRESSES[] = "0.0.0.0:";
-
-struct history_entry {
-    std::uint64_t number;
-    std::size_t size;
-    unsigned char bytes[MOST_WORD_BYTES];
-};
 
 // The latest word and the part of it shown. While `in_hand` it waits for
 // its answer: its part ends at `deadline_us` unless paused.
@@ -74,15 +67,14 @@ struct presentation {
     std::size_t viewers;
     std::size_t clients_waiting;
 
-    history_entry history[HISTORY_WORDS];
-    std::size_t history_next;
-    std::size_t history_count;
+    word_history history;
     latest_word latest;
 };
 
 presentation shown_words;
 character_text word_text[FORMS];
 char word_parts[FORMS][TEXT_SIZE + 3];
+text_character part_characters[FORMS][MOST_WORD_BYTES + 4];
 char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
 
 std::uint64_t now()
@@ -140,23 +132,9 @@ void finish_telling()
 
 // --- the words shown before ----------------------------------------------------
 
-// The entry `steps` words before the latest; steps < history_count.
 const history_entry& entry_back(std::size_t steps)
 {
-    const presentation& p = shown_words;
-    return p.history[(p.history_next + HISTORY_WORDS - 1 - steps) % HISTORY_WORDS];
-}
-
-void keep_in_history(const unsigned char* word, std::size_t size)
-{
-    presentation& p = shown_words;
-    history_entry& entry = p.history[p.history_next];
-    entry.number = ++p.words_since_start;
-    entry.size = size < MOST_WORD_BYTES ? size : MOST_WORD_BYTES;
-    std::memcpy(entry.bytes, word, entry.size);
-    p.history_next = (p.history_next + 1) % HISTORY_WORDS;
-    if (p.history_count < HISTORY_WORDS)
-        ++p.history_count;
+    return entry_back(shown_words.history, steps);
 }
 
 // While paused, the dozen words up to the one on show; none otherwise.
@@ -165,7 +143,7 @@ std::size_t context_count()
     const presentation& p = shown_words;
     if (!p.paused || !p.latest.on_show)
         return 0;
-    std::size_t available = p.history_count - p.steps_back;
+    std::size_t available = p.history.count - p.steps_back;
     return available < CONTEXT_WORDS ? available : CONTEXT_WORDS;
 }
 
@@ -189,39 +167,6 @@ void tell_context()
 
 // --- parts and their time ------------------------------------------------------
 
-// The characters of `text` that start within the word's bytes [raw_first, raw_end).
-void characters_within(const character_text& text, std::size_t raw_first, std::size_t raw_end, std::size_t& first,
-                       std::size_t& end)
-{
-    first = 0;
-    while (first < text.count && text.characters[first].raw < raw_first)
-        ++first;
-    end = first;
-    while (end < text.count && text.characters[end].raw < raw_end)
-        ++end;
-}
-
-word_shape shape_of(const character_text& text, std::size_t first, std::size_t end)
-{
-    word_shape shape {end - first, false, false};
-    std::size_t last = end;
-    while (last > first && is_closing_mark(text.characters[last - 1].base))
-        --last;
-    if (last > first) {
-        shape.ends_sentence = is_sentence_end(text.characters[last - 1].base);
-        shape.ends_clause = is_clause_end(text.characters[last - 1].base);
-    }
-    return shape;
-}
-
-bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
-{
-    std::size_t focus = first + focus_character(end - first);
-    std::size_t focus_column = columns / 3;
-    return columns_between(text.characters, first, focus) <= focus_column &&
-           columns_between(text.characters, focus, end) <= columns - focus_column;
-}
-
 // The narrowest view's columns and form; 0 columns where no view limits them.
 std::size_t narrowest_view(std::size_t& form)
 {
@@ -238,22 +183,13 @@ std::size_t narrowest_view(std::size_t& form)
     return narrowest;
 }
 
-// The end, in the word's bytes, of the longest part from `raw_first` on that
-// fits the narrowest view; one character at least.
+// The end of the longest part from `raw_first` on that fits the narrowest
+// view; one character at least.
 std::size_t part_end(std::size_t raw_first)
 {
     std::size_t form = READER;
     std::size_t columns = narrowest_view(form);
-    const character_text& text = word_text[form];
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(text, raw_first, text.characters[text.count].raw, first, end);
-    if (columns == 0 || first == end)
-        return text.characters[end].raw;
-    std::size_t last = first + 1;
-    while (last < end && part_fits(text, first, last + 1, columns))
-        ++last;
-    return text.characters[last].raw;
+    return part_end(word_text[form], raw_first, columns);
 }
 
 void make_word_texts(const history_entry& entry)
@@ -266,31 +202,7 @@ void make_word_texts(const history_entry& entry)
 
 std::uint64_t part_time_us(std::size_t raw_first, std::size_t raw_end)
 {
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(word_text[READER], raw_first, raw_end, first, end);
-    return showing_time_us(shape_of(word_text[READER], first, end), shown_words.words_per_minute);
-}
-
-// Cuts the part's characters of `text` at its focus character into `parts`.
-presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts)
-{
-    std::size_t first = 0;
-    std::size_t end = 0;
-    characters_within(text, raw_first, raw_end, first, end);
-    std::size_t focus = first + focus_character(end - first);
-    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
-    const char* starts[3];
-    char* next = parts;
-    for (std::size_t part = 0; part < 3; ++part) {
-        std::size_t from = text.characters[cuts[part]].first;
-        std::size_t size = text.characters[cuts[part + 1]].first - from;
-        std::memcpy(next, text.text + from, size);
-        next[size] = '\0';
-        starts[part] = next;
-        next += size + 1;
-    }
-    return {starts[0], starts[1], starts[2], 0, 0, 0, false};
+    return part_time_us(word_text[READER], raw_first, raw_end, shown_words.words_per_minute);
 }
 
 // Shows the part [raw_first, raw_end) of the entry whose texts are made.
@@ -302,7 +214,7 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
     for (std::size_t form = 0; form < FORMS; ++form) {
         if (!shown_words.form_used[form])
             continue;
-        word[form] = cut_at_focus(word_text[form], raw_first, raw_end, word_parts[form]);
+        word[form] = cut_at_focus(word_text[form], raw_first, raw_end, word_parts[form], part_characters[form]);
         word[form].showing_us = showing;
         word[form].number = entry.number;
         word[form].steps_back = steps_back;
@@ -313,9 +225,18 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
 
 void tell_no_word()
 {
+    static const text_character NO_CHARACTERS[1] {};
     presented_word word[FORMS];
     for (presented_word& each : word)
-        each = {"", "", "", 0, shown_words.words_since_start, 0, false};
+        each = {"",
+                "",
+                "",
+                0,
+                shown_words.words_since_start,
+                0,
+                false,
+                {NO_CHARACTERS, NO_CHARACTERS, NO_CHARACTERS},
+                {0, 0, 0}};
     tell_word(word);
 }
 
@@ -465,7 +386,7 @@ void step(bool back)
     presentation& p = shown_words;
     if (!p.paused || !p.latest.on_show)
         return;
-    if (back && p.steps_back + 1 < p.history_count)
+    if (back && p.steps_back + 1 < p.history.count)
         ++p.steps_back;
     else if (!back && p.steps_back > 0)
         --p.steps_back;
@@ -507,9 +428,32 @@ void act(presentation_command command, std::uint64_t value)
     }
 }
 
-// --- the display's calls ----------------------------------------------------------
+// --- the loop's calls ---------------------------------------------------------------
 
-display_step tick()
+loop_step after_telling()
+{
+    finish_telling();
+    return shown_words.asked_to_quit ? loop_step::quit : loop_step::go_on;
+}
+
+// A view's input has come: its commands go straight to the presentation.
+loop_step take_view_input(void* context, loop_wake)
+{
+    const view& each = *static_cast<const view*>(context);
+    each.take_input(act);
+    move_on(now());
+    return after_telling();
+}
+
+loop_watch watch_view_input(void* context)
+{
+    return {static_cast<const view*>(context)->input, false, NO_DEADLINE};
+}
+
+// The presentation's time has come: the part on show ends, the running
+// time moves on. The views' inputs are taken too, for a signal that came
+// outside the wait and so woke nothing.
+loop_step tick(void*, loop_wake)
 {
     presentation& p = shown_words;
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -518,8 +462,7 @@ display_step tick()
     move_on(now());
     if (running_us_now() / SECOND_US != p.running_s_told)
         tell_state();
-    finish_telling();
-    return p.asked_to_quit ? display_step::quit : display_step::go_on;
+    return after_telling();
 }
 
 std::uint64_t next_tick_us()
@@ -538,12 +481,28 @@ std::uint64_t next_tick_us()
     return next;
 }
 
+loop_watch watch_time(void*)
+{
+    return {NO_SOCKET, false, next_tick_us()};
+}
+
+void register_with_loop()
+{
+    presentation& p = shown_words;
+    loop_add({watch_time, tick, nullptr, false});
+    for (std::size_t index = 0; index < p.view_count; ++index)
+        if (p.views[index].take_input != nullptr && p.views[index].input != NO_SOCKET)
+            loop_add({watch_view_input, take_view_input, &p.views[index], false});
+}
+
+// --- the display's calls ----------------------------------------------------------
+
 void present_word(const unsigned char* word, std::size_t size)
 {
     presentation& p = shown_words;
-    keep_in_history(word, size);
+    keep_in_history(p.history, ++p.words_since_start, word, size);
     ++p.words_of_client;
-    if (p.steps_back > 0 && p.steps_back + 1 < p.history_count)
+    if (p.steps_back > 0 && p.steps_back + 1 < p.history.count)
         ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
     make_word_texts(entry_back(0));
     latest_word& latest = p.latest;
@@ -569,23 +528,13 @@ bool word_held()
     return shown_words.latest.in_hand;
 }
 
-void word_answered(const unsigned char*, std::size_t) {}
-
 // Bound to every address, the listener is reached at each of the machine's
-// own (at the loopback address where it has no other).
-void note_waiting_on(const char* listening_on)
+// own.
+void note_waiting_on(std::uint32_t address, std::uint16_t port)
 {
     presentation& p = shown_words;
-    std::size_t prefix = sizeof ALL_ADDRESSES - 1;
-    if (std::strncmp(listening_on, ALL_ADDRESSES, prefix) != 0) {
-        static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "%s", listening_on));
-        return;
-    }
     std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count = list_ipv4_addresses(addresses);
-    if (count == 0 && parse_ipv4("127.0.0.1", addresses[0]))
-        count = 1;
-    auto port = static_cast<std::uint16_t>(std::strtoul(listening_on + prefix, nullptr, 10));
+    std::size_t count = addresses_reaching(address, addresses);
     std::size_t length = 0;
     p.waiting_on[0] = '\0';
     for (std::size_t index = 0; index < count && length + 1 < sizeof p.waiting_on; ++index) {
@@ -597,40 +546,15 @@ void note_waiting_on(const char* listening_on)
     }
 }
 
-void waiting(const char* listening_on)
+void waiting(std::uint32_t address, std::uint16_t port)
 {
     presentation& p = shown_words;
-    note_waiting_on(listening_on);
+    note_waiting_on(address, port);
     p.peer[0] = '\0';
     p.latest.on_show = false;
     p.steps_back = 0;
     tell_no_word();
     tell_context();
-    tell_state();
-    finish_telling();
-}
-
-void client_connected(const char* peer)
-{
-    presentation& p = shown_words;
-    static_cast<void>(std::snprintf(p.peer, sizeof p.peer, "%s", peer));
-    p.words_of_client = 0;
-    p.words_answered = 0;
-    p.running_answered_us = 0;
-    p.running_us = 0;
-    p.running = false;
-    report("connection from %s", peer);
-}
-
-void client_gone(const char*)
-{
-    shown_words.peer[0] = '\0';
-    stop_running(now());
-}
-
-void clients_queued(std::size_t count)
-{
-    shown_words.clients_waiting = count;
     tell_state();
     finish_telling();
 }
@@ -647,6 +571,33 @@ void take_report(const char* line)
     p.report[length] = '\0';
     if (p.reports_to_standard_error)
         report_to_standard_error(line);
+    tell_state();
+    finish_telling();
+}
+
+void client_connected(const char* peer)
+{
+    presentation& p = shown_words;
+    static_cast<void>(std::snprintf(p.peer, sizeof p.peer, "%s", peer));
+    p.words_of_client = 0;
+    p.words_answered = 0;
+    p.running_answered_us = 0;
+    p.running_us = 0;
+    p.running = false;
+    char line[REPORT_LINE_SIZE];
+    static_cast<void>(std::snprintf(line, sizeof line, "connection from %s", peer));
+    take_report(line);
+}
+
+void client_gone(const char*)
+{
+    shown_words.peer[0] = '\0';
+    stop_running(now());
+}
+
+void clients_queued(std::size_t count)
+{
+    shown_words.clients_waiting = count;
     tell_state();
     finish_telling();
 }
@@ -682,20 +633,17 @@ void open_presentation(const view* views, std::size_t count, const presentation_
     p.words_per_minute = settings.words_per_minute;
     static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));
     shown = display {
-        .inputs = {p.view_count > 0 ? p.views[0].input : NO_SOCKET,
-                   p.view_count > 1 ? p.views[1].input : NO_SOCKET},
-        .tick = tick,
-        .next_tick_us = next_tick_us,
         .waiting = waiting,
         .client_connected = client_connected,
         .client_gone = client_gone,
         .clients_queued = clients_queued,
         .present_word = present_word,
         .word_held = word_held,
-        .word_answered = word_answered,
+        .word_answered = nullptr,
         .report = take_report,
         .close = close_views,
     };
+    register_with_loop();
     tell_no_word();
     tell_state();
     finish_telling();

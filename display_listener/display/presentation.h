@@ -10,9 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t MOST_VIEWS = DISPLAY_INPUTS;
-// The words a reader can step back through while paused.
-constexpr std::size_t HISTORY_WORDS = 256;
+constexpr std::size_t MOST_VIEWS = 4;
 
 using presentation_clock = std::uint64_t (*)(); // microseconds, as now_us
 
@@ -24,6 +22,7 @@ struct presentation_settings {
 };
 
 // Takes the `count` views (at most MOST_VIEWS), opened already, and fills
-// `shown` with the display that paces words on them.
+// `shown` with the display that paces words on them. Its deadline and the
+// views' inputs are added to the listener's loop.
 void open_presentation(const view* views, std::size_t count, const presentation_settings& settings,
                        display& shown);

@@ -6,6 +6,7 @@
 
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/text_characters.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,11 @@ struct presented_word {
     std::uint64_t number;     // the words shown since the listener started, this one included
     std::size_t steps_back;   // 0 for the word in hand; k while paused and stepped k words back
     bool right_to_left;       // its first strong character is of a right-to-left script
+    // Each part's characters as the presentation cut them, their `first`
+    // counted in the part's own text, and one more marking the part's end:
+    // a view need not cut them again.
+    const text_character* characters[3] = {};
+    std::size_t character_counts[3] = {};
 };
 
 // The longest waiting_on, its NUL included: every address of the machine

@@ -1,5 +1,16 @@
-// The listener's one seam to the system: sockets, waiting, time, and the
-// files it writes. Nothing else in the listener knows its platform.
+// The listener's one seam to the system. Nothing else in the listener
+// knows its platform. Its divisions, in this order on each side
+// (listener_platform_posix.cpp, listener_platform_windows.cpp; what both
+// share in reached_addresses.cpp):
+//   start-up       platform_start
+//   addresses      parse_ipv4, format_ipv4, list_ipv4_addresses, addresses_reaching
+//   sockets        open_listening_socket, accept_client, receive_*, send_now, ...
+//   the wait       wait_for_any (called by the loop alone), the wake channel
+//   threads        start_thread, join_thread, raise_descriptor_limit
+//   the terminal   is_terminal, terminal_size, input_hung_up, the signals noted
+//   time           sleep_ms, now_ms, now_us
+//   the system     random_bytes, characters_are_utf8, last_error_text
+//   files          open_record_file, write_all, close_file
 #pragma once
 
 #include <cstddef>
@@ -111,6 +122,22 @@ std::size_t usable_cpus();
 
 bool is_terminal(int fd);
 
+// --- the terminal of a full-screen view (the curses screen; POSIX only: on
+// Windows there is none, and these say so) ---
+
+// The rows and columns of the terminal on `fd`; false where they cannot be had.
+bool terminal_size(int fd, int& rows, int& columns);
+// True when `fd` has hung up: nothing can ever be read from it again.
+bool input_hung_up(int fd);
+
+enum class noted_signal { quit, resize };
+// From watch_signals(true) until watch_signals(false), SIGINT, SIGTERM and
+// SIGHUP are noted as quit and SIGWINCH as resize instead of acting; the
+// handlers only set a flag, which signal_came reads and clears. A signal
+// also interrupts the loop's wait, so that its inputs are taken at once.
+void watch_signals(bool watching);
+bool signal_came(noted_signal which);
+
 void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
 std::uint64_t now_us();
@@ -118,6 +145,12 @@ std::uint64_t now_us();
 // The machine's IPv4 addresses (network byte order), loopback left out;
 // their count, at most MOST_ADDRESSES.
 std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES]);
+
+// Where a listener bound to `bound` is reached: `bound` itself or, bound
+// to every address (0), each of the machine's, the loopback address where
+// it has no other; their count, at least 1. (reached_addresses.cpp, both
+// platforms.)
+std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[MOST_ADDRESSES]);
 
 // `size` bytes from the system's random source; false when it fails.
 bool random_bytes(unsigned char* bytes, std::size_t size);

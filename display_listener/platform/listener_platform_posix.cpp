@@ -1,4 +1,6 @@
-// The listener's seam on POSIX sockets.
+// The listener's seam on POSIX. Its divisions, as listener_platform.h
+// lists them: start-up, addresses, sockets, the wait and the wake channel,
+// threads, the terminal and its signals, time, the system, files.
 #include "platform/listener_platform.h"
 
 #include "report.h"
@@ -14,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -359,6 +363,68 @@ std::size_t usable_cpus()
 bool is_terminal(int fd)
 {
     return isatty(fd) == 1;
+}
+
+bool terminal_size(int fd, int& rows, int& columns)
+{
+    winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+        return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
+}
+
+bool input_hung_up(int fd)
+{
+    pollfd input {fd, POLLIN, 0};
+    return poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+namespace {
+
+volatile std::sig_atomic_t quit_signalled = 0;
+volatile std::sig_atomic_t resize_signalled = 0;
+
+constexpr int QUIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void set_signal(int number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+    sigaction(number, &action, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+static void note_quit(int)
+{
+    quit_signalled = 1;
+}
+
+static void note_resize(int)
+{
+    resize_signalled = 1;
+}
+}
+
+void watch_signals(bool watching)
+{
+    for (int number : QUIT_SIGNALS)
+        set_signal(number, watching ? note_quit : SIG_DFL);
+    set_signal(SIGWINCH, watching ? note_resize : SIG_DFL);
+}
+
+bool signal_came(noted_signal which)
+{
+    volatile std::sig_atomic_t& flag = which == noted_signal::quit ? quit_signalled : resize_signalled;
+    bool came = flag != 0;
+    flag = 0;
+    return came;
 }
 
 void sleep_ms(std::uint64_t milliseconds)

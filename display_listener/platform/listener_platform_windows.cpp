@@ -1,4 +1,7 @@
-// The listener's seam on Windows Sockets 2.
+// The listener's seam on Windows Sockets 2. Its divisions, as
+// listener_platform.h lists them: start-up, addresses, sockets, the wait
+// and the wake channel, threads, the terminal (no full screen here), time,
+// the system, files.
 //
 // Standard output and standard error stay text streams, as wordfeed.exe's
 // standard output is: every line the listener writes there ends in CR LF.
@@ -513,6 +516,25 @@ bool is_terminal(int fd)
 
 // The listener's text is UTF-8 on Windows too: a console is written wide
 // characters (write_all), a redirected stream gets the UTF-8 bytes.
+// No full-screen view is built for Windows: it has no terminal to size,
+// and no signals to note.
+bool terminal_size(int, int&, int&)
+{
+    return false;
+}
+
+bool input_hung_up(int)
+{
+    return false;
+}
+
+void watch_signals(bool) {}
+
+bool signal_came(noted_signal)
+{
+    return false;
+}
+
 bool characters_are_utf8()
 {
     return true;

@@ -247,6 +247,13 @@ std::size_t columns_between(const text_character* characters, std::size_t first,
     return columns;
 }
 
+std::size_t text_columns(const char* text)
+{
+    static text_character characters[sizeof(character_text::text) + 1];
+    std::size_t count = split_text(text, std::strlen(text), characters, sizeof(character_text::text));
+    return columns_between(characters, 0, count);
+}
+
 bool starts_right_to_left(const character_text& shaped)
 {
     for (std::size_t index = 0; index < shaped.count; ++index) {

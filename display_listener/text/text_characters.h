@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-// The most bytes a word reaches a display in (the connection's piece).
+// The most bytes of a word cut into characters: a display gets longer words
+// in pieces of this size (WORD_PIECE_SIZE).
 constexpr std::size_t MOST_WORD_BYTES = 1024;
 
 struct text_character {
@@ -39,6 +40,9 @@ void make_character_text(const unsigned char* bytes, std::size_t size, text_form
 std::size_t split_text(const char* text, std::size_t size, text_character* characters, std::size_t most);
 
 std::size_t columns_between(const text_character* characters, std::size_t first, std::size_t end);
+
+// The columns a text already made takes on a terminal.
+std::size_t text_columns(const char* text);
 
 // Whether the first strong character of the text is of a right-to-left script.
 bool starts_right_to_left(const character_text& shaped);

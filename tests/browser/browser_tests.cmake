@@ -14,6 +14,8 @@ set(browser_cases
     phone_keeps_the_word_inside)
 set(browser_test ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py)
 set(system_python /usr/bin/python3)
+# Chromium's processes take two cores at their busiest.
+set(browser_slot RESOURCE_GROUPS browser:1 PROCESSORS 2)
 set(browser_environment
     DISPLAY_LISTENER_PATH=$<TARGET_FILE:display_listener> WORDFEED_PATH=$<TARGET_FILE:wordfeed>)
 
@@ -32,7 +34,7 @@ endif()
 foreach(case IN LISTS browser_cases ITEMS through_tls_proxy)
     add_test(NAME browser.${case} COMMAND ${system_python} ${browser_test} ${case})
     set_tests_properties(browser.${case} PROPERTIES
-        ENVIRONMENT "${browser_environment}" TIMEOUT 180 SKIP_RETURN_CODE 77)
+        ENVIRONMENT "${browser_environment}" TIMEOUT 300 SKIP_RETURN_CODE 77 ${browser_slot})
 endforeach()
 
 # The README's pictures come from the same tooling: this writes them into the
@@ -40,7 +42,7 @@ endforeach()
 add_test(NAME browser.screenshots
     COMMAND ${system_python} ${browser_test} screenshots ${CMAKE_CURRENT_BINARY_DIR}/web-view-screenshots)
 set_tests_properties(browser.screenshots PROPERTIES
-    ENVIRONMENT "${browser_environment}" TIMEOUT 180 SKIP_RETURN_CODE 77)
+    ENVIRONMENT "${browser_environment}" TIMEOUT 300 SKIP_RETURN_CODE 77 ${browser_slot})
 
 if(NOT WORDFEED_MINGW_CXX OR NOT WORDFEED_WINE_LOADER OR NOT WORDFEED_WINESERVER)
     add_test(NAME windows.browser.tests
@@ -52,5 +54,5 @@ foreach(case IN LISTS browser_cases)
     add_test(NAME windows.browser.${case} COMMAND ${system_python} ${browser_test} ${case})
     set_tests_properties(windows.browser.${case} PROPERTIES
         ENVIRONMENT "DISPLAY_LISTENER_PATH=${windows_listener};WORDFEED_PATH=$<TARGET_FILE:wordfeed>;WEB_VIEW_LISTENER=windows;WINE_LOADER_PATH=${WORDFEED_WINE_LOADER};WINESERVER_PATH=${WORDFEED_WINESERVER};WINE_PREFIX_TEMPLATE=${wine_prefix}"
-        TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine_prefix)
+        TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS "browser:1,wine:1" PROCESSORS 2)
 endforeach()

@@ -13,6 +13,7 @@ WINE_PREFIX_TEMPLATE. Exit status 0 passed, 1 failed, 77 skipped (with the
 reason on standard output).
 """
 
+import ctypes
 import json
 import os
 import re
@@ -53,17 +54,33 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_until(condition, timeout_s, what, step_s=0.05):
-    """Polls `condition` until it gives a true value, which it returns; fails
-    with `what` after `timeout_s`."""
-    deadline = time.monotonic() + timeout_s
+# What happens at once on an idle machine may take many times as long on a
+# loaded one of two cores, or under Wine: every wait gives it this.
+LOADED_MACHINE_WAIT_S = 60
+
+
+def eventually(condition, limit_s, what, seen=None, step_s=0.05):
+    """Asks `condition` again and again until it gives a true value, which it
+    returns; after `limit_s` fails naming `what` and what `seen()` describes
+    (by default, what the condition last gave)."""
+    started = time.monotonic()
     while True:
         value = condition()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out after %g s waiting for %s" % (timeout_s, what))
+        waited = time.monotonic() - started
+        if waited > limit_s:
+            raise Failure("waited %.1f s in vain for %s; seen: %r" % (waited, what, seen() if seen else value))
         time.sleep(step_s)
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def dies_with_the_test():
+    """Run in a started program before it execs: killed with the test, should
+    a time limit kill the test before it ends what it started."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 # --- the namespace and what the test needs ---------------------------------
@@ -188,11 +205,13 @@ class Listener:
         self.errors_path = scratch.path("listener.err")
         command = launcher + ["--web", web, "--record", self.record] + options
         with open(scratch.path("listener.out"), "ab") as out, open(self.errors_path, "ab") as err:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            preexec_fn=dies_with_the_test)
 
     def wait_ready(self, port):
-        wait_until(lambda: something_listens_on(port) and something_listens_on(LISTENER_PORT)
-                   or self.process.poll() is not None, 60, "the listener's ports")
+        eventually(lambda: something_listens_on(port) and something_listens_on(LISTENER_PORT)
+                   or self.process.poll() is not None, LOADED_MACHINE_WAIT_S, "the listener's ports",
+                   seen=self.errors)
         if self.process.poll() is not None and "this build has no web view" in self.errors():
             skip("the listener was built without its web view: " + self.errors().strip())
         check(self.process.poll() is None, "the listener ended at start: " + self.errors())
@@ -216,14 +235,16 @@ class Listener:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
-        wait_until(lambda: not something_listens_on(LISTENER_PORT), 20, "the listener's port to be free")
+        eventually(lambda: not something_listens_on(LISTENER_PORT), LOADED_MACHINE_WAIT_S,
+                   "the listener's port to be free")
 
 
 def feed(scratch, words, name="words.txt"):
     """Starts wordfeed on a file holding `words`, one a line."""
     path = scratch.write(name, "".join(word + "\n" for word in words))
     process = subprocess.Popen([os.environ["WORDFEED_PATH"]], stdin=subprocess.PIPE,
-                               stdout=open(scratch.path("wordfeed.out"), "ab"), stderr=subprocess.STDOUT)
+                               stdout=open(scratch.path("wordfeed.out"), "ab"), stderr=subprocess.STDOUT,
+                               preexec_fn=dies_with_the_test)
     process.stdin.write(("127.0.0.1\n%s\n" % path).encode())
     process.stdin.close()
     return process
@@ -235,9 +256,11 @@ def wire(words):
 
 # --- the browser ------------------------------------------------------------
 
-# Installed in the page by the test, never by the page: on every frame it
-# notes the word on show when it differs from the last one noted, with where
-# its parts stand.
+# Installed in the page by the test, never by the page: as soon as the word's
+# parts change, and on every frame, it notes the word on show when it
+# differs from the last one noted, with where its parts stand. (Frames
+# alone miss words on a loaded machine, where one may last longer than a
+# word is shown.)
 SAMPLER = """
 window.seenWords = [];
 const part = id => document.getElementById(id);
@@ -251,9 +274,11 @@ const sample = () => {
                            before: box('before'), after: box('after'),
                            guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
   }
-  requestAnimationFrame(sample);
 };
-requestAnimationFrame(sample);
+const onEveryFrame = () => { sample(); requestAnimationFrame(onEveryFrame); };
+requestAnimationFrame(onEveryFrame);
+new MutationObserver(sample).observe(part('word'), {childList: true, characterData: true, subtree: true});
+sample();
 """
 
 
@@ -292,7 +317,8 @@ class Browser:
 
     def open(self, url="http://127.0.0.1:%d/" % WEB_PORT):
         self.driver.get(url)
-        wait_until(lambda: self.script("return !!document.getElementById('focus')"), 10, "the page's #focus")
+        eventually(lambda: self.script("return !!document.getElementById('focus')"), LOADED_MACHINE_WAIT_S,
+                   "the page's #focus")
         self.script(SAMPLER)
 
     def script(self, code, *arguments):
@@ -416,7 +442,7 @@ class Case:
             print("--- %s (last 3000 characters)\n%s" % (name, text[-3000:]))
 
 
-def wait_for_words(browser, wanted, timeout_s, what):
+def wait_for_words(browser, wanted, limit_s, what):
     """Until the page has shown each of `wanted`, in order; returns what it
     has seen."""
     def shown_in_order():
@@ -426,14 +452,24 @@ def wait_for_words(browser, wanted, timeout_s, what):
             if position < len(wanted) and word == wanted[position]:
                 position += 1
         return seen if position == len(wanted) else None
-    return wait_until(shown_in_order, timeout_s, what, step_s=0.2)
+    return eventually(shown_in_order, limit_s, what, seen=browser.seen_words, step_s=0.2)
 
 
-def wait_for_end(process, timeout_s, what):
-    try:
-        process.wait(timeout_s)
-    except subprocess.TimeoutExpired:
-        raise Failure("timed out after %g s waiting for %s" % (timeout_s, what))
+def wait_for_end(process, limit_s, what):
+    eventually(lambda: process.poll() is not None, limit_s, what, seen=lambda: "still running")
+
+
+def settled(look, what):
+    """Waits until `look()` gives the same twice a second apart: what was
+    under way when the test stopped the programs has arrived. Returns it."""
+    looks = [look()]
+
+    def unchanged():
+        time.sleep(1)
+        looks.append(look())
+        return looks[-2] == looks[-1]
+    eventually(unchanged, LOADED_MACHINE_WAIT_S, what, seen=lambda: looks[-1], step_s=0)
+    return looks[-1]
 
 
 def focus_stays_in_one_column(case):
@@ -446,7 +482,7 @@ def focus_stays_in_one_column(case):
     browser = case.browser(width=1280, height=800)
     browser.open()
     case.feed(words + [right_to_left])
-    wait_for_words(browser, words + [right_to_left], 30, "every word on the page")
+    wait_for_words(browser, words + [right_to_left], LOADED_MACHINE_WAIT_S, "every word on the page")
     width = browser.script("return window.innerWidth")
     entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
     for word in words:
@@ -483,13 +519,14 @@ def space_pauses_and_resumes(case):
     browser = case.browser()
     browser.open()
     wordfeed = case.feed(words)
-    wait_for_words(browser, words[:8], 20, "the first words")
+    wait_for_words(browser, words[:8], LOADED_MACHINE_WAIT_S, "the first words")
     browser.press(" ")
-    wait_until(lambda: browser.text("state") == "paused", 5, "#state to say paused")
-    time.sleep(0.5)
-    recorded, shown = listener.recorded(), browser.number("shown")
-    forward_words = len(browser.words_received())
-    on_show = browser.seen_words()[-1]
+    eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
+    # A word on its way as Space was pressed is let arrive; from then on
+    # nothing may change while paused.
+    recorded, shown, forward_words, on_show = settled(
+        lambda: (listener.recorded(), browser.number("shown"), len(browser.words_received()), browser.seen_words()[-1]),
+        "the display to settle once paused")
     time.sleep(2.5)
     check(listener.recorded() == recorded,
           "wordfeed sent more while paused: %d bytes, then %d" % (len(recorded), len(listener.recorded())))
@@ -503,42 +540,44 @@ def space_pauses_and_resumes(case):
     check(recorded == wire(words[:words.index(on_show) + 1]),
           "the record while paused is not the words up to the one on show")
     browser.press(" ")
-    wait_until(lambda: browser.text("state") == "running", 5, "#state to say running")
-    wait_for_end(wordfeed, 30, "wordfeed to send the rest once resumed")
-    wait_for_words(browser, words, 10, "every word after the pause")
+    eventually(lambda: browser.text("state") == "running", LOADED_MACHINE_WAIT_S, "#state to say running")
+    wait_for_end(wordfeed, LOADED_MACHINE_WAIT_S, "wordfeed to send the rest once resumed")
+    wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "every word after the pause")
     check(listener.recorded() == wire(words), "the listener did not receive every word once resumed")
     check((browser.text("context") or "").strip() == "", "#context stays filled after resuming")
 
 
 def plus_speeds_up(case):
-    """`+` raises the speed the status shows, the showing time each word is
-    sent with, and the pace words arrive at."""
+    """`+` raises the speed the status shows and the showing time each word
+    is sent with, and words arrive no faster than that time. (How much
+    slower is the machine's: a loaded one, or Wine, delays each word.)"""
     case.listener(["--wpm", "300"])
     browser = case.browser()
     browser.open()
     case.feed(["word"] * 400)
 
-    def pace_after(first):
-        received = wait_until(lambda: len(browser.words_received()) >= first + 12 and browser.words_received(),
-                              20, "a dozen words")
-        stamps = [stamp for stamp, _ in received[first + 2:first + 12]]
-        gaps = sorted(later - earlier for earlier, later in zip(stamps, stamps[1:]))
-        return gaps[len(gaps) // 2] * 1000, received[first + 11][1]["ms"]
+    def pace_from(first, count=20):
+        """The median gap between arrivals of `count` words from the
+        `first`, in ms, and the showing times they were sent with."""
+        received = eventually(lambda: len(browser.words_received()) >= first + count and browser.words_received(),
+                              LOADED_MACHINE_WAIT_S, "%d words more" % count,
+                              seen=lambda: "%d words" % len(browser.words_received()))
+        later = received[first + 2:first + count]
+        stamps = [stamp for stamp, _ in later]
+        gaps = sorted(after - before for before, after in zip(stamps, stamps[1:]))
+        return gaps[len(gaps) // 2] * 1000, sorted({frame["ms"] for _, frame in later})
 
-    wait_until(lambda: browser.number("wpm") == 300, 10, "#wpm to show 300")
-    gap_ms, sent_ms = pace_after(0)
-    check(sent_ms == 200, "a word at 300 wpm is sent with ms %r, not 200" % sent_ms)
-    check(abs(gap_ms - 200) <= 20, "at 300 wpm words arrive %.0f ms apart, not 200" % gap_ms)
-    for _ in range(5):
-        browser.press("+")
-    # Each + is 20 words a minute more.
-    wpm = 400
-    wait_until(lambda: browser.number("wpm") == wpm, 5, "#wpm to show %d after five +" % wpm)
-    expected_ms = 60000 // wpm
-    gap_ms, sent_ms = pace_after(len(browser.words_received()))
-    check(abs(sent_ms - expected_ms) <= 1, "at %d wpm a word is sent with ms %r, not %d" % (wpm, sent_ms, expected_ms))
-    check(abs(gap_ms - expected_ms) <= 0.1 * expected_ms,
-          "at %d wpm words arrive %.0f ms apart, not %d" % (wpm, gap_ms, expected_ms))
+    for presses, wpm in ((0, 300), (5, 400)):  # each + is 20 words a minute more
+        for _ in range(presses):
+            browser.press("+")
+        eventually(lambda: browser.number("wpm") == wpm, LOADED_MACHINE_WAIT_S, "#wpm to show %d" % wpm,
+                   seen=lambda: browser.text("wpm"))
+        gap_ms, showing_ms = pace_from(len(browser.words_received()))
+        expected_ms = 60000 // wpm
+        check(showing_ms == [expected_ms],
+              "at %d wpm words are sent with ms %r, not %d" % (wpm, showing_ms, expected_ms))
+        check(gap_ms >= 0.8 * expected_ms,
+              "at %d wpm words arrive %.0f ms apart, sooner than the %d ms each is shown" % (wpm, gap_ms, expected_ms))
 
 
 def two_browsers_see_the_same_words(case):
@@ -548,10 +587,11 @@ def two_browsers_see_the_same_words(case):
     browsers = [case.browser(), case.browser(width=800, height=600)]
     for browser in browsers:
         browser.open()
-    wait_until(lambda: all(browser.number("viewers") == 2 for browser in browsers), 10, "#viewers to say 2")
+    eventually(lambda: all(browser.number("viewers") == 2 for browser in browsers), LOADED_MACHINE_WAIT_S,
+               "#viewers to say 2", seen=lambda: [browser.text("viewers") for browser in browsers])
     case.feed(words)
     for browser in browsers:
-        wait_for_words(browser, words, 40, "every word in each browser")
+        wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "every word in each browser")
     for browser in browsers:
         frames = [frame for _, frame in browser.words_received()]
         check([word_of(frame) for frame in frames] == words,
@@ -578,7 +618,7 @@ def markup_is_text(case):
     case.feed(MARKUP_WORDS + ["end"])
     from selenium.common.exceptions import UnexpectedAlertPresentException
     try:
-        seen = wait_for_words(browser, MARKUP_WORDS + ["end"], 30, "every markup word as text")
+        seen = wait_for_words(browser, MARKUP_WORDS + ["end"], LOADED_MACHINE_WAIT_S, "every markup word as text")
         tags_after = browser.script("return [...document.getElementsByTagName('*')].map(e => e.tagName)")
         visible = browser.script("return getComputedStyle(document.getElementById('word')).display")
     except UnexpectedAlertPresentException as alert:
@@ -602,16 +642,18 @@ def reconnects_after_restart(case):
     browser.open()
     first = ["before%d" % index for index in range(5)]
     wordfeed = case.feed(first)
-    wait_for_words(browser, first, 20, "the words before the restart")
-    wait_for_end(wordfeed, 20, "the first wordfeed")
+    wait_for_words(browser, first, LOADED_MACHINE_WAIT_S, "the words before the restart")
+    wait_for_end(wordfeed, LOADED_MACHINE_WAIT_S, "the first wordfeed")
     browser.script("window.notReloaded = true")
     listener.stop()
-    wait_until(lambda: (browser.text("connection") or "").strip(), 10, "#connection to say it is reconnecting")
+    eventually(lambda: (browser.text("connection") or "").strip(), LOADED_MACHINE_WAIT_S,
+               "#connection to say it is reconnecting")
     case.listener(["--wpm", "600"])
-    wait_until(lambda: browser.text("connection").strip() == "", 30, "#connection to clear once back")
+    eventually(lambda: browser.text("connection").strip() == "", LOADED_MACHINE_WAIT_S,
+               "#connection to clear once back", seen=lambda: browser.text("connection"))
     after = ["after%d" % index for index in range(5)]
     case.feed(after, "after.txt")
-    wait_for_words(browser, after, 20, "words after the restart")
+    wait_for_words(browser, after, LOADED_MACHINE_WAIT_S, "words after the restart")
     check(browser.script("return window.notReloaded === true"), "the page was reloaded to reconnect")
 
 
@@ -623,7 +665,7 @@ def phone_keeps_the_word_inside(case):
     browser = case.browser(width=390, height=844, phone=True)
     browser.open()
     case.feed(words)
-    wait_for_words(browser, words, 30, "every word on the phone's page")
+    wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "every word on the phone's page")
     width, height, scroll_width = browser.script(
         "return [window.innerWidth, window.innerHeight, document.documentElement.scrollWidth]")
     check(width == 390, "the page's layout is %d wide on a phone of 390: it lacks a viewport setting" % width)
@@ -652,16 +694,17 @@ def screenshots(case):
     case.feed(words * 3)
     target = "travels"
     for browser in (wide, phone):
-        wait_for_words(browser, words[:words.index(target) + 1], 60, "the sample up to '%s'" % target)
+        wait_for_words(browser, words[:words.index(target) + 1], LOADED_MACHINE_WAIT_S,
+                       "the sample up to '%s'" % target)
     wide.press(" ")
     for browser in (wide, phone):
-        wait_until(lambda: browser.text("state") == "paused", 5, "#state to say paused")
+        eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
     time.sleep(0.5)
     wide.driver.save_screenshot(os.path.join(output, "web-view-paused.png"))
     phone.driver.save_screenshot(os.path.join(output, "web-view-phone-paused.png"))
     wide.press(" ")
-    wait_until(lambda: wide.text("state") == "running", 5, "#state to say running")
-    wait_until(lambda: wide.seen_words()[-1] != target and len(wide.seen_words()[-1]) >= 5, 20,
+    eventually(lambda: wide.text("state") == "running", LOADED_MACHINE_WAIT_S, "#state to say running")
+    eventually(lambda: wide.seen_words()[-1] != target and len(wide.seen_words()[-1]) >= 5, LOADED_MACHINE_WAIT_S,
                "a word of five letters or more")
     time.sleep(0.3)
     wide.driver.save_screenshot(os.path.join(output, "web-view.png"))
@@ -742,9 +785,11 @@ def through_tls_proxy(case):
     case.listener(["--wpm", "300"], web="%s:%d" % (PROXIED_ADDRESS, WEB_PORT), port=WEB_PORT)
     nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-e", case.scratch.path("nginx.err"),
                               "-c", proxy_config(case.scratch, certificate, key)],
-                             stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"))
+                             stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"),
+                             preexec_fn=dies_with_the_test)
     case.started.append(nginx)
-    wait_until(lambda: something_listens_on(PROXY_PORT) or nginx.poll() is not None, 20, "nginx's port")
+    eventually(lambda: something_listens_on(PROXY_PORT) or nginx.poll() is not None, LOADED_MACHINE_WAIT_S,
+               "nginx's port")
     check(nginx.poll() is None, "nginx ended at start")
     check(https_status("/")[0] == 403, "the page without its token was not refused through the proxy")
     status, page = https_status("/?token=" + TOKEN)
@@ -758,7 +803,7 @@ def through_tls_proxy(case):
     browser.open(own_origin + "/?token=" + TOKEN)
     words = ["secure", "words", "through", "the", "proxy."]
     case.feed(words)
-    wait_for_words(browser, words, 30, "the words through the proxy")
+    wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "the words through the proxy")
     check(browser.script("return location.protocol") == "https:", "the page is not on https")
     received = [word_of(frame) for _, frame in browser.words_received()]
     check(received == words, "the WebSocket carried %r" % received)

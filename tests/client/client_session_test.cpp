@@ -1,5 +1,6 @@
 // The built client, end to end, against the display listener in a network of
 // the test's own.
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/session.h"
 
@@ -209,18 +210,6 @@ struct typed_session_end {
     }
 };
 
-// Polls, for at most 20 s, until `done` holds.
-template <typename condition>
-bool eventually(condition done)
-{
-    for (int tries = 0; tries < 400; ++tries) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // The same names typed at a terminal, in a detached tmux session of a UTF-8
 // locale: the Windows program reads its console in UTF-16, so the name
 // arrives whole whatever the console's code page.
@@ -248,14 +237,16 @@ TEST_F(client_session, a_file_name_in_any_script_typed_at_a_terminal_opens_that_
               0);
     const auto screen = [] { return run_tmux({"capture-pane", "-p", "-t", "client"}).output; };
     const auto typed = [&](const std::string& text) { run_tmux({"send-keys", "-t", "client", "-l", text}); };
-    EXPECT_TRUE(eventually([&] { return screen().find(HOST_PROMPT) != std::string::npos; })) << screen();
+    EXPECT_TRUE(eventually([&] { return screen().find(HOST_PROMPT) != std::string::npos; }, LOADED_MACHINE_WAIT,
+                           "the host prompt", screen));
     typed("localhost\r");
-    EXPECT_TRUE(eventually([&] { return screen().find(FILE_PROMPT) != std::string::npos; })) << screen();
+    EXPECT_TRUE(eventually([&] { return screen().find(FILE_PROMPT) != std::string::npos; }, LOADED_MACHINE_WAIT,
+                           "the file prompt", screen));
     typed(german + "\r" + japanese + "\r");
     const std::string wire = "gross\0nihongo\0"s;
-    EXPECT_TRUE(eventually([&] { return read_whole_file(folder + "/wire") == wire; }))
-        << read_whole_file(folder + "/wire") << "\n"
-        << screen();
+    EXPECT_TRUE(eventually([&] { return read_whole_file(folder + "/wire") == wire; }, LOADED_MACHINE_WAIT,
+                           "both names' words on the wire",
+                           [&] { return read_whole_file(folder + "/wire") + "\n" + screen(); }));
     EXPECT_EQ(screen().find(NOT_OPENED), std::string::npos) << screen();
 }
 
@@ -382,7 +373,7 @@ TEST_F(client_session, ten_thousand_words_arrive_whole_and_in_order)
         wire += word + '\0';
     }
     const std::string file = make_file(text);
-    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 60000);
+    const session run = run_session("localhost\n" + file + "\n", {{"--quiet"}}, output_target::captured, 150000);
     expect_clean_exit(run);
     EXPECT_EQ(run.client.output, connected_console({{}}));
     EXPECT_TRUE(run.wire == wire) << "the received stream differs, " << run.wire.size() << " bytes of "

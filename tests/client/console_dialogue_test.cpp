@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -14,24 +16,23 @@ std::string printed_error(message_number message, int code)
     return testing::internal::GetCapturedStdout();
 }
 
-TEST(console_dialogue, message_texts_stand_exactly_as_written)
+// The exact texts are checked where a user meets them, in the sessions'
+// tests; here, what every text must be for print_line and print_error to
+// write whole lines.
+TEST(console_dialogue, every_message_is_one_line_and_those_that_take_a_code_end_in_a_blank)
 {
-    const char* const expected[] = {
-        nullptr,
-        "Enter the name or IP address of the host running the display listener",
-        "Error, winSock failed to initialize: ",
-        "Error, allocating the socket: ",
-        "Error, unable to read host name: ",
-        "Error, connecting to the server failed: ",
-        "Enter the name of the file to be sent to the display listener",
-        "",
-        "can't open the file to be read from",
-        "Error sending data to server: ",
-        "Error, connecting to server: ",
-        "End of Data return value ",
-    };
-    for (int number = HOST_PROMPT; number <= LISTENER_CLOSED; ++number)
-        EXPECT_STREQ(message_text(static_cast<message_number>(number)), expected[number]) << number;
+    const message_number takes_a_code[] = {SOCKET_LAYER_FAILED, SOCKET_NOT_CREATED, HOST_NOT_RESOLVED,
+                                           CONNECT_FAILED,      SEND_FAILED,        RECEIVE_FAILED,
+                                           LISTENER_CLOSED};
+    for (int number = HOST_PROMPT; number <= LISTENER_CLOSED; ++number) {
+        const auto message = static_cast<message_number>(number);
+        const std::string text = message_text(message);
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << number;
+        bool with_code =
+            std::find(std::begin(takes_a_code), std::end(takes_a_code), message) != std::end(takes_a_code);
+        EXPECT_EQ(!text.empty() && text.back() == ' ', with_code) << number << ": '" << text << "'";
+        EXPECT_EQ(text.empty(), message == EMPTY_LINE) << number;
+    }
 }
 
 TEST(console_dialogue, a_report_is_the_text_then_the_code_in_decimal_then_a_newline)

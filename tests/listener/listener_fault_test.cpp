@@ -35,7 +35,7 @@ using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int LISTENER_PORT = 32767;
-constexpr int WAIT_MS = 5000;
+constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 constexpr char REPLY_BYTE = 0x06;
 
 void sleep_ms(int milliseconds)

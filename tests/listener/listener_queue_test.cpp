@@ -3,6 +3,7 @@
 // a client that never reads is dropped and its report says what it never
 // saw, and a word costs the listener two system calls. With
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -34,7 +35,7 @@ using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int LISTENER_PORT = 32767;
-constexpr int WAIT_MS = 5000;
+constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 // Long enough for a silent client's two seconds, or a dropped one's backlog.
 constexpr int TURN_WAIT_MS = 30000;
 
@@ -79,17 +80,19 @@ std::string word(const std::string& name)
     return name + '\0';
 }
 
-// This test's threads, and the programs it starts, on CPU 0 alone while it
-// lives, as with taskset -c 0.
+// This test's threads, and the programs it starts, on the CPU the test is
+// on alone while it lives, as with taskset -c N.
 struct on_one_cpu {
     cpu_set_t before {};
+    int cpu = sched_getcpu(); // the one the test is on: whichever it may use
     bool pinned = false;
     on_one_cpu()
     {
         cpu_set_t one_cpu;
         CPU_ZERO(&one_cpu);
-        CPU_SET(0, &one_cpu);
-        pinned = sched_getaffinity(0, sizeof before, &before) == 0 &&
+        if (cpu >= 0)
+            CPU_SET(static_cast<unsigned>(cpu), &one_cpu);
+        pinned = cpu >= 0 && sched_getaffinity(0, sizeof before, &before) == 0 &&
                  sched_setaffinity(0, sizeof one_cpu, &one_cpu) == 0;
     }
     on_one_cpu(const on_one_cpu&) = delete;
@@ -138,15 +141,11 @@ protected:
         return listener_text(read_whole_file(listener_.output_path));
     }
 
-    bool wait_for_diagnostics(const std::string& part, int timeout_ms = WAIT_MS) const
+    testing::AssertionResult wait_for_diagnostics(const std::string& part, int timeout_ms = WAIT_MS) const
     {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (diagnostics().find(part) == std::string::npos) {
-            if (clock_type::now() >= deadline)
-                return false;
-            sleep_ms(5);
-        }
-        return true;
+        return eventually([&] { return diagnostics().find(part) != std::string::npos; },
+                          std::chrono::milliseconds(timeout_ms), "the listener to say '" + part + "'",
+                          [&] { return diagnostics(); });
     }
 
     // Connects, and waits until the listener has it in its queue.
@@ -342,7 +341,7 @@ std::size_t send_never_reading(const raw_client& client, int seconds, int every_
     return words;
 }
 
-// The listener and this test share one CPU, as with taskset -c 0: a client
+// The listener and this test share one CPU, as with taskset -c N: a client
 // with a 4 KiB receive buffer that never reads stalls its own sends, and
 // still must not keep the next client out.
 TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_next_out)
@@ -355,7 +354,7 @@ TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_n
     {
         on_one_cpu pinned;
         ASSERT_TRUE(pinned.pinned);
-        started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", "0"});
+        started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", std::to_string(pinned.cpu)});
         std::atomic<bool> stop {false};
         std::thread sender;
         if (started && connect_with_little_room(stalled))

@@ -33,7 +33,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int LISTENER_PORT = 32767;
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
-constexpr int WAIT_MS = 5000;
+constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 constexpr char REPLY_BYTE = 0x06;
 // Winsock's codes for the errors the Windows listener reports here.
 constexpr int WSAEADDRINUSE = 10048;

@@ -2,6 +2,7 @@
 // notes what it is told: the showing times, the focus letter, pause, the
 // step back, the parts of a word too wide.
 #include "display/presentation.h"
+#include "loop.h"
 #include "options.h"
 #include "report.h"
 #include "support/reader_text_cases.h"
@@ -126,8 +127,11 @@ protected:
                                           .close = close_nothing,
                                           .ascii_only = shows_ascii_only,
                                       }};
+        loop_clear();
         open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, fake_clock}, shown_);
-        shown_.waiting("127.0.0.1:32767");
+        std::uint32_t loopback = 0;
+        ASSERT_TRUE(parse_ipv4("127.0.0.1", loopback));
+        shown_.waiting(loopback, 32767);
         shown_.client_connected("127.0.0.1:40000");
     }
 
@@ -149,9 +153,9 @@ protected:
     {
         std::uint64_t started = fake_now;
         for (int ticks = 0; shown_.word_held() && ticks < 100000; ++ticks) {
-            std::uint64_t next = shown_.next_tick_us();
+            std::uint64_t next = loop_next_due_us();
             fake_now = next > fake_now ? next : fake_now;
-            shown_.tick();
+            loop_call_every();
         }
         return fake_now - started;
     }
@@ -168,13 +172,13 @@ protected:
     void command(presentation_command what)
     {
         seen.commands.push_back(what);
-        shown_.tick();
+        loop_call_every();
     }
 
     void pass(std::uint64_t microseconds)
     {
         fake_now += microseconds;
-        shown_.tick();
+        loop_call_every();
     }
 
     display shown_ {};
@@ -313,7 +317,7 @@ TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_ov
         pass(1000 * MS);
         EXPECT_TRUE(shown_.word_held());
     }
-    EXPECT_EQ(shown_.next_tick_us() - fake_now, 250 * MS) << "no deadline while paused";
+    EXPECT_EQ(loop_next_due_us() - fake_now, 250 * MS) << "no deadline while paused";
     command(presentation_command::resume);
     EXPECT_FALSE(seen.state.paused);
     EXPECT_EQ(hold(), 200 * MS);

@@ -2,6 +2,7 @@
 // in a detached tmux session of a fixed size, fed by the built wordfeed, in
 // a network of the test's own. Keys go in with send-keys and the screen is
 // read with capture-pane.
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/reader_text_cases.h"
@@ -28,8 +29,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int LISTENER_PORT = 32767;
-constexpr int WAIT_MS = 8000;
-constexpr int FEED_END_MS = 20000; // for the client to send the rest of its file
+constexpr int WAIT_MS = 30000;
+constexpr int FEED_END_MS = 60000; // for the client to send the rest of its file
 const std::string SESSION = "screen";
 const std::string GUIDE = "\u2502";
 const std::string RESTORED = "terminal restored, exit 0";
@@ -186,41 +187,44 @@ protected:
         tmux(arguments);
     }
 
-    // Reads the screen again and again, at most WAIT_MS, until `holds`.
-    bool wait_for(const std::function<bool(const std::vector<std::string>&)>& holds) const
+    // Reads the screen again and again until `holds`, which the failure calls `what`.
+    testing::AssertionResult wait_for(const std::function<bool(const std::vector<std::string>&)>& holds,
+                                      const std::string& what = "the screen to change") const
     {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-        while (!holds(rows())) {
-            if (clock_type::now() > deadline)
-                return false;
-            sleep_ms(10);
-        }
-        return true;
+        return eventually([&] { return holds(rows()); }, LOADED_MACHINE_WAIT, what,
+                          [&] {
+                              return "\n" + tmux({"capture-pane", "-p", "-t", SESSION}).output;
+                          });
     }
 
-    bool wait_for_row(std::size_t number, const std::string& text) const
+    testing::AssertionResult wait_for_row(std::size_t number, const std::string& text) const
     {
         return wait_for(
-            [&](const std::vector<std::string>& shown) { return number < shown.size() && shown[number] == text; });
+            [&](const std::vector<std::string>& shown) { return number < shown.size() && shown[number] == text; },
+            "row " + std::to_string(number) + " to be '" + text + "'");
     }
 
-    bool wait_for_row_part(std::size_t number, const std::string& part) const
+    testing::AssertionResult wait_for_row_part(std::size_t number, const std::string& part) const
     {
-        return wait_for([&](const std::vector<std::string>& shown) {
-            return number < shown.size() && shown[number].find(part) != std::string::npos;
-        });
+        return wait_for(
+            [&](const std::vector<std::string>& shown) {
+                return number < shown.size() && shown[number].find(part) != std::string::npos;
+            },
+            "row " + std::to_string(number) + " to hold '" + part + "'");
     }
 
     // True once the listener has ended and the shell found the terminal's
     // settings as they were.
     bool wait_for_restored() const
     {
-        bool restored = wait_for([](const std::vector<std::string>& shown) {
-            return std::find(shown.begin(), shown.end(), RESTORED) != shown.end();
-        });
+        testing::AssertionResult restored = wait_for(
+            [](const std::vector<std::string>& shown) {
+                return std::find(shown.begin(), shown.end(), RESTORED) != shown.end();
+            },
+            "the shell to find the terminal restored");
         if (!restored)
-            ADD_FAILURE() << "the pane shows:\n" << tmux({"capture-pane", "-p", "-t", SESSION}).output;
-        return restored;
+            ADD_FAILURE() << restored.message();
+        return static_cast<bool>(restored);
     }
 
     // The listener, child of the pane's shell, or 0 when none runs there.
@@ -488,7 +492,9 @@ TEST_F(screen_display, a_fatal_error_gives_the_terminal_back_and_leaves_its_reas
 TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_in_parts)
 {
     const std::string wide = letters(100);
-    ASSERT_TRUE(start("--once --wpm 60"));
+    // Each answer held 4 s: time enough, on a loaded machine under an
+    // emulator, to see a word and press Space while it is on show.
+    ASSERT_TRUE(start("--once --wpm 60 --pace 4000"));
     ASSERT_TRUE(wait_for_row_part(23, "waiting on"));
 
     // Between clients: 60 by 20, the focus column 20, the word on row 9.
@@ -510,8 +516,17 @@ TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_i
 
     // 100 letters on 70 columns: 70 of them from the left edge, then 30
     // with their focus letter, the 11th, in the focus column.
-    EXPECT_TRUE(wait_for_row(10, wide.substr(0, 70))) << row(10);
-    EXPECT_TRUE(wait_for_row(10, spaces(13) + wide.substr(70))) << row(10);
+    std::vector<std::string> parts_seen;
+    EXPECT_TRUE(wait_for(
+        [&](const std::vector<std::string>& shown) {
+            const std::string now = shown.size() > 10 ? shown[10] : "";
+            if (parts_seen.empty() || parts_seen.back() != now)
+                parts_seen.push_back(now);
+            return now == spaces(13) + wide.substr(70);
+        },
+        "the wide word's second part on row 10"));
+    EXPECT_NE(std::find(parts_seen.begin(), parts_seen.end(), wide.substr(0, 70)), parts_seen.end())
+        << "row 10 never showed the wide word's first part";
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 

@@ -1,5 +1,6 @@
 #include "private_network.h"
 
+#include "eventually.h"
 #include "process.h"
 
 #include <arpa/inet.h>
@@ -108,13 +109,9 @@ bool something_listens_on(int port)
 
 bool wait_for_port_state(int port, bool listening, int timeout_ms)
 {
-    constexpr int STEP_MS = 5;
-    for (int waited = 0; waited <= timeout_ms; waited += STEP_MS) {
-        if (something_listens_on(port) == listening)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(STEP_MS));
-    }
-    return false;
+    return static_cast<bool>(
+        eventually([&] { return something_listens_on(port) == listening; }, std::chrono::milliseconds(timeout_ms),
+                   "port " + std::to_string(port) + (listening ? " to listen" : " to be free")));
 }
 
 } // namespace

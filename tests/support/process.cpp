@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The program dies with the test, should a time limit kill the test first.
 [[noreturn]] void exec_command(const std::vector<std::string>& command)
 {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<char*> arguments;
     arguments.reserve(command.size() + 1);
     for (const std::string& argument : command)
@@ -40,7 +43,7 @@ void move_descriptor(int from, int to)
 }
 
 constexpr int STALL_MS = 500;
-constexpr int PIECE_WAIT_MS = 5000;
+constexpr int PIECE_WAIT_MS = 30000;
 
 // A pipe of one page, the least a pipe holds, whose writing end does not
 // block: a program that writes more than a page to it meets EAGAIN.

@@ -43,11 +43,11 @@ struct finished_program {
 // `timeout_ms`. The program starts with the default action for SIGPIPE,
 // whatever the test's own is.
 finished_program run_program(const std::vector<std::string>& command, const console_input& input,
-                             output_target output = output_target::captured, int timeout_ms = 20000);
+                             output_target output = output_target::captured, int timeout_ms = 60000);
 
 // The same with `input` as the whole standard input, written at once.
 finished_program run_program(const std::vector<std::string>& command, const std::string& input,
-                             output_target output = output_target::captured, int timeout_ms = 20000);
+                             output_target output = output_target::captured, int timeout_ms = 60000);
 
 // A program left running in the background, its output kept in files.
 struct background_program {

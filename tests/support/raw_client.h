@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 // How long a receive waits for what it expects.
-constexpr int RAW_CLIENT_WAIT_MS = 5000;
+constexpr int RAW_CLIENT_WAIT_MS = 30000; // for what comes at once on an idle machine
 
 struct raw_client {
     int fd = -1;

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int LISTENER_PORT = 32767;
-constexpr int LISTENER_START_MS = 5000;
+constexpr int LISTENER_START_MS = 60000;
 
 // The tests run this build's programs, or, with WORDFEED_TEST_CLIENT or
 // WORDFEED_TEST_LISTENER set to windows, that Windows program under Wine;

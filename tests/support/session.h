@@ -66,12 +66,12 @@ struct session {
 // gathers what both did; `wrapper`, if given, is the command that starts the
 // client's own. The calling test must be in a private network.
 session run_session(const console_input& input, const listener_script& script,
-                    output_target output = output_target::captured, int timeout_ms = 20000,
+                    output_target output = output_target::captured, int timeout_ms = 60000,
                     const std::vector<std::string>& wrapper = {});
 
 // The same with `input` as the whole standard input, written at once.
 session run_session(const std::string& input, const listener_script& script,
-                    output_target output = output_target::captured, int timeout_ms = 20000);
+                    output_target output = output_target::captured, int timeout_ms = 60000);
 
 // The console lines as the client under test writes them.
 std::string console_lines(const std::vector<std::string>& lines);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int WINE_START_MS = 60000;
+constexpr int WINE_START_MS = 150000; // wineboot, on a loaded machine
 constexpr int WINE_STOP_MS = 10000;
 // Keeps the server, and with it the services, between one client and the
 // next, where it would otherwise stop after each; still bounded, should the
@@ -108,6 +108,9 @@ bool start_wine_server(const std::string& prepared_prefix, const std::string& lo
     if (!copy_prefix(prepared_prefix, private_prefix, reason))
         return false;
     ::setenv("WINEPREFIX", private_prefix.c_str(), 1);
+    // The mark by which windows.end_wine_leftovers finds this build's Wine
+    // processes, should the test be killed before it stops them.
+    ::setenv("WINE_PREFIX_TEMPLATE", prepared_prefix.c_str(), 1);
     ::setenv("WINEDEBUG", "-all", 1);
     static_cast<void>(std::atexit(stop_wine_server));
     keep_to_one_core();

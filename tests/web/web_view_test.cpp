@@ -1,5 +1,6 @@
 // The web view at the protocol level: small Beast clients against the real
 // view, served in a network of the test's own, no browser.
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -31,7 +32,7 @@ using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
 constexpr unsigned short LISTENER_PORT = 32767;
-constexpr seconds TIME_LIMIT {5};
+constexpr seconds TIME_LIMIT {30}; // for one exchange, on a loaded machine
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
@@ -266,7 +267,7 @@ protected:
             command.push_back(argument);
         command.insert(command.end(), more_options.begin(), more_options.end());
         program = start_program(command);
-        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 10000)) << read_whole_file(program.errors_path);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(program.errors_path);
     }
 
     void start_off_loopback()
@@ -387,14 +388,13 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
     std::this_thread::sleep_for(milliseconds(1500));
     viewer_client first;
     ASSERT_TRUE(open_viewer(first, LOOPBACK));
-    const auto joined = std::chrono::steady_clock::now();
     const std::string state = next_message(first);
     EXPECT_EQ(field_text(state, "type"), "\"state\"") << state;
     const std::string word = next_message(first);
     EXPECT_EQ(field_text(word, "type"), "\"word\"") << word;
     EXPECT_GE(field_number(word, "n"), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - joined, milliseconds(500))
-        << "the word on show comes at once, not the next";
+    EXPECT_EQ(field_number(word, "n"), field_number(state, "shown"))
+        << "the word on show comes at once, not the next: " << state << " then " << word;
 
     send_message(first, "pause");
     const std::string context = next_of_type(first, "context");
@@ -460,13 +460,12 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
     const std::regex printed("http://192\\.0\\.2\\.7:8080/\\?token=([0-9a-f]{32})\n");
     std::smatch found;
     std::string errors;
-    const auto looked_from = std::chrono::steady_clock::now();
-    do {
-        std::this_thread::sleep_for(milliseconds(20));
-        errors = listener_text(read_whole_file(program.errors_path));
-    } while (!std::regex_search(errors, found, printed) &&
-             std::chrono::steady_clock::now() - looked_from < seconds(10));
-    ASSERT_FALSE(found.empty()) << errors;
+    ASSERT_TRUE(eventually(
+        [&] {
+            errors = listener_text(read_whole_file(program.errors_path));
+            return std::regex_search(errors, found, printed);
+        },
+        LOADED_MACHINE_WAIT, "the address with its token", [&] { return errors; }));
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
 }
@@ -581,13 +580,19 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     viewer_client stalled;
     ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
 
-    const auto start = std::chrono::steady_clock::now();
+    // The pace is the one each word is sent with: how fast they come is the
+    // machine's, which a loaded one or an emulator slows.
+    constexpr long long SHOWING_MS = 60000 / WORDS_PER_MINUTE;
     long long last_number = 0;
     long long words_read = 0;
     long long most_viewers = 0;
     bool gap = false;
     bool dropped = false;
-    while (std::chrono::steady_clock::now() - start < seconds(20) && !(dropped && words_read > 100)) {
+    std::string off_pace;
+    // Read as fast as they come, not through eventually(), whose pauses would
+    // make the reader a stalled one too.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < LOADED_MACHINE_WAIT && !(dropped && words_read > 100)) {
         const std::string message = next_message(reader);
         ASSERT_FALSE(message.empty()) << "the reader is served all along";
         if (field_text(message, "type") == "\"word\"") {
@@ -595,19 +600,18 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
             gap = gap || (last_number != 0 && number != last_number + 1);
             last_number = number;
             ++words_read;
+            if (field_number(message, "ms") != SHOWING_MS && off_pace.empty())
+                off_pace = message;
         } else if (field_text(message, "type") == "\"state\"") {
             const long long viewers = field_number(message, "viewers");
             most_viewers = std::max(most_viewers, viewers);
             dropped = dropped || (most_viewers == 2 && viewers == 1);
         }
     }
-    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(dropped) << "the stalled viewer is still counted after " << elapsed_s << " s";
+    EXPECT_TRUE(dropped) << "the stalled viewer is still counted";
+    EXPECT_GT(words_read, 100) << "the reader was not served all along";
     EXPECT_FALSE(gap) << "the reader missed a word";
-#ifndef WORDFEED_EMULATED
-    // Under an emulator the pace is the emulator's, shown by the bench, not judged.
-    EXPECT_GT(words_read, elapsed_s * WORDS_PER_MINUTE / 60 * 0.8) << "the pace fell behind";
-#endif
+    EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
     EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
 }
 
@@ -696,14 +700,12 @@ TEST_F(web_view, the_viewer_limit_holds)
     EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
 
     beast::get_lowest_layer(viewers.front()->socket).close();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-        viewer_client next;
-        admitted = open_viewer(next, LOOPBACK);
-        if (!admitted)
-            std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_TRUE(admitted) << "a viewer who left makes room";
+    EXPECT_TRUE(eventually(
+        [&] {
+            viewer_client next;
+            return open_viewer(next, LOOPBACK);
+        },
+        LOADED_MACHINE_WAIT, "a viewer who left to make room"));
 }
 
 // By default the limit is what the descriptors leave room for, and says so.

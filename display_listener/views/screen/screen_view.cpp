@@ -1,25 +1,22 @@
 // The screen on the wide-character curses interface. The terminal is set up
 // in open_screen_view and given back in close_screen, the one way out of
-// every path. Signal handlers only set flags; take_input acts on them. The
-// view draws what the presentation told it, once each moment is told.
+// every path. Signals are only noted (the platform's watch_signals), and
+// take_input acts on them; the terminal's size and hang-up come through the
+// platform too. The view draws what the presentation told it, once each
+// moment is told.
 #include "views/screen/screen_view.h"
 
 #include "platform/listener_platform.h"
 #include "report.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
+#include "views/screen/status_line.h"
 #include "views/screen/terminal_type.h"
 
-#include <curses.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <curses.h>
 #include <cwchar>
 #include <initializer_list>
 
@@ -29,7 +26,6 @@ constexpr int KEYS_FD = 0;
 constexpr int TERMINAL_FD = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
-constexpr std::size_t FIELD_SIZE = WAITING_ON_SIZE + 16;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
 constexpr int CONTEXT_MARGIN = 2;
@@ -41,9 +37,6 @@ constexpr char KEYS_HINT_ASCII[] = "space pause  +/- speed  left/right step  q q
 constexpr char CUT_MARK_UTF8[] = "\u2026";
 constexpr char CUT_MARK_ASCII[] = "~";
 
-volatile std::sig_atomic_t quit_signalled = 0;
-volatile std::sig_atomic_t resize_signalled = 0;
-
 // What the presentation told, kept to draw again after a resize.
 struct screen_state {
     SCREEN* terminal;
@@ -54,6 +47,9 @@ struct screen_state {
     char before[TEXT_SIZE];
     char focus[TEXT_SIZE];
     char after[TEXT_SIZE];
+    // The parts' characters as the presentation cut them.
+    text_character part_characters[3][MOST_WORD_BYTES + 1];
+    std::size_t part_counts[3];
     std::size_t steps_back;
 
     char peer[PEER_NAME_SIZE];
@@ -104,29 +100,31 @@ std::size_t widen(const char* text, std::size_t size)
     return length;
 }
 
-std::size_t text_columns(const char* text)
+// Draws the `count` characters `cut` of `text` from `column` on, each in
+// its place; those beyond either edge or `last_column` are left out. The
+// column after them.
+int draw_characters(const char* text, const text_character* cut, std::size_t count, int row, int column,
+                    int last_column, attr_t attributes)
 {
-    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
-    return columns_between(characters, 0, count);
-}
-
-// Draws `text` from `column` on, each character in its place; those beyond
-// either edge or `last_column` are left out. The column after it.
-int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
-{
-    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
     attron(attributes);
     for (std::size_t index = 0; index < count; ++index) {
-        int width = static_cast<int>(characters[index].columns);
+        int width = static_cast<int>(cut[index].columns);
         if (column >= 0 && column + width <= last_column) {
-            std::size_t first = characters[index].first;
-            std::size_t length = widen(text + first, characters[index + 1].first - first);
+            std::size_t first = cut[index].first;
+            std::size_t length = widen(text + first, cut[index + 1].first - first);
             mvaddnwstr(row, column, wide, static_cast<int>(length));
         }
         column += width;
     }
     attroff(attributes);
     return column;
+}
+
+// The same for a text not cut yet (the status, the report, the context).
+int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
+{
+    std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
+    return draw_characters(text, characters, count, row, column, last_column, attributes);
 }
 
 // --- where things go -------------------------------------------------------
@@ -154,12 +152,21 @@ attr_t focus_attributes()
     return on_screen.colours ? A_BOLD | static_cast<attr_t>(COLOR_PAIR(FOCUS_COLOUR)) : A_BOLD | A_UNDERLINE;
 }
 
+int draw_part(std::size_t part, int row, int column, int last_column, attr_t attributes)
+{
+    const char* texts[3] = {on_screen.before, on_screen.focus, on_screen.after};
+    return draw_characters(texts[part], on_screen.part_characters[part], on_screen.part_counts[part], row, column,
+                           last_column, attributes);
+}
+
 void draw_word(const screen_layout& layout)
 {
-    int column = layout.focus_column - static_cast<int>(text_columns(on_screen.before));
-    column = draw_text(on_screen.before, layout.word_row, column, layout.columns, A_NORMAL);
-    column = draw_text(on_screen.focus, layout.word_row, column, layout.columns, focus_attributes());
-    draw_text(on_screen.after, layout.word_row, column, layout.columns, A_NORMAL);
+    int before_columns =
+        static_cast<int>(columns_between(on_screen.part_characters[0], 0, on_screen.part_counts[0]));
+    int column = layout.focus_column - before_columns;
+    column = draw_part(0, layout.word_row, column, layout.columns, A_NORMAL);
+    column = draw_part(1, layout.word_row, column, layout.columns, focus_attributes());
+    draw_part(2, layout.word_row, column, layout.columns, A_NORMAL);
 }
 
 void draw_guides(const screen_layout& layout)
@@ -239,145 +246,23 @@ void draw_context(const screen_layout& layout)
     }
 }
 
-// --- the status line ------------------------------------------------------------
-
-// A field of the status line: its text, and an alternative when the whole
-// does not fit ("" for none). Fields are shown in their order, yet given
-// room by their rank: the paused state first, then the speed.
-struct status_field {
-    char text[FIELD_SIZE];
-    char shorter[FIELD_SIZE];
-    int rank;
-    bool shown;
-};
-
-enum field_name { STATE, SPEED, SHOWN, RATE, TIME, WHERE, QUEUED, CONNECT, VIEWERS, FIELD_COUNT };
-
-constexpr int FIELD_RANKS[FIELD_COUNT] = {0, 1, 2, 4, 5, 3, 6, 7, 8};
-constexpr int FIELD_GAP = 2;
-
-status_field fields[FIELD_COUNT];
-
-// The field's text, to be written anew; its alternative is none again.
-char* field_text(field_name name)
-{
-    fields[name].shorter[0] = '\0';
-    fields[name].rank = FIELD_RANKS[name];
-    return fields[name].text;
-}
-
-void format_duration(std::uint64_t seconds, char (&text)[32])
-{
-    auto hours = static_cast<unsigned long long>(seconds / 3600);
-    auto minutes = static_cast<unsigned long long>(seconds / 60 % 60);
-    auto rest = static_cast<unsigned long long>(seconds % 60);
-    if (hours > 0)
-        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", hours, minutes, rest));
-    else
-        static_cast<void>(std::snprintf(text, sizeof text, "%llu:%02llu", minutes, rest));
-}
-
-// Where a client connects, `saying` it first; the machine's addresses,
-// when there are many, shorten to the first and their count.
-void set_connect_field(field_name name, const char* saying)
-{
-    static_cast<void>(std::snprintf(field_text(name), FIELD_SIZE, "%s %s", saying, on_screen.waiting_on));
-    const char* space = std::strchr(on_screen.waiting_on, ' ');
-    if (space == nullptr)
-        return;
-    std::size_t others = 0;
-    for (const char* at = space; at != nullptr; at = std::strchr(at + 1, ' '))
-        ++others;
-    static_cast<void>(std::snprintf(fields[name].shorter, FIELD_SIZE, "%s %.*s +%zu", saying,
-                                    static_cast<int>(space - on_screen.waiting_on), on_screen.waiting_on, others));
-}
-
-// The client served, and further on where the next connect; between
-// clients, where to connect.
-void set_where_fields()
-{
-    fields[CONNECT].text[0] = '\0';
-    if (on_screen.peer[0] == '\0') {
-        set_connect_field(WHERE, "waiting on");
-        return;
-    }
-    static_cast<void>(std::snprintf(field_text(WHERE), FIELD_SIZE, "from %s", on_screen.peer));
-    set_connect_field(CONNECT, "listening on");
-}
-
-void make_fields()
-{
-    const presentation_state& state = on_screen.state;
-    if (!state.paused)
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "running"));
-    else if (on_screen.steps_back > 0)
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused, %zu back", on_screen.steps_back));
-    else
-        static_cast<void>(std::snprintf(field_text(STATE), FIELD_SIZE, "paused"));
-    static_cast<void>(std::snprintf(field_text(SPEED), FIELD_SIZE, "%llu wpm",
-                                    static_cast<unsigned long long>(state.words_per_minute)));
-    static_cast<void>(std::snprintf(field_text(SHOWN), FIELD_SIZE, "shown %llu",
-                                    static_cast<unsigned long long>(state.words_shown)));
-    static_cast<void>(std::snprintf(field_text(RATE), FIELD_SIZE, "actual %llu wpm",
-                                    static_cast<unsigned long long>(state.rate_shown)));
-    char duration[32];
-    format_duration(state.running_s, duration);
-    static_cast<void>(std::snprintf(field_text(TIME), FIELD_SIZE, "in %s", duration));
-    set_where_fields();
-    static_cast<void>(std::snprintf(field_text(QUEUED), FIELD_SIZE, "%zu waiting", state.clients_waiting));
-    static_cast<void>(std::snprintf(field_text(VIEWERS), FIELD_SIZE, "%zu viewer%s", state.viewers,
-                                    state.viewers == 1 ? "" : "s"));
-    if (state.rate_shown == 0)
-        fields[RATE].text[0] = '\0';
-    if (state.words_shown == 0)
-        fields[TIME].text[0] = '\0';
-    if (state.clients_waiting == 0)
-        fields[QUEUED].text[0] = '\0';
-    if (state.viewers == 0)
-        fields[VIEWERS].text[0] = '\0';
-}
-
-// Chooses the fields by rank while they fit in `width`; the columns left.
-int choose_fields(int width)
-{
-    for (status_field& field : fields)
-        field.shown = false;
-    int used = 1;
-    for (int rank = 0; rank < FIELD_COUNT; ++rank) {
-        for (status_field& field : fields) {
-            if (field.rank != rank || field.text[0] == '\0')
-                continue;
-            int gap = used > 1 ? FIELD_GAP : 0;
-            int full = static_cast<int>(text_columns(field.text));
-            if (used + gap + full > width && field.shorter[0] != '\0') {
-                std::memcpy(field.text, field.shorter, FIELD_SIZE);
-                full = static_cast<int>(text_columns(field.text));
-            }
-            if (used + gap + full <= width) {
-                field.shown = true;
-                used += gap + full;
-            }
-        }
-    }
-    return width - used;
-}
-
+// The status line, and the keys' hint where it has room.
 void draw_status(const screen_layout& layout)
 {
-    make_fields();
-    int left = choose_fields(layout.columns);
+    static status_line status;
+    int left = lay_out_status(on_screen.state, on_screen.steps_back, layout.columns, status);
     attron(A_REVERSE);
     mvhline(layout.status_row, 0, ' ', layout.columns);
     int column = 1;
-    for (const status_field& field : fields) {
+    for (const status_field& field : status.fields) {
         if (!field.shown)
             continue;
-        column = draw_text(field.text, layout.status_row, column + (column > 1 ? FIELD_GAP : 0), layout.columns,
-                           A_REVERSE);
+        column = draw_text(field.text, layout.status_row, column + (column > 1 ? STATUS_FIELD_GAP : 0),
+                           layout.columns, A_REVERSE);
     }
     const char* hint = on_screen.utf8 ? KEYS_HINT_UTF8 : KEYS_HINT_ASCII;
     int hint_width = static_cast<int>(text_columns(hint));
-    if (left > hint_width + FIELD_GAP)
+    if (left > hint_width + STATUS_FIELD_GAP)
         draw_text(hint, layout.status_row, layout.columns - hint_width - 1, layout.columns, A_REVERSE);
     attroff(A_REVERSE);
 }
@@ -412,6 +297,15 @@ void show_word(const presented_word& word)
     copy_text(on_screen.before, word.before);
     copy_text(on_screen.focus, word.focus);
     copy_text(on_screen.after, word.after);
+    for (std::size_t part = 0; part < 3; ++part) {
+        std::size_t count = word.character_counts[part];
+        if (word.characters[part] == nullptr || count > MOST_WORD_BYTES)
+            count = 0;
+        else
+            std::memcpy(on_screen.part_characters[part], word.characters[part],
+                        (count + 1) * sizeof(text_character));
+        on_screen.part_counts[part] = count;
+    }
     on_screen.steps_back = word.steps_back;
     on_screen.must_draw = true;
 }
@@ -471,18 +365,12 @@ void take_key(int kind, wint_t key, command_sink act)
         act(presentation_command::quit, 0);
 }
 
-// True when the terminal has gone: no key can ever come again.
-bool keys_hung_up()
-{
-    pollfd keys {KEYS_FD, POLLIN, 0};
-    return poll(&keys, 1, 0) > 0 && (keys.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void follow_resize()
 {
-    winsize size {};
-    if (ioctl(TERMINAL_FD, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
-        resizeterm(size.ws_row, size.ws_col);
+    int rows = 0;
+    int columns = 0;
+    if (terminal_size(TERMINAL_FD, rows, columns))
+        resizeterm(rows, columns);
     on_screen.must_draw = true;
 }
 
@@ -490,28 +378,17 @@ void follow_resize()
 // what the keys change is drawn once the presentation has told it.
 void take_input(command_sink act)
 {
-    if (resize_signalled != 0) {
-        resize_signalled = 0;
+    if (signal_came(noted_signal::resize)) {
         follow_resize();
         redraw();
     }
     wint_t key = 0;
     for (int kind = get_wch(&key); kind != ERR; kind = get_wch(&key))
         take_key(kind, key, act);
-    if (quit_signalled != 0 || keys_hung_up())
+    // A terminal that has hung up can never give a key again.
+    if (signal_came(noted_signal::quit) || input_hung_up(KEYS_FD))
         act(presentation_command::quit, 0);
 }
-
-void set_signal(int number, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
-    sigaction(number, &action, nullptr);
-}
-
-constexpr int QUIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void close_screen()
 {
@@ -520,9 +397,7 @@ void close_screen()
     endwin();
     delscreen(on_screen.terminal);
     on_screen.terminal = nullptr;
-    for (int number : QUIT_SIGNALS)
-        set_signal(number, SIG_DFL);
-    set_signal(SIGWINCH, SIG_DFL);
+    watch_signals(false);
 }
 
 void set_up_terminal()
@@ -546,7 +421,7 @@ void set_up_terminal()
 // A terminal the screen can take: a terminal, of a type known to move the cursor.
 bool terminal_is_usable()
 {
-    if (isatty(KEYS_FD) == 0 || isatty(TERMINAL_FD) == 0) {
+    if (!is_terminal(KEYS_FD) || !is_terminal(TERMINAL_FD)) {
         report("display_listener: --screen: standard input and output must be a terminal");
         return false;
     }
@@ -562,20 +437,7 @@ bool terminal_is_usable()
 
 } // namespace
 
-extern "C" {
-
-static void note_quit(int)
-{
-    quit_signalled = 1;
-}
-
-static void note_resize(int)
-{
-    resize_signalled = 1;
-}
-}
-
-bool open_screen_view(view& shown)
+bool open_screen_view(const listener_options&, view& shown)
 {
     if (!terminal_is_usable())
         return false;
@@ -588,9 +450,7 @@ bool open_screen_view(view& shown)
     }
     set_up_terminal();
     // After the library's own handlers, which these replace.
-    for (int number : QUIT_SIGNALS)
-        set_signal(number, note_quit);
-    set_signal(SIGWINCH, note_resize);
+    watch_signals(true);
     on_screen.utf8 = terminal_text_form() == text_form::reader;
     shown = view {
         .input = KEYS_FD,

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "display/view.h"
+#include "options.h"
 
 // Takes the terminal over and fills `shown`; false, with the reason
 // reported, when there is no terminal to take, it cannot move the cursor,
 // or this build has no screen.
-bool open_screen_view(view& shown);
+bool open_screen_view(const listener_options& options, view& shown);

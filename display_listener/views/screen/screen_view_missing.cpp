@@ -3,7 +3,7 @@
 
 #include "report.h"
 
-bool open_screen_view(view&)
+bool open_screen_view(const listener_options&, view&)
 {
     report("display_listener: --screen: this build has no full-screen display (no curses library was found)");
     return false;

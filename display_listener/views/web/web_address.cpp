@@ -1,5 +1,7 @@
 #include "views/web/web_address.h"
 
+#include "views/web/web_access.h"
+
 #include "platform/listener_platform.h"
 #include "report.h"
 
@@ -16,28 +18,6 @@ namespace {
 
 constexpr int STANDARD_ERROR = 2;
 constexpr std::size_t URL_SIZE = 64 + MOST_TOKEN_CHARACTERS;
-
-bool is_url_character(char character)
-{
-    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-           (character >= '0' && character <= '9') || std::strchr("-._~", character) != nullptr;
-}
-
-bool take_token_from_environment(const char* given, char (&token)[MOST_TOKEN_CHARACTERS + 1])
-{
-    std::size_t length = std::strlen(given);
-    bool usable = length > 0 && length <= MOST_TOKEN_CHARACTERS;
-    for (std::size_t index = 0; usable && index < length; ++index)
-        usable = is_url_character(given[index]);
-    if (!usable) {
-        report("display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %d letters, digits, '-', '.', '_' or "
-               "'~'",
-               static_cast<int>(MOST_TOKEN_CHARACTERS));
-        return false;
-    }
-    std::memcpy(token, given, length + 1);
-    return true;
-}
 
 #ifdef WEB_VIEW_QR_CODE
 bool is_dark(const QRcode& code, int x, int y)
@@ -88,41 +68,10 @@ void print_web_address(std::uint32_t address, std::uint16_t port, const char* to
 
 } // namespace
 
-bool is_loopback(std::uint32_t address)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-    return bytes[0] == 127;
-}
-
-bool make_web_token(char (&token)[MOST_TOKEN_CHARACTERS + 1])
-{
-    const char* given = std::getenv("DISPLAY_LISTENER_TOKEN");
-    if (given != nullptr)
-        return take_token_from_environment(given, token);
-    unsigned char bytes[RANDOM_TOKEN_BYTES];
-    if (!random_bytes(bytes, sizeof bytes)) {
-        report("display_listener: --web: no random token: %s", last_error_text());
-        return false;
-    }
-    constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    for (std::size_t index = 0; index < sizeof bytes; ++index) {
-        token[2 * index] = HEX_DIGITS[bytes[index] >> 4];
-        token[2 * index + 1] = HEX_DIGITS[bytes[index] & 0x0F];
-    }
-    token[2 * sizeof bytes] = '\0';
-    return true;
-}
-
 void print_web_addresses(std::uint32_t address, std::uint16_t port, const char* token)
 {
-    if (address != 0) {
-        print_web_address(address, port, token);
-        return;
-    }
     std::uint32_t addresses[MOST_ADDRESSES];
-    std::size_t count = list_ipv4_addresses(addresses);
+    std::size_t count = addresses_reaching(address, addresses);
     for (std::size_t index = 0; index < count; ++index)
         print_web_address(addresses[index], port, token);
-    if (count == 0)
-        print_web_address(address, port, token);
 }

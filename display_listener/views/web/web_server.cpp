@@ -2,7 +2,7 @@
 
 #include "platform/listener_platform.h"
 #include "report.h"
-#include "views/web/web_address.h"
+#include "views/web/web_access.h"
 #include "views/web/web_files.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -60,76 +60,6 @@ struct answer {
 std::string_view path_of(std::string_view target)
 {
     return target.substr(0, target.find('?'));
-}
-
-bool same_text(std::string_view given, std::string_view expected)
-{
-    if (given.size() != expected.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t index = 0; index < given.size(); ++index)
-        difference |= static_cast<unsigned char>(given[index] ^ expected[index]);
-    return difference == 0;
-}
-
-// The value of the first token=… in the target's query, compared in a time
-// that does not tell how much of it was right.
-bool carries_token(std::string_view target, std::string_view token)
-{
-    if (token.empty())
-        return true;
-    std::size_t question = target.find('?');
-    if (question == std::string_view::npos)
-        return false;
-    std::string_view query = target.substr(question + 1);
-    while (!query.empty()) {
-        std::size_t ampersand = query.find('&');
-        std::string_view parameter = query.substr(0, ampersand);
-        if (parameter.starts_with("token="))
-            return same_text(parameter.substr(6), token);
-        query = ampersand == std::string_view::npos ? std::string_view {} : query.substr(ampersand + 1);
-    }
-    return false;
-}
-
-// An Origin, where the browser sends one, must name the host the request
-// was sent to: no other site's page may open the WebSocket.
-bool origin_is_own(const http::request<http::empty_body>& request)
-{
-    std::string_view origin = request[http::field::origin];
-    if (origin.empty())
-        return true;
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (origin.starts_with(scheme)) {
-            origin.remove_prefix(scheme.size());
-            std::string_view host = request[http::field::host];
-            return !host.empty() && beast::iequals(origin, host);
-        }
-    }
-    return false;
-}
-
-// Without a token (a loopback address), a request must name this machine
-// as its Host: a page of another site whose name an attacker has pointed at
-// 127.0.0.1 (DNS rebinding) sends that name, and is refused.
-bool names_this_machine(std::string_view host)
-{
-    if (host.empty())
-        return true;
-    const std::size_t port_colon = host.rfind(':');
-    if (port_colon != std::string_view::npos && host.find(']') == std::string_view::npos)
-        host = host.substr(0, port_colon);
-    else if (host.starts_with('['))
-        host = host.substr(0, host.find(']') + 1);
-    if (beast::iequals(host, "localhost") || host == "[::1]")
-        return true;
-    char dotted[16];
-    if (host.size() >= sizeof dotted)
-        return false;
-    std::memcpy(dotted, host.data(), host.size());
-    dotted[host.size()] = '\0';
-    std::uint32_t address = 0;
-    return parse_ipv4(dotted, address) && is_loopback(address);
 }
 
 const char* content_type_of(std::string_view path)
@@ -313,17 +243,6 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
 }
 
 } // namespace
-
-void add_security_headers(http::fields& headers)
-{
-    headers.set("Content-Security-Policy",
-                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    headers.set("X-Content-Type-Options", "nosniff");
-    headers.set("X-Frame-Options", "DENY");
-    headers.set("Referrer-Policy", "no-referrer");
-    headers.set(http::field::cache_control, "no-store");
-}
 
 bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port)
 {

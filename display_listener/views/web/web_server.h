@@ -30,10 +30,6 @@ struct web_site {
     std::size_t next_audience = 0; // touched by the accepting thread alone
 };
 
-// The headers every response carries: only the page's own script, style and
-// WebSocket, no sniffing, no framing, no referrer, no cache.
-void add_security_headers(http::fields& headers);
-
 // Listens on address:port (network byte order), accepting on the first
 // audience's thread, and serves `site`; false with the reason reported when
 // the address cannot be had.

@@ -1,7 +1,7 @@
 #include "views/web/web_socket.h"
 
+#include "views/web/web_access.h"
 #include "views/web/web_messages.h"
-#include "views/web/web_server.h"
 
 #include <array>
 #include <chrono>
@@ -271,8 +271,10 @@ void hold_counts(web_audience& audience, const shared_message& message)
     if (waiting)
         return;
     audience.counts_timer->expires_after(COUNTS_WAIT);
+    // A wait that ended just as the timer was set again finds it set for
+    // later, and leaves the counts held to that wait.
     audience.counts_timer->async_wait([&audience](error_code error) {
-        if (error || audience.held_counts == nullptr)
+        if (error || audience.held_counts == nullptr || audience.counts_timer->expiry() > clock_type::now())
             return;
         shared_message held = std::move(audience.held_counts);
         audience.held_counts = nullptr;
@@ -286,6 +288,10 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
 {
     if (kind == message_kind::counts) {
         hold_counts(audience, message);
+        return;
+    }
+    if (kind == message_kind::counts_sent) {
+        audience.latest_state = message;
         return;
     }
     // A word carries newer counts, and a state all of them.
@@ -317,6 +323,7 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
         audience.latest_context = nullptr;
         break;
     case message_kind::counts:
+    case message_kind::counts_sent:
         break;
     }
     send_to_all(audience, message, is_state);

@@ -4,6 +4,7 @@
 #include "views/web/web_view.h"
 
 #include "report.h"
+#include "views/web/web_access.h"
 #include "views/web/web_address.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_files.h"
@@ -208,8 +209,8 @@ void finish_update()
     }
     if (update.has_state && update.state_is_news)
         post_message(message_kind::state, std::move(update.state));
-    else if (update.has_state && !update.has_word)
-        post_message(message_kind::counts, std::move(update.state));
+    else if (update.has_state)
+        post_message(update.has_word ? message_kind::counts_sent : message_kind::counts, std::move(update.state));
     update.has_word = update.has_state = update.state_is_news = false;
 }
 

@@ -7,14 +7,9 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 
-#include <cstddef>
+#include <cstdint>
 
 constexpr std::uint16_t LISTENER_PORT = 32767;
-// A word longer than this reaches the display in pieces of this size.
-constexpr std::size_t WORD_PIECE_SIZE = 1024;
-// Clients accepted while another is served, and held in order; those that
-// come beyond them wait in the system's backlog of the listening socket.
-constexpr std::size_t MOST_QUEUED = 8;
 
 // Serves the clients that connect to `listening`, one at a time, until the
 // display asks to leave (0), accepting can never work again (1), or, with

@@ -1,0 +1,95 @@
+#include "display/word_parts.h"
+
+#include "display/showing_time.h"
+
+#include <cstring>
+
+namespace {
+
+// The characters of `text` that start within the word's bytes [raw_first, raw_end).
+void characters_within(const character_text& text, std::size_t raw_first, std::size_t raw_end, std::size_t& first,
+                       std::size_t& end)
+{
+    first = 0;
+    while (first < text.count && text.characters[first].raw < raw_first)
+        ++first;
+    end = first;
+    while (end < text.count && text.characters[end].raw < raw_end)
+        ++end;
+}
+
+word_shape shape_of(const character_text& text, std::size_t first, std::size_t end)
+{
+    word_shape shape {end - first, false, false};
+    std::size_t last = end;
+    while (last > first && is_closing_mark(text.characters[last - 1].base))
+        --last;
+    if (last > first) {
+        shape.ends_sentence = is_sentence_end(text.characters[last - 1].base);
+        shape.ends_clause = is_clause_end(text.characters[last - 1].base);
+    }
+    return shape;
+}
+
+bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
+{
+    std::size_t focus = first + focus_character(end - first);
+    std::size_t focus_column = columns / 3;
+    return columns_between(text.characters, first, focus) <= focus_column &&
+           columns_between(text.characters, focus, end) <= columns - focus_column;
+}
+
+} // namespace
+
+std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, raw_first, text.characters[text.count].raw, first, end);
+    if (columns == 0 || first == end)
+        return text.characters[end].raw;
+    std::size_t last = first + 1;
+    while (last < end && part_fits(text, first, last + 1, columns))
+        ++last;
+    return text.characters[last].raw;
+}
+
+std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, std::size_t raw_end,
+                           std::uint64_t words_per_minute)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, raw_first, raw_end, first, end);
+    return showing_time_us(shape_of(text, first, end), words_per_minute);
+}
+
+presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
+                            text_character* characters)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, raw_first, raw_end, first, end);
+    std::size_t focus = first + focus_character(end - first);
+    const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
+    presented_word word {};
+    const char** starts[3] = {&word.before, &word.focus, &word.after};
+    char* next = parts;
+    text_character* next_character = characters;
+    for (std::size_t part = 0; part < 3; ++part) {
+        std::size_t from = text.characters[cuts[part]].first;
+        std::size_t size = text.characters[cuts[part + 1]].first - from;
+        std::memcpy(next, text.text + from, size);
+        next[size] = '\0';
+        *starts[part] = next;
+        next += size + 1;
+        std::size_t count = cuts[part + 1] - cuts[part];
+        for (std::size_t index = 0; index <= count; ++index) {
+            next_character[index] = text.characters[cuts[part] + index];
+            next_character[index].first -= from;
+        }
+        word.characters[part] = next_character;
+        word.character_counts[part] = count;
+        next_character += count + 1;
+    }
+    return word;
+}

@@ -1,0 +1,27 @@
+// A word laid out in parts: where a part that fits a view's columns ends,
+// how long a part is shown, and a part cut in three at its focus
+// character. Every position is in the word's bytes, so that the texts of
+// one word in each form (reader, bytes) cut alike.
+#pragma once
+
+#include "display/view.h"
+#include "text/text_characters.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The end, in the word's bytes, of the longest part of `text` from
+// `raw_first` on that fits `columns` with its focus character a third
+// across; one character at least, and the whole rest for 0 columns.
+std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns);
+
+// How long the part [raw_first, raw_end) of `text` is shown.
+std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, std::size_t raw_end,
+                           std::uint64_t words_per_minute);
+
+// The part's characters of `text` cut at its focus character into `parts`
+// (room for the text's size and three NULs), with each part's characters
+// in `characters` (room for the text's count and three end marks); the
+// rest of the word left 0.
+presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
+                            text_character* characters);

@@ -1,0 +1,132 @@
+#include "views/web/web_access.h"
+
+#include "platform/listener_platform.h"
+#include "report.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool is_url_character(char character)
+{
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+           (character >= '0' && character <= '9') || std::strchr("-._~", character) != nullptr;
+}
+
+bool take_token_from_environment(const char* given, char (&token)[MOST_TOKEN_CHARACTERS + 1])
+{
+    std::size_t length = std::strlen(given);
+    bool usable = length > 0 && length <= MOST_TOKEN_CHARACTERS;
+    for (std::size_t index = 0; usable && index < length; ++index)
+        usable = is_url_character(given[index]);
+    if (!usable) {
+        report("display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %d letters, digits, '-', '.', '_' or "
+               "'~'",
+               static_cast<int>(MOST_TOKEN_CHARACTERS));
+        return false;
+    }
+    std::memcpy(token, given, length + 1);
+    return true;
+}
+
+bool same_text(std::string_view given, std::string_view expected)
+{
+    if (given.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t index = 0; index < given.size(); ++index)
+        difference |= static_cast<unsigned char>(given[index] ^ expected[index]);
+    return difference == 0;
+}
+
+} // namespace
+
+bool is_loopback(std::uint32_t address)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    return bytes[0] == 127;
+}
+
+bool make_web_token(char (&token)[MOST_TOKEN_CHARACTERS + 1])
+{
+    const char* given = std::getenv("DISPLAY_LISTENER_TOKEN");
+    if (given != nullptr)
+        return take_token_from_environment(given, token);
+    unsigned char bytes[RANDOM_TOKEN_BYTES];
+    if (!random_bytes(bytes, sizeof bytes)) {
+        report("display_listener: --web: no random token: %s", last_error_text());
+        return false;
+    }
+    constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    for (std::size_t index = 0; index < sizeof bytes; ++index) {
+        token[2 * index] = HEX_DIGITS[bytes[index] >> 4];
+        token[2 * index + 1] = HEX_DIGITS[bytes[index] & 0x0F];
+    }
+    token[2 * sizeof bytes] = '\0';
+    return true;
+}
+
+bool carries_token(std::string_view target, std::string_view token)
+{
+    if (token.empty())
+        return true;
+    std::size_t question = target.find('?');
+    if (question == std::string_view::npos)
+        return false;
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        std::size_t ampersand = query.find('&');
+        std::string_view parameter = query.substr(0, ampersand);
+        if (parameter.starts_with("token="))
+            return same_text(parameter.substr(6), token);
+        query = ampersand == std::string_view::npos ? std::string_view {} : query.substr(ampersand + 1);
+    }
+    return false;
+}
+
+bool origin_is_own(const http::request<http::empty_body>& request)
+{
+    std::string_view origin = request[http::field::origin];
+    if (origin.empty())
+        return true;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (origin.starts_with(scheme)) {
+            origin.remove_prefix(scheme.size());
+            std::string_view host = request[http::field::host];
+            return !host.empty() && beast::iequals(origin, host);
+        }
+    }
+    return false;
+}
+
+bool names_this_machine(std::string_view host)
+{
+    if (host.empty())
+        return true;
+    const std::size_t port_colon = host.rfind(':');
+    if (port_colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+        host = host.substr(0, port_colon);
+    else if (host.starts_with('['))
+        host = host.substr(0, host.find(']') + 1);
+    if (beast::iequals(host, "localhost") || host == "[::1]")
+        return true;
+    char dotted[16];
+    if (host.size() >= sizeof dotted)
+        return false;
+    std::memcpy(dotted, host.data(), host.size());
+    dotted[host.size()] = '\0';
+    std::uint32_t address = 0;
+    return parse_ipv4(dotted, address) && is_loopback(address);
+}
+
+void add_security_headers(http::fields& headers)
+{
+    headers.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    headers.set("X-Content-Type-Options", "nosniff");
+    headers.set("X-Frame-Options", "DENY");
+    headers.set("Referrer-Policy", "no-referrer");
+    headers.set(http::field::cache_control, "no-store");
+}
