@@ -32,9 +32,10 @@ constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
 constexpr char USAGE_BEFORE_SCREEN[] =
     " [--web [ADDR:]PORT] [--wpm N]\n"
-    "                        [--web-threads N] [--web-viewers N] [--yield-after S] [--pace MS]\n"
-    "                        [--reply-bytes R] [--split-reply] [--close-after N] [--reset-after N]\n"
-    "                        [--record FILE] [--version] [--help]\n"
+    "                        [--web-threads N] [--web-viewers N] [--token-file FILE]\n"
+    "                        [--yield-after S] [--pace MS] [--reply-bytes R] [--split-reply]\n"
+    "                        [--close-after N] [--reset-after N] [--record FILE]\n"
+    "                        [--version] [--help]\n"
     "Shows the words wordfeed sends to TCP port 32767, one client at a time.\n"
     "An option's value follows it as the next argument or after '=' (--wpm=400).\n"
     "  --bind ADDR        listen on the IPv4 address ADDR (default 127.0.0.1)\n"
@@ -44,6 +45,8 @@ constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-
 constexpr char USAGE_AFTER_SCREEN[] =
     "  --web [ADDR:]PORT  show the words at their pace in a browser too, at http://ADDR:PORT/\n"
     "                     (ADDR default 127.0.0.1, PORT 1 to 65535)\n"
+    "  --token-file FILE  the web view's token, kept across restarts, from FILE (only its\n"
+    "                     owner may read or write it)\n"
     "  --wpm N            a paced view's pace: N words a minute (60 to 1500, default 300)\n"
     "  --web-threads N    serve the browsers on N threads (1 to 64, default one a CPU, at most 16)\n"
     "  --web-viewers N    serve at most N browsers at once (1 to 1000000, default as many as\n"
@@ -144,6 +147,7 @@ void set_default_options(listener_options& options)
     options.close_after = NEVER;
     options.reset_after = NEVER;
     options.record_path = nullptr;
+    options.web_token[0] = '\0';
 }
 
 const number_option* find_number_option(const option_argument& argument)
@@ -198,6 +202,34 @@ bool parse_web_address(const char* text, std::uint32_t& address, std::uint16_t& 
     return true;
 }
 
+// The token is the file's first line, its line end left out (a file
+// written by `openssl rand -hex 16 >FILE` ends in one).
+bool read_token_file(const char* path, char (&token)[MOST_TOKEN_CHARACTERS + 1])
+{
+    char text[MOST_TOKEN_CHARACTERS + 4];
+    switch (read_private_file(path, text, sizeof text)) {
+    case private_file::unreadable:
+        report("display_listener: --token-file: cannot read '%s': %s", path, last_error_text());
+        return false;
+    case private_file::open_to_others:
+        report("display_listener: --token-file: '%s' may be read or written by others than its owner; "
+               "chmod 600 it",
+               path);
+        return false;
+    case private_file::too_large:
+    case private_file::read:
+        break;
+    }
+    text[std::strcspn(text, "\r\n")] = '\0';
+    if (!is_web_token(text)) {
+        report("display_listener: --token-file: '%s' must hold 1 to %d letters, digits, '-', '.', '_' or '~'",
+               path, static_cast<int>(MOST_TOKEN_CHARACTERS));
+        return false;
+    }
+    std::memcpy(token, text, std::strlen(text) + 1);
+    return true;
+}
+
 bool set_text(const option_argument& argument, const char* value, listener_options& options)
 {
     if (is(argument, "--bind")) {
@@ -214,6 +246,8 @@ bool set_text(const option_argument& argument, const char* value, listener_optio
                 value);
         return options.web;
     }
+    if (is(argument, "--token-file"))
+        return read_token_file(value, options.web_token);
     if (*value == '\0') {
         report("display_listener: --record: the file name is empty");
         return false;
@@ -224,7 +258,8 @@ bool set_text(const option_argument& argument, const char* value, listener_optio
 
 bool takes_text(const option_argument& argument)
 {
-    return is(argument, "--bind") || is(argument, "--web") || is(argument, "--record");
+    return is(argument, "--bind") || is(argument, "--web") || is(argument, "--record") ||
+           is(argument, "--token-file");
 }
 
 bool takes_no_value(const option_argument& argument)
@@ -286,6 +321,10 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
         report("display_listener: %s: only --web serves browsers", web_option);
         return parse_result::invalid;
     }
+    if (options.web_token[0] != '\0' && !options.web) {
+        report("display_listener: --token-file: only --web takes a token");
+        return parse_result::invalid;
+    }
     if (paced_view_option != nullptr && !options.screen && !options.web) {
         report("display_listener: %s: only %s shows words at a pace", paced_view_option, PACED_VIEWS);
         return parse_result::invalid;
@@ -307,4 +346,20 @@ void write_usage(int fd)
 void write_version(int fd)
 {
     write_all(fd, VERSION_LINE, sizeof VERSION_LINE - 1);
+}
+
+bool is_web_token(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || length > MOST_TOKEN_CHARACTERS)
+        return false;
+    for (const char* at = text; *at != '\0'; ++at) {
+        const char character = *at;
+        const bool url_character =
+            (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+            (character >= '0' && character <= '9') || std::strchr("-._~", character) != nullptr;
+        if (!url_character)
+            return false;
+    }
+    return true;
 }

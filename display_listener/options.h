@@ -1,6 +1,7 @@
 // The listener's command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr std::uint64_t NEVER = UINT64_MAX;
@@ -8,6 +9,7 @@ constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
 constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 constexpr std::uint64_t MOST_WEB_THREADS = 64;
 constexpr std::uint64_t MOST_WEB_VIEWERS = 1000000;
+constexpr std::size_t MOST_TOKEN_CHARACTERS = 128;
 
 struct listener_options {
     std::uint32_t bind_address; // network byte order
@@ -27,6 +29,8 @@ struct listener_options {
     std::uint64_t close_after;
     std::uint64_t reset_after;
     const char* record_path;
+    // The web view's token from --token-file, "" when none is given.
+    char web_token[MOST_TOKEN_CHARACTERS + 1];
 };
 
 enum class parse_result { run, help, version, invalid };
@@ -36,6 +40,10 @@ enum class parse_result { run, help, version, invalid };
 parse_result parse_options(int argc, char** argv, listener_options& options);
 
 void write_usage(int fd);
+
+// Whether `text` may be the web view's token: 1 to MOST_TOKEN_CHARACTERS
+// characters a URL carries as themselves (letters, digits, - . _ ~).
+bool is_web_token(const char* text);
 
 // "display_listener VERSION" and a line end.
 void write_version(int fd);

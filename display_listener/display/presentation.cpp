@@ -219,6 +219,7 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
         word[form].number = entry.number;
         word[form].steps_back = steps_back;
         word[form].right_to_left = right_to_left;
+        word[form].oldest = steps_back + 1 >= shown_words.history.count;
     }
     tell_word(word);
 }
@@ -236,7 +237,8 @@ void tell_no_word()
                 0,
                 false,
                 {NO_CHARACTERS, NO_CHARACTERS, NO_CHARACTERS},
-                {0, 0, 0}};
+                {0, 0, 0},
+                true};
     tell_word(word);
 }
 

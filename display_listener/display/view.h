@@ -29,6 +29,7 @@ struct presented_word {
     // a view need not cut them again.
     const text_character* characters[3] = {};
     std::size_t character_counts[3] = {};
+    bool oldest = false; // no word before it to step back to
 };
 
 // The longest waiting_on, its NUL included: every address of the machine

@@ -479,6 +479,36 @@ bool random_bytes(unsigned char* bytes, std::size_t size)
     return true;
 }
 
+private_file read_private_file(const char* path, char* text, std::size_t size)
+{
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (file < 0)
+        return private_file::unreadable;
+    struct stat status {};
+    private_file result = private_file::read;
+    if (fstat(file, &status) != 0)
+        result = private_file::unreadable;
+    else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        result = private_file::open_to_others;
+    std::size_t length = 0;
+    while (result == private_file::read) {
+        const ssize_t got = read(file, text + length, size - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            result = private_file::unreadable;
+        else if (got == 0)
+            break;
+        else if ((length += static_cast<std::size_t>(got)) == size)
+            result = private_file::too_large;
+    }
+    const int saved = errno;
+    close(file);
+    errno = saved;
+    text[result == private_file::read ? length : 0] = '\0';
+    return result;
+}
+
 bool characters_are_utf8()
 {
     const char* codeset = nl_langinfo(CODESET);

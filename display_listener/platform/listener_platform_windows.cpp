@@ -439,6 +439,29 @@ std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
     return count;
 }
 
+private_file read_private_file(const char* path, char* text, std::size_t size)
+{
+    const int file = _open(path, _O_RDONLY | _O_BINARY);
+    if (file < 0)
+        return private_file::unreadable;
+    private_file result = private_file::read;
+    std::size_t length = 0;
+    while (result == private_file::read) {
+        const int got = _read(file, text + length, static_cast<unsigned int>(size - length));
+        if (got < 0)
+            result = private_file::unreadable;
+        else if (got == 0)
+            break;
+        else if ((length += static_cast<std::size_t>(got)) == size)
+            result = private_file::too_large;
+    }
+    const int saved = errno;
+    _close(file);
+    errno = saved;
+    text[result == private_file::read ? length : 0] = '\0';
+    return result;
+}
+
 bool random_bytes(unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {

@@ -6,6 +6,10 @@
 # Wine, and the proxy case through nginx with TLS.
 set(browser_cases
     focus_stays_in_one_column
+    bold_word_is_the_word_on_show
+    back_button_stops_at_the_first_word
+    before_any_client_the_page_says_how_to_start_one
+    refused_page_says_what_to_do
     space_pauses_and_resumes
     plus_speeds_up
     two_browsers_see_the_same_words

@@ -475,7 +475,8 @@ def settled(look, what):
 def focus_stays_in_one_column(case):
     """The word and its focus letter appear, and the focus letter's left edge
     stands in the same place, a third across, for a short word, a long word
-    and a CJK one; a right-to-left word's focus letter ends there."""
+    and a CJK one, and for a right-to-left word too, under the same guide
+    marks: the eye does not move between directions."""
     words = ["cat", "extraordinarily", "日本語の文章", "a", "Donaudampfschiff"]
     right_to_left = "שלום"
     case.listener(["--wpm", "120"])
@@ -493,13 +494,16 @@ def focus_stays_in_one_column(case):
     lefts = {word: entries[word]["focus"]["left"] for word in words}
     check(max(lefts.values()) - min(lefts.values()) <= 1.0,
           "the focus letter's left edge moves from word to word: %r" % lefts)
-    rtl_right = entries[right_to_left]["focus"]["right"]
-    check(abs(rtl_right - lefts["cat"]) <= 1.0,
-          "a right-to-left word's focus letter ends at x=%.1f, not where the others begin, %.1f"
-          % (rtl_right, lefts["cat"]))
+    rtl_left = entries[right_to_left]["focus"]["left"]
+    check(abs(rtl_left - lefts["cat"]) <= 1.0,
+          "a right-to-left word's focus letter begins at x=%.1f, not where the others begin, %.1f"
+          % (rtl_left, lefts["cat"]))
+    for guide in ("guideTop", "guideBottom"):
+        check(abs(entries[right_to_left][guide]["left"] - entries["cat"][guide]["left"]) <= 1.0,
+              "the %s guide mark moves for a right-to-left word" % guide)
     check(0.2 * width <= lefts["cat"] <= 0.45 * width,
           "the focus letter stands at x=%.1f of a window %d wide, not about a third across" % (lefts["cat"], width))
-    for word in words:
+    for word in words + [right_to_left]:
         focus, top, bottom = entries[word]["focus"], entries[word]["guideTop"], entries[word]["guideBottom"]
         for name, guide in (("top", top), ("bottom", bottom)):
             middle = (guide["left"] + guide["right"]) / 2
@@ -508,6 +512,140 @@ def focus_stays_in_one_column(case):
                   % (name, middle, word, focus["left"], focus["right"]))
         check(top["bottom"] <= focus["top"] + 1 and bottom["top"] >= focus["bottom"] - 1,
               "the guide marks of '%s' are not above and below its focus letter" % word)
+
+
+def on_show(browser):
+    return "".join(browser.text(part) or "" for part in ("before", "focus", "after"))
+
+
+def paused_while_feeding(case, words, shown_first, browsers):
+    """Feeds `words` and pauses, the client still there, once every browser
+    has shown the first `shown_first`; returns the index of the word on show."""
+    case.feed(words)
+    for browser in browsers:
+        wait_for_words(browser, words[:shown_first], LOADED_MACHINE_WAIT_S, "the first words on the page")
+    browsers[0].press(" ")
+    for browser in browsers:
+        eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
+    time.sleep(0.5)
+    shown = on_show(browsers[0])
+    check(shown in words, "the word on show once paused, %r, is not one fed" % shown)
+    return words.index(shown)
+
+
+def step_to(browsers, key, word):
+    """Presses `key` and waits until every browser shows `word` big."""
+    browsers[0].press(key)
+    for browser in browsers:
+        eventually(lambda: on_show(browser) == word, LOADED_MACHINE_WAIT_S, "'%s' on show after a step" % word)
+
+
+def bold_word_is_the_word_on_show(case):
+    """While paused, the bold word of the context below is the big word on
+    show, at every step back and forth, wide and on a phone."""
+    from selenium.webdriver.common.keys import Keys
+    words = ["word%02d" % index for index in range(80)]
+    case.listener(["--wpm", "300"])
+    wide = case.browser(width=1280, height=800)
+    phone = case.browser(width=390, height=844, phone=True)
+    browsers = [wide, phone]
+    for browser in browsers:
+        browser.open()
+    in_hand = paused_while_feeding(case, words, 14, browsers)
+    bold = "const b = document.querySelector('#context .shown'); return b ? b.textContent : null;"
+    current = in_hand
+    for back in [0, 1, 2, 3, 4, 5, 8, 4, 2, 0]:
+        while current != in_hand - back:
+            key = Keys.ARROW_LEFT if current > in_hand - back else Keys.ARROW_RIGHT
+            current += -1 if key == Keys.ARROW_LEFT else 1
+            step_to(browsers, key, words[current])
+        for browser in browsers:
+            shown = eventually(lambda: browser.script(bold) == words[current] and browser.script(bold), 10,
+                               "the bold word of the context to be '%s' at %d back" % (words[current], back))
+            check(shown == words[current], "at %d back the bold word is %r" % (back, shown))
+
+
+def back_button_stops_at_the_first_word(case):
+    """While paused, the back button steps back as far as the listener keeps
+    words and is disabled at the first of them; forward is disabled at the
+    word in hand."""
+    words = ["first", "second", "third", "fourth"] + ["more%02d" % index for index in range(60)]
+    case.listener(["--wpm", "300"])
+    browser = case.browser()
+    browser.open()
+    disabled = "return document.getElementById(arguments[0]).disabled"
+    check(browser.script(disabled, "back"), "the back button is enabled before any word")
+    in_hand = paused_while_feeding(case, words, 4, [browser])
+    check(not browser.script(disabled, "back"), "the back button is disabled while paused at a later word")
+    check(browser.script(disabled, "forward"), "the forward button is enabled at the word in hand")
+    for index in range(in_hand - 1, -1, -1):
+        browser.script("document.getElementById('back').click()")
+        eventually(lambda: on_show(browser) == words[index], LOADED_MACHINE_WAIT_S, "'%s' on show after back" % words[index])
+    eventually(lambda: browser.script(disabled, "back"), LOADED_MACHINE_WAIT_S, "the back button to be disabled at the first word")
+    check(not browser.script(disabled, "forward"), "the forward button is disabled while stepped back")
+    title = browser.script("return document.getElementById('back').title")
+    check("256" in title, "the back button does not say how far back it goes: %r" % title)
+
+
+def before_any_client_the_page_says_how_to_start_one(case):
+    """Before any client the page says to run wordfeed and which host to
+    type (this machine's address, as the listener gives it), and not that
+    words are running; the hint goes when words come, and comes back when
+    the client has gone."""
+    case.listener(["--wpm", "300"])
+    browser = case.browser()
+    browser.open()
+    visible = "const h = document.getElementById('hint'); return h && !h.hidden && h.offsetHeight > 0;"
+    eventually(lambda: browser.script(visible), LOADED_MACHINE_WAIT_S, "the hint before any client")
+    hint = browser.text("hint")
+    for wanted in ("wordfeed", "127.0.0.1"):
+        check(wanted in hint, "the hint %r does not name %s" % (hint, wanted))
+    check(browser.text("state") != "running", "before any client the page says 'running'")
+    words = ["word%02d" % index for index in range(12)]
+    wordfeed = case.feed(words)
+    wait_for_words(browser, words[:2], LOADED_MACHINE_WAIT_S, "the first words")
+    check(not browser.script(visible), "the hint stays while words are shown")
+    wait_for_end(wordfeed, LOADED_MACHINE_WAIT_S, "wordfeed")
+    eventually(lambda: browser.script(visible), LOADED_MACHINE_WAIT_S, "the hint once the client has gone")
+
+
+def refused_page_says_what_to_do(case):
+    """A wrong or missing token gets a page, readable on a phone, that says
+    what went wrong and what to do, in its own style (allowed by its hash
+    in the policy), and never repeats the token it was given."""
+    import base64
+    import hashlib
+    os.environ["DISPLAY_LISTENER_TOKEN"] = TOKEN
+    case.listener(["--wpm", "300"])
+    wrong = "not-the-token-" + TOKEN[:8]
+    request = urllib.request.Request("http://127.0.0.1:%d/?token=%s" % (WEB_PORT, wrong))
+    try:
+        urllib.request.urlopen(request, timeout=10)
+        raise Failure("a wrong token was served")
+    except urllib.error.HTTPError as error:
+        status, policy, body = error.code, error.headers.get("Content-Security-Policy", ""), error.read().decode()
+    check(status == 403, "a wrong token was answered %d" % status)
+    style = re.search(r"<style>(.*?)</style>", body, re.S)
+    check(style is not None, "the refused page has no style of its own")
+    digest = base64.b64encode(hashlib.sha256(style.group(1).encode()).digest()).decode()
+    check("'sha256-%s'" % digest in policy, "the policy %r does not allow the refused page's style" % policy)
+    browser = case.browser(width=390, height=844, phone=True)
+    for target in ("/?token=" + wrong, "/"):
+        browser.driver.get("http://127.0.0.1:%d%s" % (WEB_PORT, target))
+        heading = browser.script("const h = document.querySelector('h1'); return h ? h.textContent : '';")
+        text = browser.script("return document.body.innerText")
+        check("token" in heading, "the refused page's heading %r does not say the token is wanted" % heading)
+        check("printed" in text, "the refused page does not say where the right address is: %r" % text)
+        check(wrong not in text and TOKEN not in text and wrong not in browser.driver.page_source,
+              "the refused page repeats a token")
+        font_px, width, scroll_width = browser.script(
+            "return [parseFloat(getComputedStyle(document.querySelector('p')).fontSize), window.innerWidth,"
+            " document.documentElement.scrollWidth]")
+        check(font_px >= 16, "the refused page's text is %.1f px on a phone: its style was not applied" % font_px)
+        check(width == 390 and scroll_width <= width, "the refused page is wider (%d) than the phone (%d)"
+              % (scroll_width, width))
+    refused = [entry for entry in browser.driver.get_log("browser") if "Content Security Policy" in entry["message"]]
+    check(not refused, "the browser refused part of the refused page: %r" % refused)
 
 
 def space_pauses_and_resumes(case):
@@ -813,6 +951,10 @@ def through_tls_proxy(case):
 
 CASES = {
     "focus_stays_in_one_column": focus_stays_in_one_column,
+    "bold_word_is_the_word_on_show": bold_word_is_the_word_on_show,
+    "back_button_stops_at_the_first_word": back_button_stops_at_the_first_word,
+    "before_any_client_the_page_says_how_to_start_one": before_any_client_the_page_says_how_to_start_one,
+    "refused_page_says_what_to_do": refused_page_says_what_to_do,
     "space_pauses_and_resumes": space_pauses_and_resumes,
     "plus_speeds_up": plus_speeds_up,
     "two_browsers_see_the_same_words": two_browsers_see_the_same_words,

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -290,6 +292,8 @@ struct reply_case {
     std::size_t first_arrival; // 0: however TCP delivers them
 };
 
+constexpr const char* ANSWERED_WORDS[] = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+
 TEST_F(display_listener, answers_each_word_with_the_configured_reply)
 {
     const reply_case cases[] = {
@@ -305,19 +309,29 @@ TEST_F(display_listener, answers_each_word_with_the_configured_reply)
         args.insert(args.end(), reply.args.begin(), reply.args.end());
         raw_client client;
         ASSERT_TRUE(start_and_connect(args, client));
+        // A reader held up past the gap between the two parts (a loaded
+        // machine, an emulator) gets both in one receive; the split must
+        // show at least once, and never as other sizes.
         std::string answers;
-        for (const char* word : {"one", "two", "three"}) {
+        std::size_t splits_seen = 0;
+        for (const char* word : ANSWERED_WORDS) {
             ASSERT_TRUE(send_bytes(client, word + "\0"s));
             std::string first;
             if (reply.first_arrival != 0) {
                 ASSERT_GT(receive_within(client, first, WAIT_MS), 0);
-                EXPECT_EQ(first.size(), reply.first_arrival) << "word " << word;
+                EXPECT_TRUE(first.size() == reply.first_arrival || first.size() == reply.bytes_per_word)
+                    << "word " << word << ": " << first.size() << " bytes first";
+                if (first.size() == reply.first_arrival)
+                    ++splits_seen;
             }
             ASSERT_TRUE(receive_exactly(client, first, reply.bytes_per_word - first.size()));
             answers += first;
         }
+        if (reply.first_arrival != 0) {
+            EXPECT_GT(splits_seen, 0u) << "every answer came whole";
+        }
         ASSERT_TRUE(finish_and_drain(client, answers));
-        EXPECT_EQ(answers, std::string(3 * reply.bytes_per_word, REPLY_BYTE));
+        EXPECT_EQ(answers, std::string(std::size(ANSWERED_WORDS) * reply.bytes_per_word, REPLY_BYTE));
         EXPECT_EQ(finish(), 0);
     }
 }
@@ -770,9 +784,9 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(output.find("<bare LF>"), std::string::npos) << output;
     EXPECT_EQ(run.errors, "");
     for (const char* option :
-         {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--wpm N", "--web-threads N", "--web-viewers N",
-          "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R", "--split-reply", "--close-after N",
-          "--reset-after N", "--record FILE", "--version", "--help, -h"})
+         {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--token-file FILE", "--wpm N",
+          "--web-threads N", "--web-viewers N", "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R",
+          "--split-reply", "--close-after N", "--reset-after N", "--record FILE", "--version", "--help, -h"})
         EXPECT_NE(output.find("\n  "s + option), std::string::npos) << option << " is not explained";
     // The Windows program has no full-screen display, so its usage offers none.
     EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;

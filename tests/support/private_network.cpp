@@ -155,3 +155,22 @@ bool add_loopback_address(const char* dotted, std::string& reason)
     ::close(control);
     return added;
 }
+
+bool add_network_interface(const std::vector<std::string>& dotted, std::string& reason)
+{
+    std::vector<std::vector<std::string>> commands {
+        {"ip", "link", "add", "wordfeed0", "type", "veth", "peer", "name", "wordfeed1"},
+        {"ip", "link", "set", "wordfeed0", "up"},
+        {"ip", "link", "set", "wordfeed1", "up"},
+    };
+    for (const std::string& address : dotted)
+        commands.push_back({"ip", "address", "add", address + "/24", "dev", "wordfeed0"});
+    for (const std::vector<std::string>& command : commands) {
+        const finished_program done = run_program(command, "", output_target::captured, 10000);
+        if (done.exit_status != 0) {
+            reason = "ip " + command[1] + " " + command[2] + " (iproute2): " + done.errors;
+            return false;
+        }
+    }
+    return true;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Moves the calling process, and the processes it starts from now on, into a
 // new network namespace. Returns false with the reason when none can be made.
@@ -28,3 +29,9 @@ bool use_own_hosts_file(const std::string& hosts, std::string& reason);
 // `dotted`, /24 (e.g. 192.0.2.7, of TEST-NET-1, which is never routed), as
 // a stand-in for a machine's address on a network.
 bool add_loopback_address(const char* dotted, std::string& reason);
+
+// Makes a network interface of this namespace (a veth pair, both ends up)
+// holding the IPv4 addresses `dotted`, each /24: a machine's own addresses
+// on a network, which it can also connect from. Returns false with the
+// reason when none can be made.
+bool add_network_interface(const std::vector<std::string>& dotted, std::string& reason);

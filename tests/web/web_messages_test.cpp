@@ -27,12 +27,13 @@ TEST(web_messages, a_word_is_json_whatever_its_text_holds)
         std::string json;
         write_word_message(word, json);
         EXPECT_EQ(json, std::string("{\"type\":\"word\",\"n\":7,") + tried.expected_parts +
-                            ",\"ms\":250,\"back\":0,\"rtl\":false}");
+                            ",\"ms\":250,\"back\":0,\"rtl\":false,\"oldest\":false}");
     }
     presented_word stepped_back {"\u05e9\u05dc", "\u05d5", "\u05dd", 400000, 12, 3, true};
+    stepped_back.oldest = true;
     std::string json;
     write_word_message(stepped_back, json);
-    EXPECT_NE(json.find(R"("ms":400,"back":3,"rtl":true})"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("ms":400,"back":3,"rtl":true,"oldest":true})"), std::string::npos) << json;
 }
 
 TEST(web_messages, the_state_and_the_context_carry_every_field)
@@ -59,7 +60,7 @@ TEST(web_messages, a_words_message_carries_the_counts_that_change_with_it)
     write_word_message(word, json);
     add_word_counts(state, json);
     EXPECT_EQ(json, R"({"type":"word","n":7,"before":"","focus":"T","after":"he","ms":250,"back":0,"rtl":false,)"
-                    R"("shown":12,"rate":290,"running_s":5})");
+                    R"("oldest":false,"shown":12,"rate":290,"running_s":5})");
 }
 
 TEST(web_messages, a_page_command_is_one_exact_word)

@@ -95,6 +95,7 @@ void show_sample(std::size_t steps_back)
         .number = number,
         .steps_back = steps_back,
         .right_to_left = word.right_to_left,
+        .oldest = steps_back + 1 >= state.shown || steps_back + 1 >= CONTEXT_WORDS,
     };
     state.web.show_word(presented);
 }

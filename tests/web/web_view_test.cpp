@@ -6,11 +6,14 @@
 #include "support/session.h"
 
 #include "views/web/web_beast.h"
+#include "web/hostile_peer.h"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,8 +40,11 @@ constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
 
-constexpr char EXPECTED_POLICY[] = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-                                   "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The page's own script, style and WebSocket, and the refused pages' style by its hash.
+constexpr char EXPECTED_POLICY[] =
+    "default-src 'none'; script-src 'self'; style-src 'self' "
+    "'sha256-9xtOLOJhOTOUvs/ZHzBow1wTBfitx3jI/u84gyB24O4='; "
+    "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 using answer = http::response<http::string_body>;
 
@@ -51,13 +57,23 @@ void run_until(asio::io_context& io, const bool& done)
     }
 }
 
+// A socket that connects from the address `source`, where one is given.
+void bind_source(tcp::socket& socket, const char* source)
+{
+    if (source == nullptr)
+        return;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+}
+
 // One request on a connection of its own, its answer whole (status 0 when
 // none came).
 answer fetch(const char* address, const std::string& target, http::verb method = http::verb::get,
-             const std::vector<std::pair<std::string, std::string>>& headers = {})
+             const std::vector<std::pair<std::string, std::string>>& headers = {}, const char* source = nullptr)
 {
     asio::io_context io;
     beast::tcp_stream stream(io);
+    bind_source(stream.socket(), source);
     http::request<http::string_body> request {method, target, 11};
     request.set(http::field::host, std::string(address) + ":" + std::to_string(WEB_PORT));
     for (const auto& [name, value] : headers)
@@ -82,28 +98,51 @@ answer fetch(const char* address, const std::string& target, http::verb method =
     return response;
 }
 
-// `bytes` sent on a connection of their own, and all that comes back until
-// the server closes it.
-std::string exchange_bytes(const std::string& bytes)
+// `bytes` sent on a connection of their own, one byte every `pause` where
+// it is not zero, and all that comes back until the server closes it
+// (`closed` set) or `limit` has passed.
+std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, seconds limit = TIME_LIMIT,
+                           milliseconds pause = milliseconds(0))
 {
     asio::io_context io;
     beast::tcp_stream stream(io);
+    asio::steady_timer trickle(io);
     std::string received;
     bool done = false;
     char chunk[4096];
+    std::size_t sent = 0;
     std::function<void()> read_more = [&] {
         stream.async_read_some(asio::buffer(chunk), [&](error_code error, std::size_t size) {
             received.append(chunk, size);
             done = error.failed();
+            if (closed != nullptr)
+                *closed = error == asio::error::eof || error == asio::error::connection_reset;
             if (!done)
                 read_more();
+            else
+                trickle.cancel();
         });
     };
-    stream.expires_after(TIME_LIMIT);
+    std::function<void()> send_next = [&] {
+        const std::size_t size = pause.count() == 0 ? bytes.size() : std::min<std::size_t>(1, bytes.size() - sent);
+        asio::async_write(stream, asio::buffer(bytes.data() + sent, size), [&](error_code error, std::size_t) {
+            sent += size;
+            if (error || sent == bytes.size())
+                return;
+            trickle.expires_after(pause);
+            trickle.async_wait([&](error_code waited) {
+                if (!waited)
+                    send_next();
+            });
+        });
+    };
+    stream.expires_after(limit);
     stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), WEB_PORT), [&](error_code error) {
         done = error.failed();
-        if (!done)
-            asio::async_write(stream, asio::buffer(bytes), [&](error_code, std::size_t) { read_more(); });
+        if (done)
+            return;
+        send_next();
+        read_more();
     });
     run_until(io, done);
     return received;
@@ -135,11 +174,14 @@ void set_client_limits(viewer_client& client, const std::string& origin)
 // Opens `client` on /live`query`; `receive_buffer` > 0 makes the system's
 // receive buffer that small, for a viewer that is to stall soon.
 bool open_viewer(viewer_client& client, const char* address, const std::string& query = "",
-                 const std::string& origin = "", int receive_buffer = 0)
+                 const std::string& origin = "", int receive_buffer = 0, const char* source = nullptr)
 {
     set_client_limits(client, origin);
     tcp::socket& socket = beast::get_lowest_layer(client.socket).socket();
-    socket.open(tcp::v4());
+    if (source != nullptr)
+        bind_source(socket, source);
+    else
+        socket.open(tcp::v4());
     if (receive_buffer > 0)
         socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     const std::string host = std::string(address) + ":" + std::to_string(WEB_PORT);
@@ -266,6 +308,7 @@ protected:
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
         command.insert(command.end(), more_options.begin(), more_options.end());
+        command.insert(command.end(), extra_options.begin(), extra_options.end());
         program = start_program(command);
         ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(program.errors_path);
     }
@@ -277,8 +320,22 @@ protected:
         start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
     }
 
+    // The stand-in shows words of 900 bytes, so that a stalled viewer's
+    // buffers fill in a few seconds.
+    static void show_long_words()
+    {
+        const std::string words_path = make_scratch_folder() + "/words";
+        {
+            std::ofstream words(words_path);
+            for (int index = 0; index < 50; ++index)
+                words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
+        }
+        setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    }
+
     background_program program;
     web_program started = web_program::none;
+    std::vector<std::string> extra_options;
 };
 
 // A client of the listener: sends `words` (each ending in its NUL) at once
@@ -353,10 +410,10 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
         {"/", http::verb::get, 200, "text/html; charset=utf-8"},
         {"/app.js", http::verb::get, 200, "text/javascript; charset=utf-8"},
         {"/app.css", http::verb::get, 200, "text/css; charset=utf-8"},
-        {"/index.html", http::verb::get, 404, "text/plain; charset=utf-8"},
-        {"/../etc/passwd", http::verb::get, 404, "text/plain; charset=utf-8"},
-        {"/", http::verb::post, 405, "text/plain; charset=utf-8"},
-        {"/live", http::verb::get, 400, "text/plain; charset=utf-8"},
+        {"/index.html", http::verb::get, 404, "text/html; charset=utf-8"},
+        {"/../etc/passwd", http::verb::get, 404, "text/html; charset=utf-8"},
+        {"/", http::verb::post, 405, "text/html; charset=utf-8"},
+        {"/live", http::verb::get, 400, "text/html; charset=utf-8"},
     };
     for (const request_case& tried : cases) {
         SCOPED_TRACE(tried.target);
@@ -436,8 +493,16 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
         {"/app.js?token=" + token, 200},
         {"/app.css?token=" + token, 200},
     };
-    for (const token_case& tried : cases)
-        EXPECT_EQ(fetch(NETWORK_ADDRESS, tried.target).result_int(), tried.status) << tried.target;
+    for (const token_case& tried : cases) {
+        const answer response = fetch(NETWORK_ADDRESS, tried.target);
+        EXPECT_EQ(response.result_int(), tried.status) << tried.target;
+        if (tried.status == 403) {
+            EXPECT_NE(response.body().find("needs its token"), std::string::npos) << response.body();
+            const std::string given = tried.target.substr(tried.target.find('=') + 1);
+            EXPECT_TRUE(given.size() < 4 || response.body().find(given) == std::string::npos)
+                << "the token given is repeated";
+        }
+    }
     const std::string page = fetch(NETWORK_ADDRESS, "/?token=" + token).body();
     EXPECT_NE(page.find("src=\"app.js?token=" + token + "\""), std::string::npos) << page;
 
@@ -468,6 +533,41 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
         LOADED_MACHINE_WAIT, "the address with its token", [&] { return errors; }));
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/?token=" + found[1].str()).result_int(), 200u);
     EXPECT_EQ(fetch(NETWORK_ADDRESS, "/").result_int(), 403u);
+}
+
+// A token fixed in a file survives a restart, is needed on loopback too,
+// comes before the environment's, and is printed only where it is needed.
+TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused)
+{
+    const std::string path = make_scratch_folder() + "/token";
+    std::ofstream(path) << "from-the-file.1\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    extra_options = {"--token-file", path};
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, std::string("/?token=") + TOKEN).result_int(), 403u);
+    EXPECT_EQ(fetch(LOOPBACK, "/?token=from-the-file.1").result_int(), 200u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return listener_text(read_whole_file(program.errors_path))
+                       .find("web view on http://127.0.0.1:8080/?token=from-the-file.1\n") != std::string::npos;
+        },
+        LOADED_MACHINE_WAIT, "the loopback line with the token in force",
+        [&] { return read_whole_file(program.errors_path); }));
+
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "the Windows program does not look at the file's access list";
+    for (const mode_t mode : {0640U, 0604U, 0620U, 0602U}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        std::vector<std::string> command = listener_under_test().launcher;
+        command.insert(command.end(), {"--web", "127.0.0.1:8081", "--token-file", path});
+        const finished_program refused = run_program(command, "", output_target::captured, 20000);
+        EXPECT_EQ(refused.exit_status, 2) << std::oct << mode;
+        EXPECT_NE(refused.errors.find("may be read or written by others than its owner"), std::string::npos)
+            << refused.errors;
+        EXPECT_EQ(refused.errors.find("from-the-file"), std::string::npos) << "the token is never printed";
+    }
 }
 
 TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
@@ -531,6 +631,12 @@ TEST_F(web_view, on_loopback_a_token_given_is_needed_whatever_the_host)
     EXPECT_FALSE(open_viewer(refused, LOOPBACK, ""));
     viewer_client admitted;
     EXPECT_TRUE(open_viewer(admitted, LOOPBACK, "?token=" + token));
+    // Judged on its line alone: the headers never end, and the answer comes
+    // all the same (a request timed out is not answered), the connection closed.
+    bool closed = false;
+    const std::string answered = exchange_bytes("GET /?token=wrong HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", &closed);
+    EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 403") << answered;
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served)
@@ -564,14 +670,7 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
 
 TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
 {
-    // Long words, so that the stalled viewer's buffers fill in a few seconds.
-    const std::string words_path = make_scratch_folder() + "/words";
-    {
-        std::ofstream words(words_path);
-        for (int index = 0; index < 50; ++index)
-            words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
-    }
-    setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
+    show_long_words();
     constexpr int WORDS_PER_MINUTE = 1500;
     start_web_view(LOOPBACK, WORDS_PER_MINUTE);
 
@@ -696,6 +795,8 @@ TEST_F(web_view, the_viewer_limit_holds)
         viewer_client one_too_many;
         EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
         EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+        EXPECT_NE(one_too_many.handshake.body().find("The display is full"), std::string::npos)
+            << one_too_many.handshake.body();
     }
     EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
 
@@ -724,6 +825,223 @@ TEST_F(web_view, by_default_the_viewers_are_what_the_descriptor_limit_leaves_roo
     getrlimit(RLIMIT_NOFILE, &limit);
     EXPECT_EQ(std::stoull(found[3].str()), limit.rlim_max) << "the soft limit is raised to the hard one";
     EXPECT_EQ(std::stoull(found[1].str()) + std::stoull(found[4].str()), limit.rlim_max);
+}
+
+TEST_F(web_view, requests_the_rfcs_say_to_refuse_are_answered_400_and_the_head_limit_is_exact)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const std::string upgrade = "GET /live HTTP/1.1\r\n" + host +
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    // A head of `size` bytes, its request line, headers and blank line together.
+    const auto head_of = [&](std::size_t size) {
+        const std::string start = "GET / HTTP/1.1\r\n" + host + "X-Padding: ";
+        return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    struct strict_case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    };
+    const strict_case cases[] = {
+        {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "400"},
+        {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
+        {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "200"},
+        {"an unknown transfer coding", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", "400"},
+        {"a coding before chunked",
+         "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"chunked, no body", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "200"},
+        {"two Origins", upgrade + key + "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
+         "400"},
+        {"a key of 15 bytes", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n\r\n", "400"},
+        {"a key of 17 bytes", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQAA\r\n\r\n", "400"},
+        {"a key not base64", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n\r\n", "400"},
+        {"a key with bits past its 16 bytes", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n\r\n",
+         "400"},
+        {"two keys", upgrade + key + key + "\r\n", "400"},
+        {"no key", upgrade + "\r\n", "400"},
+        {"a head of 8 KiB", head_of(8192), "200"},
+        {"a head a byte over 8 KiB", head_of(8193), "431"},
+    };
+    for (const strict_case& tried : cases) {
+        const std::string answered = exchange_bytes(tried.bytes);
+        EXPECT_EQ(answered.substr(0, 12), std::string("HTTP/1.1 ") + tried.status) << tried.what;
+    }
+}
+
+TEST_F(web_view, a_viewers_close_code_that_may_not_be_sent_is_answered_with_1002)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct close_case {
+        std::uint16_t sent;
+        std::uint16_t answered;
+    };
+    const close_case cases[] = {{5000, 1002}, {65535, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002},
+                                {999, 1002},  {1000, 1000},  {1001, 1001}, {3000, 3000}, {4999, 4999}};
+    for (const close_case& tried : cases) {
+        viewer_client client;
+        ASSERT_TRUE(open_viewer(client, LOOPBACK));
+        bool done = false;
+        client.socket.async_close(websocket::close_reason(tried.sent), [&](error_code) { done = true; });
+        run_until(client.io, done);
+        EXPECT_EQ(client.socket.reason().code, tried.answered) << "sent " << tried.sent;
+    }
+}
+
+TEST_F(web_view, a_request_never_finished_is_closed_at_its_time_limit_unanswered)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    struct unfinished_case {
+        const char* what;
+        std::string bytes;
+        milliseconds pause;
+    };
+    // Past the 5 s limit, however the bytes come: the limit is the request's, not each read's.
+    const unfinished_case cases[] = {
+        {"nothing sent", "", milliseconds(0)},
+        {"half a request line", "GET /app.c", milliseconds(0)},
+        {"a line, no blank line", "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", milliseconds(0)},
+        {"a byte each 250 ms", "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Slow: " + std::string(200, 'a'),
+         milliseconds(250)},
+    };
+    for (const unfinished_case& tried : cases) {
+        bool closed = false;
+        const std::string answered = exchange_bytes(tried.bytes, &closed, seconds(30), tried.pause);
+        EXPECT_TRUE(closed) << tried.what << ": still open after 30 s";
+        EXPECT_EQ(answered, "") << tried.what;
+    }
+}
+
+// A viewer that stops reading is sent, once it reads again, the messages in
+// the order they were made: its queue caught up (words left out) or the
+// viewer dropped, never a message put in the place of one still waiting.
+TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_again)
+{
+    show_long_words();
+    start_web_view(LOOPBACK, 1500);
+    viewer_client reader;
+    ASSERT_TRUE(open_viewer(reader, LOOPBACK));
+    viewer_client stalled;
+    ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
+
+    // Past the socket buffers (some 45 words of 900 bytes) and the 32 queued.
+    constexpr long long WORDS_WHILE_STALLED = 120;
+    long long first_number = 0;
+    long long last_number = 0;
+    for (int read = 0; read < 2000 && last_number - first_number < WORDS_WHILE_STALLED; ++read) {
+        const std::string message = next_of_type(reader, "word");
+        ASSERT_FALSE(message.empty()) << "the reader is served all along";
+        last_number = field_number(message, "n");
+        first_number = first_number == 0 ? last_number : first_number;
+    }
+    ASSERT_GE(last_number - first_number, WORDS_WHILE_STALLED);
+
+    long long previous = 0;
+    bool left_out = false;
+    bool caught_up = false;
+    for (int read = 0; read < 2000 && stalled.open && !caught_up; ++read) {
+        const std::string message = next_message(stalled);
+        if (message.empty())
+            break;
+        const std::string type = field_text(message, "type");
+        ASSERT_TRUE(type == "\"word\"" || type == "\"state\"") << message.substr(0, 80);
+        if (type != "\"word\"")
+            continue;
+        const long long number = field_number(message, "n");
+        ASSERT_GT(number, previous) << "a word out of its order";
+        left_out = left_out || (previous != 0 && number > previous + 1);
+        previous = number;
+        caught_up = number >= last_number;
+    }
+    EXPECT_TRUE(left_out || !stalled.open) << "the queue's bound was never reached: no word left out, not dropped";
+    EXPECT_TRUE(caught_up || !stalled.open) << "neither caught up nor dropped, at word " << previous;
+}
+
+// How a viewer's try went: in, or where it failed.
+enum class viewer_try { in, no_page, page_late, no_websocket, websocket_late };
+
+// Connects as a viewer with the token would: the page, then its WebSocket
+// and its first message, each within `limit`.
+viewer_try try_viewer(const char* address, const char* source, const std::string& query, milliseconds limit)
+{
+    const auto started = std::chrono::steady_clock::now();
+    if (fetch(address, "/" + query, http::verb::get, {}, source).result_int() != 200u)
+        return viewer_try::no_page;
+    const auto page_came = std::chrono::steady_clock::now();
+    viewer_client viewer;
+    const bool admitted = open_viewer(viewer, address, query, "", 0, source) && !next_message(viewer).empty();
+    const auto now = std::chrono::steady_clock::now();
+    if (!admitted)
+        return viewer_try::no_websocket;
+    if (page_came - started > limit)
+        return viewer_try::page_late;
+    return now - page_came > limit ? viewer_try::websocket_late : viewer_try::in;
+}
+
+// 2 s for each of the page and its WebSocket; the Windows program under
+// Wine on a loaded machine goes at Wine's pace, and is given 10 s.
+milliseconds viewer_time_limit()
+{
+    return listener_under_test().winsock_codes ? milliseconds(10000) : milliseconds(2000);
+}
+
+struct admission_case {
+    const char* address;
+    const char* viewer_source; // nullptr: the system's choice
+    std::vector<std::string> hostile_sources;
+    bool hostile_asks;
+};
+
+// A hostile peer holding every place (256 connections, opened again as
+// each is closed) keeps no viewer with the token out: the goal is 49 of 50.
+void expect_viewers_get_in(const admission_case& tried, const std::string& query)
+{
+    hostile_peer hostile;
+    start_hostile_peer(hostile, {.address = tried.address,
+                                 .port = WEB_PORT,
+                                 .sources = tried.hostile_sources,
+                                 .connections = 256,
+                                 .asking = tried.hostile_asks});
+    // Every place held, and taken again as it is given up.
+    EXPECT_TRUE(eventually([&] { return hostile.opened > 4L * 256; }, LOADED_MACHINE_WAIT,
+                           "the hostile peer holding every place",
+                           [&] { return std::to_string(hostile.opened) + " opened"; }));
+    constexpr int TRIES = 50;
+    int tries[5] = {};
+    for (int attempt = 0; attempt < TRIES; ++attempt)
+        ++tries[static_cast<int>(try_viewer(tried.address, tried.viewer_source, query, viewer_time_limit()))];
+    const int admitted = tries[static_cast<int>(viewer_try::in)];
+    const long opened = hostile.opened;
+    stop_hostile_peer(hostile);
+    testing::Test::RecordProperty("viewers_admitted", admitted);
+    std::printf("%s: %d of %d viewers got in (no page %d, page late %d, no WebSocket %d, WebSocket late %d); the "
+                "hostile peer opened %ld connections\n",
+                tried.address, admitted, TRIES, tries[1], tries[2], tries[3], tries[4], opened);
+    EXPECT_GE(admitted, 49) << "of " << TRIES;
+}
+
+TEST_F(web_view, on_loopback_a_hostile_peer_asking_on_kept_alive_connections_keeps_no_viewer_out)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    expect_viewers_get_in({LOOPBACK, nullptr, {}, true}, "");
+}
+
+TEST_F(web_view, off_loopback_a_hostile_peer_without_the_token_keeps_no_viewer_out)
+{
+    std::string reason;
+    const std::vector<std::string> hostile_sources {"10.77.0.10", "10.77.0.11", "10.77.0.12", "10.77.0.13",
+                                                    "10.77.0.14", "10.77.0.15", "10.77.0.16", "10.77.0.17"};
+    std::vector<std::string> addresses {"10.77.0.1", "10.77.0.2"};
+    addresses.insert(addresses.end(), hostile_sources.begin(), hostile_sources.end());
+    if (!add_network_interface(addresses, reason))
+        GTEST_SKIP() << reason;
+    setenv("DISPLAY_LISTENER_TOKEN", TOKEN, 1);
+    start_web_view("10.77.0.1", 300, web_program::listener);
+    // Eight hostile addresses of 32 connections each: every place in all.
+    expect_viewers_get_in({"10.77.0.1", "10.77.0.2", hostile_sources, false}, std::string("?token=") + TOKEN);
+    // And one peer alone, from the viewer's own address.
+    expect_viewers_get_in({"10.77.0.1", "10.77.0.2", {"10.77.0.2"}, false}, std::string("?token=") + TOKEN);
 }
 
 } // namespace

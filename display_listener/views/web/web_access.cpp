@@ -5,31 +5,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-bool is_url_character(char character)
-{
-    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-           (character >= '0' && character <= '9') || std::strchr("-._~", character) != nullptr;
-}
-
 bool take_token_from_environment(const char* given, char (&token)[MOST_TOKEN_CHARACTERS + 1])
 {
-    std::size_t length = std::strlen(given);
-    bool usable = length > 0 && length <= MOST_TOKEN_CHARACTERS;
-    for (std::size_t index = 0; usable && index < length; ++index)
-        usable = is_url_character(given[index]);
-    if (!usable) {
+    if (!is_web_token(given)) {
         report("display_listener: --web: DISPLAY_LISTENER_TOKEN must be 1 to %d letters, digits, '-', '.', '_' or "
                "'~'",
                static_cast<int>(MOST_TOKEN_CHARACTERS));
         return false;
     }
-    std::memcpy(token, given, length + 1);
+    std::memcpy(token, given, std::strlen(given) + 1);
     return true;
 }
 
+// Every byte is looked at, whatever the first that differs, so the time
+// taken tells nothing of how much of `given` was right.
 bool same_text(std::string_view given, std::string_view expected)
 {
     if (given.size() != expected.size())
@@ -40,6 +33,32 @@ bool same_text(std::string_view given, std::string_view expected)
     return difference == 0;
 }
 
+bool is_base64_digit(char digit)
+{
+    return (digit >= 'A' && digit <= 'Z') || (digit >= 'a' && digit <= 'z') || (digit >= '0' && digit <= '9') ||
+           digit == '+' || digit == '/';
+}
+
+// 16 bytes in base64: 21 digits, a last whose low four bits are 0, "==".
+bool is_websocket_key(std::string_view key)
+{
+    if (key.size() != 24 || !key.ends_with("=="))
+        return false;
+    for (std::size_t index = 0; index < 22; ++index) {
+        if (!is_base64_digit(key[index]))
+            return false;
+    }
+    return std::string_view {"AQgw"}.find(key[21]) != std::string_view::npos;
+}
+
+// Only "chunked" is a transfer coding the view knows; a request naming any
+// other cannot be framed, and is refused rather than guessed at.
+bool has_unknown_transfer_coding(const http::request<http::empty_body>& request)
+{
+    const std::size_t codings = request.count(http::field::transfer_encoding);
+    return codings > 1 || (codings == 1 && !beast::iequals(request[http::field::transfer_encoding], "chunked"));
+}
+
 } // namespace
 
 bool is_loopback(std::uint32_t address)
@@ -48,8 +67,12 @@ bool is_loopback(std::uint32_t address)
     return bytes[0] == 127;
 }
 
-bool make_web_token(char (&token)[MOST_TOKEN_CHARACTERS + 1])
+bool make_web_token(const char* from_file, char (&token)[MOST_TOKEN_CHARACTERS + 1])
 {
+    if (*from_file != '\0') {
+        std::memcpy(token, from_file, std::strlen(from_file) + 1);
+        return true;
+    }
     const char* given = std::getenv("DISPLAY_LISTENER_TOKEN");
     if (given != nullptr)
         return take_token_from_environment(given, token);
@@ -120,11 +143,25 @@ bool names_this_machine(std::string_view host)
     return parse_ipv4(dotted, address) && is_loopback(address);
 }
 
+bool is_malformed(const http::request<http::empty_body>& request)
+{
+    const std::size_t hosts = request.count(http::field::host);
+    return hosts > 1 || (hosts == 0 && request.version() >= 11) || request.count(http::field::origin) > 1 ||
+           has_unknown_transfer_coding(request);
+}
+
+bool is_websocket_handshake(const http::request<http::empty_body>& request)
+{
+    return websocket::is_upgrade(request) && request.count(http::field::sec_websocket_key) == 1 &&
+           is_websocket_key(request[http::field::sec_websocket_key]);
+}
+
 void add_security_headers(http::fields& headers)
 {
     headers.set("Content-Security-Policy",
-                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+                std::string {"default-src 'none'; script-src 'self'; style-src 'self' "} + REFUSAL_STYLE_HASH +
+                    "; connect-src 'self'; img-src 'self'; base-uri 'none'; "
+                    "form-action 'none'; frame-ancestors 'none'");
     headers.set("X-Content-Type-Options", "nosniff");
     headers.set("X-Frame-Options", "DENY");
     headers.set("Referrer-Policy", "no-referrer");

@@ -82,6 +82,7 @@ void write_word_message(const presented_word& word, std::string& json)
     append_field(json, "ms", word.showing_us / 1000);
     append_field(json, "back", word.steps_back);
     append_flag(json, "rtl", word.right_to_left);
+    append_flag(json, "oldest", word.oldest);
     json += '}';
 }
 

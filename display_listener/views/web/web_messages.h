@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-// {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…}
+// {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…,
+//  "oldest":… (no word before it to step back to)}
 void write_word_message(const presented_word& word, std::string& json);
 
 // Adds to a word's message the state's counts that change with every word,

@@ -7,18 +7,47 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+
+// One HTTP connection, from its first request until it closes or becomes a
+// viewer, holding one of the site's places meanwhile. It is served on its
+// audience's thread alone, from its request on.
+struct visit : std::enable_shared_from_this<visit> {
+    beast::tcp_stream stream;
+    web_site& site;
+    web_audience& audience; // of the thread serving it
+    beast::flat_buffer buffer {MOST_REQUEST_BYTES};
+    std::optional<http::request_parser<http::empty_body>> parser;
+    http::response<http::span_body<const char>> response;
+    std::string refusal; // the page of a refused request, while it is written
+    std::size_t place = NO_PLACE;
+    std::size_t head_taken = 0; // bytes of this request's head the parser has taken
+    bool line_checked = false;  // its request line has been looked at
+    bool from_this_machine;     // a loopback peer, which is never kept alive
+
+    visit(tcp::socket&& socket, web_site& served, web_audience& serving, bool local)
+        : stream(std::move(socket)), site(served), audience(serving), from_this_machine(local)
+    {
+    }
+    ~visit();
+    visit(const visit&) = delete;
+    visit& operator=(const visit&) = delete;
+};
 
 namespace {
 
 constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // After a failed accept (no descriptor left, say), a pause before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_TIME {100};
-constexpr char TEXT_TYPE[] = "text/plain; charset=utf-8";
+// A body is refused as its first byte comes; it is read in steps this large.
+constexpr std::size_t BODY_READ_BYTES = 512;
 
 struct web_listener {
     tcp::acceptor acceptor;
@@ -28,34 +57,93 @@ struct web_listener {
     web_listener(asio::io_context& io, web_site& served) : acceptor(io), retry(io), site(served) {}
 };
 
-// One HTTP connection, from its first request until it closes or becomes a
-// viewer.
-struct visit {
-    beast::tcp_stream stream;
-    web_site& site;
-    web_audience& audience; // of the thread serving it
-    beast::flat_buffer buffer {MOST_REQUEST_BYTES};
-    std::optional<http::request_parser<http::empty_body>> parser;
-    http::response<http::span_body<const char>> response;
+using place_change = void (*)(web_places& places, std::size_t place);
 
-    visit(tcp::socket&& socket, web_site& served, web_audience& serving)
-        : stream(std::move(socket)), site(served), audience(serving)
-    {
-        ++site.visits;
-    }
-    ~visit()
-    {
-        --site.visits;
-    }
-    visit(const visit&) = delete;
-    visit& operator=(const visit&) = delete;
-};
+// Changes the visit's place under the lock the threads share; false, and
+// nothing changed, when its place has gone to a newer connection.
+bool change_own_place(visit& visiting, place_change change)
+{
+    web_places& places = visiting.site.places;
+    const std::lock_guard<std::mutex> held(places.lock);
+    if (!holds_place(places, visiting.place, &visiting))
+        return false;
+    change(places, visiting.place);
+    return true;
+}
 
 struct answer {
     http::status status;
     const char* content_type;
     std::string_view body;
 };
+
+// Why a request is refused, each with what its page tells the person.
+enum class refusal {
+    bad_request,
+    no_token,
+    foreign_host,
+    foreign_origin,
+    not_found,
+    not_get,
+    body_sent,
+    head_too_large,
+    full,
+};
+
+struct refusal_text {
+    http::status status;
+    const char* title;
+    const char* advice;
+};
+
+constexpr refusal_text REFUSAL_TEXTS[] = {
+    {http::status::bad_request, "This is not a request the display understands",
+     "Open the address display_listener printed, in a web browser."},
+    {http::status::forbidden, "This display needs its token",
+     "The address you opened has no token, or not this display's. Open the address display_listener printed "
+     "when it started (it ends in <code>?token=</code> and the token), or scan its QR code. A listener started "
+     "again makes a new token, unless its token is fixed with <code>--token-file</code>."},
+    {http::status::forbidden, "Open this display by this machine's own name",
+     "The display answers on this machine only, and only to its own names: open "
+     "<code>http://127.0.0.1:PORT/</code> or <code>http://localhost:PORT/</code>, with the port display_listener "
+     "printed."},
+    {http::status::forbidden, "Only the display's own page may watch",
+     "Open the display's page itself, at the address display_listener printed."},
+    {http::status::not_found, "There is nothing here", "The display's page is at <code>/</code> of its address."},
+    {http::status::method_not_allowed, "The display only shows its page",
+     "Open the address display_listener printed, in a web browser."},
+    {http::status::payload_too_large, "The display takes no uploads",
+     "Open the address display_listener printed, in a web browser."},
+    {http::status::request_header_fields_too_large, "The request was too large",
+     "The display takes at most 8 KiB of request line and headers. Open the address display_listener printed, "
+     "in a web browser, with no more cookies or headers than it needs."},
+    {http::status::service_unavailable, "The display is full",
+     "It has as many viewers as it can take. Try again in a minute, or ask whoever runs it."},
+};
+
+// A small page that says what went wrong and what to do, readable on a
+// phone; it echoes nothing of the request, the token least of all.
+answer refuse(visit& visiting, refusal reason)
+{
+    const refusal_text& text = REFUSAL_TEXTS[static_cast<std::size_t>(reason)];
+    std::string& page = visiting.refusal;
+    page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+           "content=\"width=device-width, initial-scale=1\"><meta name=\"color-scheme\" content=\"light dark\">"
+           "<title>";
+    page += text.title;
+    page += "</title><style>";
+    page += REFUSAL_STYLE;
+    page += "</style></head><body><main><h1>";
+    page += text.title;
+    page += "</h1><p>";
+    page += text.advice;
+    page += "</p><p class=\"status\">";
+    page += std::to_string(static_cast<unsigned>(text.status));
+    page += ' ';
+    page += http::obsolete_reason(text.status);
+    page += "</p></main></body></html>\n";
+    return {text.status, "text/html; charset=utf-8", page};
+}
 
 std::string_view path_of(std::string_view target)
 {
@@ -73,48 +161,38 @@ const char* content_type_of(std::string_view path)
     return "text/html; charset=utf-8";
 }
 
-answer error_answer(http::status status)
-{
-    switch (status) {
-    case http::status::forbidden:
-        return {status, TEXT_TYPE, "403 Forbidden\n"};
-    case http::status::not_found:
-        return {status, TEXT_TYPE, "404 Not Found\n"};
-    case http::status::method_not_allowed:
-        return {status, TEXT_TYPE, "405 Method Not Allowed\n"};
-    case http::status::payload_too_large:
-        return {status, TEXT_TYPE, "413 Payload Too Large\n"};
-    case http::status::request_header_fields_too_large:
-        return {status, TEXT_TYPE, "431 Request Header Fields Too Large\n"};
-    case http::status::service_unavailable:
-        return {status, TEXT_TYPE, "503 Service Unavailable: too many viewers\n"};
-    default:
-        return {http::status::bad_request, TEXT_TYPE, "400 Bad Request\n"};
-    }
-}
-
-answer file_answer(const web_site& site, std::string_view path)
+answer file_answer(visit& visiting, std::string_view path)
 {
     if (path == "/")
-        return {http::status::ok, content_type_of(".html"), site.page};
+        return {http::status::ok, content_type_of(".html"), visiting.site.page};
     for (const web_file& file : WEB_FILES) {
         if (path == file.path && path != "/index.html")
             return {http::status::ok, content_type_of(path), {file.bytes, file.size}};
     }
-    return error_answer(http::status::not_found);
+    return refuse(visiting, refusal::not_found);
 }
 
 void read_request(const std::shared_ptr<visit>& visiting);
 
+// What has come of a request not read is dropped first, so that the close
+// is an orderly one and the answer before it arrives whole.
 void close_visit(visit& visiting)
 {
     error_code ignored;
-    visiting.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp::socket& socket = visiting.stream.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char unread[1024];
+    for (int round = 0; round < 16 && socket.available(ignored) > 0; ++round)
+        socket.read_some(asio::buffer(unread), ignored);
     visiting.stream.close();
 }
 
 void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bool keep_alive)
 {
+    if (!change_own_place(*visiting, answer_in_place)) {
+        close_visit(*visiting);
+        return;
+    }
     http::response<http::span_body<const char>>& response = visiting->response;
     response = {};
     response.result(given.status);
@@ -139,44 +217,34 @@ void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bo
 // What a request is answered with, or nullopt when it becomes a viewer.
 std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
 {
-    const http::request<http::empty_body>& request = visiting->parser->get();
-    std::string_view target = request.target();
-    if (!carries_token(target, visiting->site.token))
-        return error_answer(http::status::forbidden);
-    if (visiting->site.token.empty() && !names_this_machine(request[http::field::host]))
-        return error_answer(http::status::forbidden);
+    visit& asking = *visiting;
+    const http::request<http::empty_body>& request = asking.parser->get();
+    if (is_malformed(request))
+        return refuse(asking, refusal::bad_request);
+    if (asking.site.token.empty() && !names_this_machine(request[http::field::host]))
+        return refuse(asking, refusal::foreign_host);
     if (request.method() != http::verb::get)
-        return error_answer(http::status::method_not_allowed);
-    std::string_view path = path_of(target);
+        return refuse(asking, refusal::not_get);
+    std::string_view path = path_of(request.target());
     if (path != "/live")
-        return file_answer(visiting->site, path);
-    if (!websocket::is_upgrade(request))
-        return error_answer(http::status::bad_request);
+        return file_answer(asking, path);
+    if (!is_websocket_handshake(request))
+        return refuse(asking, refusal::bad_request);
     if (!origin_is_own(request))
-        return error_answer(http::status::forbidden);
-    if (!reserve_session(visiting->site.counts))
-        return error_answer(http::status::service_unavailable);
-    start_viewer(visiting->audience, std::move(visiting->stream), visiting->parser->release());
+        return refuse(asking, refusal::foreign_origin);
+    if (!reserve_session(asking.site.counts))
+        return refuse(asking, refusal::full);
+    start_viewer(asking.audience, std::move(asking.stream), asking.parser->release());
     return std::nullopt;
 }
 
-http::status status_of_failed_read(const error_code& error)
+refusal refusal_of_failed_parse(const error_code& error)
 {
     if (error == http::error::header_limit || error == http::error::buffer_overflow)
-        return http::status::request_header_fields_too_large;
+        return refusal::head_too_large;
     if (error == http::error::body_limit || error == http::error::unexpected_body)
-        return http::status::payload_too_large;
-    return http::status::bad_request;
-}
-
-// A request the parser refused, which is answered; a connection closed or
-// timed out is not.
-bool is_refused_request(const error_code& error)
-{
-    static const boost::system::error_category& parser_errors =
-        http::make_error_code(http::error::bad_target).category();
-    return error.category() == parser_errors && error != http::error::end_of_stream &&
-           error != http::error::partial_message;
+        return refusal::body_sent;
+    return refusal::bad_request;
 }
 
 // The address arrives in network byte order, its bytes in the order they are sent.
@@ -187,19 +255,127 @@ asio::ip::address_v4 address_of(std::uint32_t address)
     return asio::ip::address_v4 {bytes};
 }
 
-void on_request(const std::shared_ptr<visit>& visiting, const error_code& error)
+std::uint32_t address_of(const asio::ip::address_v4& address)
 {
-    if (error) {
-        if (is_refused_request(error))
-            send_answer(visiting, error_answer(status_of_failed_read(error)), false);
-        else
-            close_visit(*visiting);
+    std::uint32_t in_network_order = 0;
+    const asio::ip::address_v4::bytes_type bytes = address.to_bytes();
+    std::memcpy(&in_network_order, bytes.data(), bytes.size());
+    return in_network_order;
+}
+
+// A visit whose place has gone to a newer one is closed, not answered: it
+// must not become a viewer while the close is on its way to it.
+void on_request(const std::shared_ptr<visit>& visiting)
+{
+    if (!change_own_place(*visiting, answer_in_place)) {
+        close_visit(*visiting);
         return;
     }
-    bool keep_alive = visiting->parser->get().keep_alive();
+    bool keep_alive = visiting->parser->get().keep_alive() && !visiting->from_this_machine;
     std::optional<answer> given = answer_request(visiting);
     if (given)
         send_answer(visiting, *given, keep_alive && given->status == http::status::ok);
+}
+
+bool is_token_character(char character)
+{
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+           (character >= '0' && character <= '9') || std::strchr("!#$%&'*+-.^_`|~", character) != nullptr;
+}
+
+enum class line_verdict { incomplete, admitted, refused, bad };
+
+// The token is looked at as soon as the request line is whole, before its
+// headers come: a peer without it is refused at once, holding its place no
+// longer. Bytes that cannot begin a method (a TLS hello) are bad at once.
+line_verdict judge_request_line(std::string_view head, std::string_view token)
+{
+    const std::size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    const std::size_t method_end = line.find(' ');
+    const std::string_view method = line.substr(0, method_end);
+    for (char character : method) {
+        if (!is_token_character(character))
+            return line_verdict::bad;
+    }
+    if (line_end == std::string_view::npos)
+        return line_verdict::incomplete;
+    if (method_end == std::string_view::npos)
+        return line_verdict::bad;
+    std::string_view target = line.substr(method_end + 1);
+    target = target.substr(0, target.find(' '));
+    return carries_token(target, token) ? line_verdict::admitted : line_verdict::refused;
+}
+
+void refuse_at_once(const std::shared_ptr<visit>& visiting, refusal reason)
+{
+    send_answer(visiting, refuse(*visiting, reason), false);
+}
+
+void read_more(const std::shared_ptr<visit>& visiting);
+
+// Takes what has come of the request: its line is judged once whole, its
+// head given to the parser, and a request whole is answered. The head's
+// limit is counted here, over its line and headers together.
+void take_what_came(const std::shared_ptr<visit>& visiting)
+{
+    visit& reading = *visiting;
+    const auto data = reading.buffer.cdata();
+    const std::string_view came {static_cast<const char*>(data.data()), data.size()};
+    if (!reading.line_checked) {
+        const line_verdict verdict = judge_request_line(came.substr(0, MOST_REQUEST_BYTES), reading.site.token);
+        if (verdict == line_verdict::bad || verdict == line_verdict::refused) {
+            refuse_at_once(visiting, verdict == line_verdict::bad ? refusal::bad_request : refusal::no_token);
+            return;
+        }
+        reading.line_checked = verdict == line_verdict::admitted;
+    }
+    error_code error;
+    if (reading.line_checked) {
+        while (!error && !reading.parser->is_done() && reading.buffer.size() > 0) {
+            const std::size_t taken = reading.parser->put(reading.buffer.data(), error);
+            reading.buffer.consume(taken);
+            reading.head_taken += reading.parser->is_header_done() ? 0 : taken;
+            if (taken == 0)
+                break;
+        }
+    }
+    if (error && error != http::error::need_more) {
+        refuse_at_once(visiting, refusal_of_failed_parse(error));
+        return;
+    }
+    if (reading.parser->is_done()) {
+        on_request(visiting);
+        return;
+    }
+    if (!reading.parser->is_header_done() && reading.head_taken + reading.buffer.size() >= MOST_REQUEST_BYTES) {
+        refuse_at_once(visiting, refusal::head_too_large);
+        return;
+    }
+    read_more(visiting);
+}
+
+// Closed, reset or timed out before its request was whole: nothing to answer.
+void read_more(const std::shared_ptr<visit>& visiting)
+{
+    visit& reading = *visiting;
+    const std::size_t head_room = MOST_REQUEST_BYTES - reading.head_taken - reading.buffer.size();
+    const std::size_t room = std::min(reading.parser->is_header_done() ? BODY_READ_BYTES : head_room,
+                                      reading.buffer.max_size() - reading.buffer.size());
+    if (room == 0) {
+        refuse_at_once(visiting, refusal::head_too_large);
+        return;
+    }
+    reading.stream.async_read_some(reading.buffer.prepare(room), [visiting](error_code error, std::size_t size) {
+        visiting->buffer.commit(size);
+        if (size > 0)
+            change_own_place(*visiting, note_spoken);
+        if (error) {
+            close_visit(*visiting);
+            return;
+        }
+        take_what_came(visiting);
+    });
 }
 
 void read_request(const std::shared_ptr<visit>& visiting)
@@ -207,17 +383,50 @@ void read_request(const std::shared_ptr<visit>& visiting)
     visiting->parser.emplace();
     visiting->parser->header_limit(MOST_REQUEST_BYTES);
     visiting->parser->body_limit(0);
+    visiting->head_taken = 0;
+    visiting->line_checked = false;
+    if (!change_own_place(*visiting, wait_in_place)) {
+        close_visit(*visiting);
+        return;
+    }
+    error_code unread;
+    if (visiting->buffer.size() > 0 || visiting->stream.socket().available(unread) > 0)
+        change_own_place(*visiting, note_spoken);
     visiting->stream.expires_after(HANDSHAKE_TIME);
-    http::async_read(visiting->stream, visiting->buffer, *visiting->parser,
-                     [visiting](error_code error, std::size_t) { on_request(visiting, error); });
+    take_what_came(visiting);
 }
 
-// The visit is served on its audience's thread, where its socket is.
-void start_visit(tcp::socket&& socket, web_site& site, web_audience& serving)
+// A connection whose place has gone to a newer one, closed on its own
+// thread; its handlers, woken by the close, let go of it.
+void turn_out(const std::shared_ptr<visit>& turned_out)
 {
-    asio::post(*serving.io, [socket = std::move(socket), &site, &serving]() mutable {
-        read_request(std::make_shared<visit>(std::move(socket), site, serving));
-    });
+    asio::post(*turned_out->audience.io, [turned_out] { close_visit(*turned_out); });
+}
+
+// The place is taken here, on the accepting thread, and the visit served
+// from then on its audience's thread, where its socket is.
+void welcome(web_site& site, web_audience& serving, tcp::socket&& socket)
+{
+    error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error || !peer.address().is_v4())
+        return;
+    const std::uint32_t peer_address = address_of(peer.address().to_v4());
+    auto visiting = std::make_shared<visit>(std::move(socket), site, serving, is_loopback(peer_address));
+    std::shared_ptr<visit> turned_out;
+    {
+        const std::lock_guard<std::mutex> held(site.places.lock);
+        const place_taken taken = take_place(site.places, peer_address, visiting.get());
+        if (taken.place == NO_PLACE)
+            return;
+        visiting->place = taken.place;
+        // Held still: the holder's last owner, on its thread, waits for the lock to let go of its place.
+        if (taken.turned_out != nullptr)
+            turned_out = taken.turned_out->weak_from_this().lock();
+    }
+    if (turned_out)
+        turn_out(turned_out);
+    asio::post(*serving.io, [visiting] { read_request(visiting); });
 }
 
 // Each connection is accepted onto the next thread in turn: one acceptor
@@ -236,13 +445,17 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
         }
         web_site& served = listening->site;
         served.next_audience = (served.next_audience + 1) % served.audience_count;
-        if (served.visits.load() < MOST_VISITS)
-            start_visit(std::move(socket), served, serving);
+        welcome(served, serving, std::move(socket));
         accept_next(listening);
     });
 }
 
 } // namespace
+
+visit::~visit()
+{
+    change_own_place(*this, give_up_place);
+}
 
 bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port)
 {

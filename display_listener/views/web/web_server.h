@@ -4,6 +4,7 @@
 #pragma once
 
 #include "options.h"
+#include "views/web/web_admission.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_socket.h"
 
@@ -13,16 +14,15 @@
 
 // The limits on what a browser may hold of the web view; the most viewers
 // at once is the site's (viewer_counts::most_sessions).
-constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers
-constexpr std::size_t MOST_VISITS = 256;         // connections not (yet) viewers
+constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers, its blank line included
 
 // All the web threads serve. Its page and token stay as they are once the
 // threads run; its counts are shared by them all.
 struct web_site {
     std::string page;  // index.html, with the token in the links of its files
     std::string token; // empty where none is needed (a loopback address)
-    std::atomic<std::size_t> visits {0};
     viewer_counts counts;
+    web_places places; // of the connections not (yet) viewers, shared by the threads
     // One audience a web thread: a connection accepted is served by the
     // next in turn, on that audience's thread, from its request on.
     web_audience* audiences[MOST_WEB_THREADS] {};

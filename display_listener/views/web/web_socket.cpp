@@ -210,6 +210,26 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
     read_next(joining);
 }
 
+// The codes a peer may send in its close (RFC 6455, 7.4): those defined
+// for the protocol that an endpoint may send, and those of applications
+// (3000 to 4999). The others the parser refuses already, but for 5000 and
+// above.
+bool may_be_sent(std::uint16_t code)
+{
+    return code == websocket::close_code::none || (code >= 1000 && code <= 1003) ||
+           (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// A close whose code may not be sent fails the connection: it is answered
+// with a close of its own (1002, a protocol error), not echoed.
+void refuse_bad_close_codes(websocket::stream<tcp::socket>& socket)
+{
+    socket.control_callback([&socket](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close && !may_be_sent(socket.reason().code))
+            socket.async_close(websocket::close_code::protocol_error, [](error_code) {});
+    });
+}
+
 void set_viewer_limits(websocket::stream<tcp::socket>& socket)
 {
     error_code ignored;
@@ -229,6 +249,7 @@ void set_viewer_limits(websocket::stream<tcp::socket>& socket)
     socket.write_buffer_bytes(WRITE_BUFFER_BYTES);
     socket.auto_fragment(false);
     socket.text(true);
+    refuse_bad_close_codes(socket);
 }
 
 // A viewer dropped here is replaced in its slot by the last, already served.

@@ -346,8 +346,9 @@ bool open_web_view(const listener_options& options, view& shown)
     // Beyond loopback a token is always needed. On loopback only one given
     // is: behind a proxy on this machine every request comes from there.
     char token[MOST_TOKEN_CHARACTERS + 1] = "";
-    bool needs_token = !is_loopback(options.web_address) || std::getenv("DISPLAY_LISTENER_TOKEN") != nullptr;
-    if (needs_token && !make_web_token(token))
+    bool needs_token = !is_loopback(options.web_address) || std::getenv("DISPLAY_LISTENER_TOKEN") != nullptr ||
+                       options.web_token[0] != '\0';
+    if (needs_token && !make_web_token(options.web_token, token))
         return false;
     running_view = new web_view_state;
     bool started = start_web_view(*running_view, options, token);

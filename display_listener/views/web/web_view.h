@@ -17,10 +17,22 @@
 //   counts changed and no word came for a second.
 // - Limits: --web-viewers viewers at once (503 past it; by default what the
 //   descriptor limit leaves room for, said at start), requests of at
-//   most MOST_REQUEST_BYTES 8 KiB of line and headers (431 past it; a body
-//   413), page messages of 64 bytes (a longer one closes its viewer), 5 s to
-//   finish a request or a handshake, MOST_VISITS 256 connections not (yet)
-//   viewers, and 32 messages queued to a viewer.
+//   most MOST_REQUEST_BYTES 8 KiB (8192 bytes) of line and headers, their
+//   blank line included (431 past it; a body 413), page messages of 64
+//   bytes (a longer one closes its viewer), 5 s to finish a request or a
+//   handshake, and 32 messages queued to a viewer.
+// - Connections not (yet) viewers hold places, MOST_VISITS_PER_PEER 32 of
+//   one address and MOST_VISITS 256 in all (web_admission.h), shared by the
+//   web threads under one lock. The token is
+//   judged on the request line, before the headers, and a request without
+//   it is answered 403 and closed at once; a connection finding its places
+//   full takes the place of the oldest still waiting for a request (one
+//   that has sent nothing of it before one that has); a peer
+//   on loopback is never kept alive. So no peer without the token keeps a
+//   viewer with it out.
+// - A refused request is answered with a small page saying what to do,
+//   never the token; what the RFCs say to refuse is refused (400), and a
+//   viewer's close code that may not be sent is answered with 1002.
 // - A viewer past those 32 is not closed at once: the messages waiting give
 //   way to the current state, word and context, and only a viewer whose
 //   write has not completed for 2 s is closed. Closed at once, every viewer

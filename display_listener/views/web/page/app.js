@@ -18,8 +18,12 @@
   const context = $("context");
   const backInfo = $("back-info");
   const connection = $("connection");
+  const hint = $("hint");
+  const hintWhere = $("hint-where");
+  const hintHost = $("hint-host");
   const pauseButton = $("pause");
-  const stepButtons = [$("back"), $("forward")];
+  const backButton = $("back");
+  const forwardButton = $("forward");
 
   const FOCUS_AT = 1 / 3;
   const MOST_RETRY_MS = 8000;
@@ -29,6 +33,7 @@
   let retryMs = 500;
   let shownWord = { before: "", focus: "", after: "", rtl: false };
   let stepsBack = 0;
+  let oldest = true;
   let paused = true;
   let flowing = false;
   let wakeLock = null;
@@ -54,11 +59,14 @@
     let before = widthOf(parts.before);
     let focus = widthOf(parts.focus);
     let after = widthOf(parts.after);
-    // Before the focus lies the left third (the right two for a word read
-    // right to left), after it the rest.
+    // The focus letter begins at focusX in either direction, so the eye
+    // stays put; before it lies the left third (the right two, past the
+    // letter, for a word read right to left), after it the rest.
     const roomBefore = shownWord.rtl ? width - focusX - margin : focusX - margin;
     const roomAfter = shownWord.rtl ? focusX - margin : width - focusX - margin;
-    const scale = Math.min(1, roomBefore / Math.max(before, 1), roomAfter / Math.max(focus + after, 1));
+    const scale = shownWord.rtl
+      ? Math.min(1, roomBefore / Math.max(focus + before, 1), roomAfter / Math.max(after, 1))
+      : Math.min(1, roomBefore / Math.max(before, 1), roomAfter / Math.max(focus + after, 1));
     let size = base;
     if (scale < 1) {
       size = Math.max(8, Math.floor(base * scale));
@@ -68,9 +76,9 @@
       after = widthOf(parts.after);
     }
     if (shownWord.rtl) {
-      parts.focus.style.left = focusX - focus + "px";
-      parts.before.style.left = focusX + "px";
-      parts.after.style.left = focusX - focus - after + "px";
+      parts.focus.style.left = focusX + "px";
+      parts.before.style.left = focusX + focus + "px";
+      parts.after.style.left = focusX - after + "px";
     } else {
       parts.before.style.left = focusX - before + "px";
       parts.focus.style.left = focusX + "px";
@@ -80,7 +88,7 @@
     const lineHeight = base * 1.25;
     const top = Math.round(height * 0.45 - lineHeight / 2);
     wordBox.style.top = top + (lineHeight - size * 1.25) / 2 + "px";
-    const guideX = Math.round(shownWord.rtl ? focusX - base * 0.28 : focusX + base * 0.28) - 1;
+    const guideX = Math.round(focusX + base * 0.28) - 1;
     const guideHeight = Math.round(base * 0.22);
     const ruleTop = top - Math.round(base * 0.12);
     const ruleBottom = top + Math.round(lineHeight + base * 0.12);
@@ -108,8 +116,11 @@
     if ("shown" in message) fields.shown.textContent = String(message.shown);
     if ("rate" in message) fields.rate.textContent = String(message.rate);
     stepsBack = Number(message.back) || 0;
+    oldest = message.oldest === true;
     backInfo.textContent = stepsBack > 0 ? stepsBack + " back" : "";
+    if (!noWordShown()) hint.hidden = true;
     markShownInContext();
+    enableSteps();
     layout();
   }
 
@@ -122,11 +133,37 @@
     fields.queued.textContent = String(message.queued);
     fields.report.textContent = message.report ? String(message.report) : "";
     paused = message.paused === true;
-    fields.state.textContent = paused ? "paused" : "running";
+    fields.state.textContent = paused ? "paused" : message.peer ? "running" : "waiting for a client";
     pauseButton.textContent = paused ? "Resume" : "Pause";
-    for (const button of stepButtons) button.disabled = !paused;
+    enableSteps();
+    showHowToStart(message);
     flowing = !paused && Boolean(message.peer);
     keepAwake();
+  }
+
+  // While paused, back steps as far as the listener keeps words (the last
+  // 256), and not past the first of them; forward comes back to the word in
+  // hand.
+  function enableSteps() {
+    backButton.disabled = !paused || oldest;
+    forwardButton.disabled = !paused || stepsBack === 0;
+  }
+
+  // Before any client, how to start one: wordfeed, and the host it asks
+  // for, this machine's address as the listener gives it.
+  function showHowToStart(message) {
+    const hosts = String(message.waiting_on || "").split(" ")
+      .map((address) => address.replace(/:\d+$/, ""))
+      .filter((host) => /^\d+\.\d+\.\d+\.\d+$/.test(host));
+    hint.hidden = Boolean(message.peer) || hosts.length === 0 || !noWordShown();
+    if (hint.hidden) return;
+    const local = hosts.every((host) => host.startsWith("127."));
+    hintWhere.textContent = local ? "on the display's own machine" : "on a machine of its network";
+    hintHost.textContent = hosts.join(" or ");
+  }
+
+  function noWordShown() {
+    return !shownWord.before && !shownWord.focus && !shownWord.after;
   }
 
   function showContext(message) {
@@ -140,11 +177,11 @@
     markShownInContext();
   }
 
-  // The context ends with the word in hand; the one on show stands out.
+  // The listener's context ends with the word on show, at every step back.
   function markShownInContext() {
     const spans = context.children;
     for (let index = 0; index < spans.length; ++index)
-      spans[index].classList.toggle("shown", index === spans.length - 1 - stepsBack);
+      spans[index].classList.toggle("shown", index === spans.length - 1);
   }
 
   // Messages that waited for this page come together, one line each.
