@@ -4,7 +4,7 @@
 // out. Every viewer notes when each word message arrives. Prints one line of
 // figures:
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
-//   latency_p50_ms= latency_p99_ms= spread_p50_ms= spread_p99_ms=
+//   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
 // latency: a word's arrival at a viewer less the moment the feed sent it;
 // spread: its arrival less its earliest arrival at any viewer. Memory and
@@ -499,12 +499,13 @@ int run_fanout(const fanout_settings& settings)
     measure_arrivals(table, settings.viewers, sent_ns, latencies, spreads);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
-        "latency_p50_ms=%.3f latency_p99_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
+        "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f\n",
         settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
         table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
-        percentile_ms(latencies, 0.99), percentile_ms(spreads, 0.50), percentile_ms(spreads, 0.99), rss_before,
-        rss_after, hwm_after, cpu_after - cpu_before, own_cpu_after - own_cpu_before);
+        percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
+        percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
+        own_cpu_after - own_cpu_before);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     return fed ? 0 : 1;

@@ -4,8 +4,9 @@
 # and prints the figures and PASS or MISS per target. A copy of the output
 # goes to build/release/bench-results.txt. Takes about ten minutes: seven
 # for the client's figures, then bench/listener.sh for the listener's, and
-# then bench/fanout.sh for the web view's fan-out (some fifteen more), and
-# last bench/emulated.sh for the arm64 client under qemu (a release build of
+# then bench/fanout.sh for the web view's fan-out (some fifteen more),
+# bench/text_rules.sh for what ICU costs the listener, and last
+# bench/emulated.sh for the arm64 client under qemu (a release build of
 # it in build/bench-arm64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,10 @@ bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_
 bash tools/install_missing.sh nodejs npm && npm install --prefix bench/node_broadcast --no-audit --no-fund --silent
 bash tools/install_missing.sh libboost-dev && cmake --build --preset release -j "$(nproc)" --target bench_fanout >/dev/null &&
     "${private_network[@]}" bash bench/fanout.sh build/release | tee -a build/release/bench-results.txt
+# The same release build without ICU, for what ICU costs (bench/text_rules.sh).
+cmake --preset release -B build/bench-no-icu -DWORDFEED_ICU=OFF >/dev/null
+cmake --build build/bench-no-icu -j "$(nproc)" --target display_listener bench_presentation_work >/dev/null
+"${private_network[@]}" bash bench/text_rules.sh build/release build/bench-no-icu | tee -a build/release/bench-results.txt
 # wordfeed built for arm64, under qemu-aarch64 (bench/emulated.sh).
 bash tools/install_cross.sh arm64
 cmake --preset arm64 -B build/bench-arm64 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -10,6 +10,8 @@
 // (display/) shows it, on a line of standard output or, paced by the
 // presentation, on every view chosen (views/). The loop (loop.h) is the one
 // wait of them all.
+#include "cluster/follower.h"
+#include "cluster/publish_view.h"
 #include "display/line_display.h"
 #include "display/presentation.h"
 #include "feed/serve.h"
@@ -17,6 +19,7 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/icu_calls.h"
 #include "text/safe_text.h"
 #include "views/screen/screen_view.h"
 #include "views/web/web_view.h"
@@ -40,6 +43,7 @@ struct view_row {
 
 constexpr view_row VIEW_TABLE[] = {
     {&listener_options::web, open_web_view, false},
+    {&listener_options::publish, open_publish_view, false},
     {&listener_options::screen, open_screen_view, true},
 };
 
@@ -116,7 +120,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed == parse_result::version) {
-        write_version(STANDARD_OUTPUT);
+        write_version(STANDARD_OUTPUT, text_rules_name());
         return 0;
     }
     if (parsed == parse_result::invalid) {
@@ -125,6 +129,8 @@ int main(int argc, char** argv)
     }
     set_up_safe_text();
     loop_clear();
+    if (options.follow_urls != nullptr)
+        return run_follower(options);
     display shown {};
     if (!open_display(options, shown))
         return 1;

@@ -26,7 +26,26 @@ constexpr bool HAS_SCREEN = false;
 constexpr char PACED_VIEWS[] = "--web";
 #endif
 
-constexpr char VERSION_LINE[] = "display_listener " DISPLAY_LISTENER_VERSION "\n";
+// Builds without the NATS client library (Windows among them) cannot
+// publish or follow, and their usage says so.
+#ifdef DISPLAY_LISTENER_CLUSTER
+constexpr bool HAS_CLUSTER = true;
+constexpr char CLUSTER_LINES[] =
+    "With a NATS cluster (URLS: nats://HOST:PORT or tls://HOST:PORT, several separated by ','):\n"
+    "  --publish URLS     publish the presentation to the cluster's JetStream as --display NAME\n"
+    "  --follow URLS      serve no client: show the presentation NAME from the cluster on --web\n"
+    "  --display NAME     the presentation's name (letters, digits, '-' and '_', at most 64)\n"
+    "  --no-steer         a follower whose pages only show: their commands are refused\n"
+    "  --nats-creds FILE  connect with the NATS credentials in FILE\n"
+    "  --nats-user FILE   connect as the USER:PASSWORD on the first line of FILE\n"
+    "  --nats-ca FILE     trust the cluster's TLS certificates signed by the CA in FILE\n";
+#else
+constexpr bool HAS_CLUSTER = false;
+constexpr char CLUSTER_LINES[] =
+    "--publish and --follow (a NATS cluster) are not in this build: it has no NATS client library.\n";
+#endif
+
+constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " (text rules: ";
 
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
@@ -147,6 +166,14 @@ void set_default_options(listener_options& options)
     options.close_after = NEVER;
     options.reset_after = NEVER;
     options.record_path = nullptr;
+    options.publish = false;
+    options.publish_urls = nullptr;
+    options.follow_urls = nullptr;
+    options.display_name = nullptr;
+    options.no_steer = false;
+    options.nats_credentials_path = nullptr;
+    options.nats_user_path = nullptr;
+    options.nats_ca_path = nullptr;
     options.web_token[0] = '\0';
 }
 
@@ -168,6 +195,8 @@ bool set_flag(const option_argument& argument, listener_options& options)
         options.screen = true;
     else if (is(argument, "--split-reply"))
         options.split_reply = true;
+    else if (is(argument, "--no-steer"))
+        options.no_steer = true;
     else
         return false;
     return true;
@@ -202,6 +231,58 @@ bool parse_web_address(const char* text, std::uint32_t& address, std::uint16_t& 
     return true;
 }
 
+struct text_option {
+    const char* name;
+    const char* listener_options::*field;
+};
+
+constexpr text_option CLUSTER_TEXT_OPTIONS[] = {
+    {"--publish", &listener_options::publish_urls},     {"--follow", &listener_options::follow_urls},
+    {"--display", &listener_options::display_name},     {"--nats-creds", &listener_options::nats_credentials_path},
+    {"--nats-user", &listener_options::nats_user_path}, {"--nats-ca", &listener_options::nats_ca_path},
+};
+
+const text_option* find_cluster_option(const option_argument& argument)
+{
+    for (const text_option& option : CLUSTER_TEXT_OPTIONS)
+        if (is(argument, option.name))
+            return &option;
+    return nullptr;
+}
+
+bool is_display_name(const char* name)
+{
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length > MOST_DISPLAY_NAME_CHARACTERS)
+        return false;
+    for (const char* at = name; *at != '\0'; ++at) {
+        const char c = *at;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool set_cluster_text(const text_option& option, const char* value, listener_options& options)
+{
+    if (!HAS_CLUSTER) {
+        report("display_listener: %s: this build has no NATS client library", option.name);
+        return false;
+    }
+    if (*value == '\0') {
+        report("display_listener: %s: the value is empty", option.name);
+        return false;
+    }
+    if (option.field == &listener_options::display_name && !is_display_name(value)) {
+        report("display_listener: --display: '%s' is not a name of letters, digits, '-' and '_' (at most %llu)",
+               value, static_cast<unsigned long long>(MOST_DISPLAY_NAME_CHARACTERS));
+        return false;
+    }
+    options.*option.field = value;
+    options.publish = options.publish_urls != nullptr;
+    return true;
+}
+
 // The token is the file's first line, its line end left out (a file
 // written by `openssl rand -hex 16 >FILE` ends in one).
 bool read_token_file(const char* path, char (&token)[MOST_TOKEN_CHARACTERS + 1])
@@ -232,6 +313,8 @@ bool read_token_file(const char* path, char (&token)[MOST_TOKEN_CHARACTERS + 1])
 
 bool set_text(const option_argument& argument, const char* value, listener_options& options)
 {
+    if (const text_option* cluster = find_cluster_option(argument))
+        return set_cluster_text(*cluster, value, options);
     if (is(argument, "--bind")) {
         if (parse_ipv4(value, options.bind_address))
             return true;
@@ -259,7 +342,7 @@ bool set_text(const option_argument& argument, const char* value, listener_optio
 bool takes_text(const option_argument& argument)
 {
     return is(argument, "--bind") || is(argument, "--web") || is(argument, "--record") ||
-           is(argument, "--token-file");
+           find_cluster_option(argument) != nullptr || is(argument, "--token-file");
 }
 
 bool takes_no_value(const option_argument& argument)
@@ -281,6 +364,32 @@ const char* take_value(const option_argument& argument, int argc, char** argv, i
         return nullptr;
     }
     return argv[++index];
+}
+
+// What the cluster's options ask of one another; false with the reason
+// reported.
+bool cluster_options_fit(const listener_options& options)
+{
+    const bool linked = options.publish_urls != nullptr || options.follow_urls != nullptr;
+    const char* problem = nullptr;
+    if (options.publish_urls != nullptr && options.follow_urls != nullptr)
+        problem = "--publish, --follow: a listener publishes or follows, not both";
+    else if (linked && options.display_name == nullptr)
+        problem = "--display: --publish and --follow need the presentation's name";
+    else if (!linked && (options.display_name != nullptr || options.nats_credentials_path != nullptr ||
+                         options.nats_user_path != nullptr || options.nats_ca_path != nullptr))
+        problem = "--display, --nats-*: mean nothing without --publish or --follow";
+    else if (options.no_steer && options.follow_urls == nullptr)
+        problem = "--no-steer: only a follower (--follow) has pages that may not steer";
+    else if (options.follow_urls != nullptr && !options.web)
+        problem = "--follow: a follower serves its viewers on --web [ADDR:]PORT";
+    else if (options.follow_urls != nullptr && options.screen)
+        problem = "--follow: a follower has no --screen (it serves no client of its own)";
+    else if (options.nats_credentials_path != nullptr && options.nats_user_path != nullptr)
+        problem = "--nats-creds, --nats-user: one way to sign in, not both";
+    if (problem != nullptr)
+        report("display_listener: %s", problem);
+    return problem == nullptr;
 }
 
 } // namespace
@@ -325,7 +434,10 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
         report("display_listener: --token-file: only --web takes a token");
         return parse_result::invalid;
     }
-    if (paced_view_option != nullptr && !options.screen && !options.web) {
+    if (!cluster_options_fit(options))
+        return parse_result::invalid;
+    if (paced_view_option != nullptr && !options.screen && !options.web && options.publish_urls == nullptr &&
+        options.follow_urls == nullptr) {
         report("display_listener: %s: only %s shows words at a pace", paced_view_option, PACED_VIEWS);
         return parse_result::invalid;
     }
@@ -341,11 +453,14 @@ void write_usage(int fd)
     if (HAS_SCREEN)
         write_all(fd, SCREEN_LINE, sizeof SCREEN_LINE - 1);
     write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
+    write_all(fd, CLUSTER_LINES, sizeof CLUSTER_LINES - 1);
 }
 
-void write_version(int fd)
+void write_version(int fd, const char* text_rules)
 {
-    write_all(fd, VERSION_LINE, sizeof VERSION_LINE - 1);
+    write_all(fd, VERSION_START, sizeof VERSION_START - 1);
+    write_all(fd, text_rules, std::strlen(text_rules));
+    write_all(fd, ")\n", 2);
 }
 
 bool is_web_token(const char* text)

@@ -29,9 +29,22 @@ struct listener_options {
     std::uint64_t close_after;
     std::uint64_t reset_after;
     const char* record_path;
+    // The NATS cluster (see cluster/): the servers' URLs ("nats://HOST:PORT",
+    // several separated by ','), one of the two or neither.
+    bool publish; // publish_urls given
+    const char* publish_urls;
+    const char* follow_urls;
+    const char* display_name; // the presentation's name in the cluster
+    bool no_steer;            // a follower's pages may not steer
+    const char* nats_credentials_path;
+    const char* nats_user_path; // a file whose first line is USER:PASSWORD
+    const char* nats_ca_path;
     // The web view's token from --token-file, "" when none is given.
     char web_token[MOST_TOKEN_CHARACTERS + 1];
 };
+
+// The longest name of a display in the cluster, its NUL not counted.
+constexpr std::size_t MOST_DISPLAY_NAME_CHARACTERS = 64;
 
 enum class parse_result { run, help, version, invalid };
 
@@ -45,5 +58,5 @@ void write_usage(int fd);
 // characters a URL carries as themselves (letters, digits, - . _ ~).
 bool is_web_token(const char* text);
 
-// "display_listener VERSION" and a line end.
-void write_version(int fd);
+// "display_listener VERSION (text rules: TEXT_RULES)" and a line end.
+void write_version(int fd, const char* text_rules);

@@ -78,6 +78,11 @@ else()
         add_gzipped_file(${program}_man_page ${PROJECT_SOURCE_DIR}/man/${program}.1)
         install(FILES ${${program}_man_page_output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endforeach()
+    # The listener as a service, installed disabled: systemd finds the unit
+    # in Debian's place for a package's units.
+    if(TARGET display_listener)
+        install(FILES ${CMAKE_CURRENT_LIST_DIR}/display_listener.service DESTINATION lib/systemd/system)
+    endif()
     check_changelog_version(${CMAKE_CURRENT_LIST_DIR}/changelog)
     add_gzipped_file(changelog_gz ${CMAKE_CURRENT_LIST_DIR}/changelog)
     install(FILES ${changelog_gz_output} ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -169,6 +169,11 @@ beside fresh-machine bash tools/fresh_machine_test.sh
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
 step tests-dev ctest --preset dev
+# The listener as a build without the NATS client library makes it: the
+# options refused, the usage saying so, everything else as before.
+prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF
+prepare build-without-nats cmake --build build/without-nats -j "$(nproc)"
+step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster"
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 step tests-asan cmake --workflow --preset asan

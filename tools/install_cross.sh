@@ -6,7 +6,8 @@
 # check of byte order only, takes none: Debian's security archive carries no
 # s390x C library to match the build machine's, so its multiarch packages
 # cannot be installed beside arm64's. It builds the test framework from the
-# sources of libgtest-dev, and the listener without its full screen.
+# sources of libgtest-dev, and the listener without its full screen and with
+# its built-in text rules in place of ICU.
 # Usage: install_cross.sh ARCH...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ for architecture in "$@"; do
     fi
     packages+=("g++-${triplet[$architecture]}")
     [ "$architecture" != s390x ] || continue
-    for library in libstdc++6 libncurses-dev libgtest-dev libgmock-dev libboost-dev libqrencode-dev; do
+    for library in libstdc++6 libncurses-dev libgtest-dev libgmock-dev libboost-dev libqrencode-dev libicu-dev; do
         packages+=("$library:$architecture")
     done
 done

@@ -3,7 +3,8 @@
 # with `cmake --workflow --preset package`, checks each .deb as Debian checks
 # its packages (lintian, hardening-check, dependencies of its architecture),
 # then tries them as a user has them: the amd64 .deb installed with apt, its
-# programs run from the PATH and its manual pages read, and removed again;
+# programs run from the PATH, its manual pages read and its service found
+# valid and disabled, and removed again;
 # the arm64 and armhf programs unpacked and run under qemu; the zip unpacked
 # and its wordfeed.exe run under Wine. The sessions run on loopback in a
 # private network namespace.
@@ -67,6 +68,21 @@ check_installed() {
     done
 }
 
+# The listener's service as installed: systemd reads its unit, and it is
+# disabled until its user enables it. The unit's manual page is looked up
+# where dpkg installs manual pages.
+check_installed_service() {
+    local unit=/usr/lib/systemd/system/display_listener.service verify=(systemd-analyze verify)
+    ! man_pages_excluded || verify+=(--man=no)
+    "${verify[@]}" "$unit" >"$work/verify" 2>&1 || echo "(ended with $?)" >>"$work/verify"
+    [ ! -s "$work/verify" ] || fail "systemd-analyze verify $unit: $(cat "$work/verify")"
+    [ "$(systemctl --root=/ is-enabled display_listener.service 2>&1)" = disabled ] ||
+        fail "display_listener.service is not disabled after the install: $(systemctl --root=/ is-enabled display_listener.service 2>&1)"
+    if find /etc/systemd/system -name 'display_listener.service' | grep -q .; then
+        fail "the install enabled display_listener.service: $(find /etc/systemd/system -name 'display_listener.service')"
+    fi
+}
+
 # The Windows session under Wine, in a Wine prefix of its own that ends with
 # the session; the listener is the zip's display_listener.exe where it has one.
 windows_session() {
@@ -100,7 +116,7 @@ in_private_network() {
     unshare --net bash "$script" --in-private-network "$@"
 }
 
-bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 \
+bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 systemd libicu-dev \
     g++-mingw-w64-x86-64 wine wine64
 # The packages for ARM boards, and the emulators their programs run under here.
 declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
@@ -148,7 +164,8 @@ check_deb() {
 
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/deb.files"
     for path in /usr/bin/wordfeed /usr/bin/display_listener /usr/share/man/man1/wordfeed.1.gz \
-        /usr/share/man/man1/display_listener.1.gz /usr/share/doc/wordfeed/copyright /usr/share/doc/wordfeed/changelog.gz; do
+        /usr/share/man/man1/display_listener.1.gz /usr/share/doc/wordfeed/copyright /usr/share/doc/wordfeed/changelog.gz \
+        /usr/lib/systemd/system/display_listener.service; do
         grep -qx "$path" "$work/deb.files" || fail "$deb: $path is not in the package"
     done
     [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "$deb: the package's section is not net"
@@ -212,6 +229,7 @@ else
         sort "$work/deb.files" | diff -u - "$work/dpkg-L"
     fi || fail "dpkg -L wordfeed differs from the package's files"
     check_installed
+    check_installed_service
     if [ "$private_network" = yes ]; then
         in_private_network session "$work/installed" display_listener wordfeed || failures=$((failures + $?))
     else

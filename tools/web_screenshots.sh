@@ -6,7 +6,8 @@
 # the same pictures in the build, so the tooling is tried on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install_missing.sh cmake g++ make libboost-dev chromium chromium-driver python3-selenium iproute2 util-linux
+bash tools/install_missing.sh cmake g++ make libboost-dev libicu-dev chromium chromium-driver python3-selenium \
+    iproute2 util-linux fonts-noto-cjk fonts-thai-tlwg
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target display_listener wordfeed >/dev/null
 DISPLAY_LISTENER_PATH=$PWD/build/release/display_listener WORDFEED_PATH=$PWD/build/release/wordfeed \

@@ -9,6 +9,7 @@
 #include "report.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
+#include "text/word_breaks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,17 @@ constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
 
 // The latest word and the part of it shown. While `in_hand` it waits for
-// its answer: its part ends at `deadline_us` unless paused.
+// its answer: its part ends at `deadline_us` unless paused. A word of a
+// script written without spaces holds words of its own, each kept in the
+// history as it comes on show; `raw_first` and `raw_end` are the part of
+// the one on show, which is wider than the view.
 struct latest_word {
     bool in_hand;
     bool on_show;
+    unsigned char bytes[MOST_WORD_BYTES];
+    std::size_t inner_ends[MOST_WORD_BREAKS];
+    std::size_t inner_count;
+    std::size_t inner_next; // the next of them to come on show
     std::size_t raw_first;
     std::size_t raw_end;
     std::uint64_t part_us;
@@ -66,6 +74,7 @@ struct presentation {
     char report[REPORT_LINE_SIZE];
     std::size_t viewers;
     std::size_t clients_waiting;
+    view_address address;
 
     word_history history;
     latest_word latest;
@@ -113,6 +122,7 @@ void tell_state()
         .viewers = p.viewers,
         .clients_waiting = p.clients_waiting,
         .report = p.report,
+        .address = p.address,
     };
     p.running_s_told = state.running_s;
     for (std::size_t index = 0; index < p.view_count; ++index)
@@ -315,8 +325,20 @@ void answer_latest(std::uint64_t at)
     p.latest.in_hand = false;
     p.last_answered_us = at;
     stop_running(at);
-    ++p.words_answered;
+    p.words_answered += p.latest.inner_count;
     p.running_answered_us = p.running_us;
+}
+
+// The latest word's next word of its own, into the history as it comes on show.
+void keep_next_inner_word()
+{
+    presentation& p = shown_words;
+    latest_word& latest = p.latest;
+    std::size_t first = latest.inner_ends[latest.inner_next - 1];
+    keep_in_history(p.history, ++p.words_since_start, latest.bytes + first,
+                    latest.inner_ends[latest.inner_next] - first);
+    ++latest.inner_next;
+    ++p.words_of_client;
 }
 
 // Ends every part whose time is over: the next part starts where it ended,
@@ -328,6 +350,11 @@ void move_on(std::uint64_t at)
         if (latest.raw_end < entry_back(0).size) {
             make_word_texts(entry_back(0));
             start_part(latest.raw_end, latest.deadline_us);
+            tell_state();
+        } else if (latest.inner_next < latest.inner_count) {
+            keep_next_inner_word();
+            make_word_texts(entry_back(0));
+            start_part(0, latest.deadline_us);
             tell_state();
         } else {
             answer_latest(latest.deadline_us);
@@ -502,12 +529,16 @@ void register_with_loop()
 void present_word(const unsigned char* word, std::size_t size)
 {
     presentation& p = shown_words;
-    keep_in_history(p.history, ++p.words_since_start, word, size);
+    latest_word& latest = p.latest;
+    size = size < MOST_WORD_BYTES ? size : MOST_WORD_BYTES;
+    std::memcpy(latest.bytes, word, size);
+    latest.inner_count = break_into_words(word, size, latest.inner_ends);
+    latest.inner_next = 1;
+    keep_in_history(p.history, ++p.words_since_start, word, latest.inner_ends[0]);
     ++p.words_of_client;
     if (p.steps_back > 0 && p.steps_back + 1 < p.history.count)
         ++p.steps_back; // the word stepped back to stays on show, unless it was the oldest
     make_word_texts(entry_back(0));
-    latest_word& latest = p.latest;
     latest.in_hand = true;
     latest.on_show = true;
     std::uint64_t at = now();
@@ -624,8 +655,11 @@ void open_presentation(const view* views, std::size_t count, const presentation_
     p = {};
     p.view_count = count < MOST_VIEWS ? count : MOST_VIEWS;
     p.form_used[READER] = true;
+    p.address = {"", ""};
     for (std::size_t index = 0; index < p.view_count; ++index) {
         p.views[index] = views[index];
+        if (views[index].address_to_open != nullptr && p.address.url[0] == '\0')
+            p.address = views[index].address_to_open();
         bool ascii = views[index].ascii_only != nullptr && views[index].ascii_only();
         p.form_of_view[index] = ascii ? BYTES : READER;
         p.form_used[p.form_of_view[index]] = true;

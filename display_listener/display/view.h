@@ -40,6 +40,14 @@ constexpr std::size_t WAITING_ON_SIZE = MOST_ADDRESSES * PEER_NAME_SIZE;
 // last of them.
 constexpr std::size_t CONTEXT_WORDS = 12;
 
+// Where a viewer on another machine opens a view, its token in it, and the
+// QR code of that address in rows of text, each ending in '\n' ("" for
+// none). url "" where the view has no such address.
+struct view_address {
+    const char* url;
+    const char* code;
+};
+
 struct presentation_state {
     const char* peer;               // the client served, "" between clients
     const char* waiting_on;         // where clients connect ("ADDR:32767", or the machine's addresses)
@@ -48,9 +56,10 @@ struct presentation_state {
     std::uint64_t rate_shown;       // the words a minute actually shown to this client
     std::uint64_t running_s;        // the time this client has been shown words, pauses left out
     bool paused;
-    std::size_t viewers;         // browsers watching
-    std::size_t clients_waiting; // clients accepted and waiting their turn
-    const char* report;          // the last report line, "" for none
+    std::size_t viewers;           // browsers watching
+    std::size_t clients_waiting;   // clients accepted and waiting their turn
+    const char* report;            // the last report line, "" for none
+    view_address address {"", ""}; // of the page, for the views that show it
 };
 
 enum class presentation_command {
@@ -91,4 +100,6 @@ struct view {
     // Called once all that changed at one moment has been told, so that a
     // view that draws may draw it all at once.
     void (*update_done)() = nullptr;
+    // Where a viewer on another machine opens this view.
+    view_address (*address_to_open)() = nullptr;
 };

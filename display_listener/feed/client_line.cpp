@@ -10,6 +10,8 @@ namespace {
 
 // After a shortage of descriptors or memory, accepting rests this long.
 constexpr std::uint64_t ACCEPT_REST_US = 100000;
+// While clients wait, the line is looked over this often for those who left.
+constexpr std::uint64_t LINE_CHECK_US = 1000000;
 
 // The line's own state: the listening socket, and those waiting.
 struct line_state {
@@ -20,6 +22,7 @@ struct line_state {
     waiting_client queue[MOST_QUEUED];
     std::size_t queue_first;
     std::size_t queued;
+    std::uint64_t line_check_us;
     bool serving;
 };
 
@@ -44,6 +47,33 @@ void tell_queued()
 {
     if (listener.shown->clients_queued != nullptr)
         listener.shown->clients_queued(listener.queued);
+}
+
+// While a client is served, drops from the line, each with a report line,
+// those who have left before their turn (closed, reset, ended), so that
+// only those still there are counted and may end another's turn. The
+// others keep their order.
+void drop_departed_clients()
+{
+    listener.line_check_us = now_us() + LINE_CHECK_US;
+    // Between turns the first in line is served next, whatever it did: it
+    // may have sent its words and ended its side, and is owed its end.
+    if (!listener.serving)
+        return;
+    std::size_t kept = 0;
+    const std::size_t queued = listener.queued;
+    for (std::size_t place = 1; place <= queued; ++place) {
+        waiting_client client = in_line(place);
+        if (!peer_has_left(client.socket)) {
+            listener.queue[(listener.queue_first + kept++) % MOST_QUEUED] = client;
+            continue;
+        }
+        close_socket(client.socket);
+        report("left the line: %s, gone before its turn", client.peer);
+    }
+    listener.queued = kept;
+    if (kept != queued)
+        tell_queued();
 }
 
 // Those that came with the one now served wait from now on.
@@ -84,20 +114,24 @@ void accept_arrivals()
     }
 }
 
-// The listening socket while the line has room, or the end of accepting's rest.
+// The listening socket while the line has room, or the end of accepting's
+// rest; while anyone waits, the next look over the line.
 loop_watch watch_line(void*)
 {
+    std::uint64_t check = listener.queued > 0 ? listener.line_check_us : NO_DEADLINE;
     if (accepting_now(now_us()))
-        return {listener.listening, false, NO_DEADLINE};
+        return {listener.listening, false, check};
     if (!listener.listening_broken && listener.queued < MOST_QUEUED)
-        return {NO_SOCKET, false, listener.accept_again_us};
-    return {};
+        return {NO_SOCKET, false, listener.accept_again_us < check ? listener.accept_again_us : check};
+    return {NO_SOCKET, false, check};
 }
 
 loop_step take_arrivals(void*, loop_wake why)
 {
     if (why == loop_wake::handle_ready)
         accept_arrivals();
+    if (listener.queued > 0 && now_us() >= listener.line_check_us)
+        drop_departed_clients();
     return loop_step::go_on;
 }
 
@@ -121,9 +155,16 @@ bool line_broken()
     return listener.listening_broken;
 }
 
+std::size_t clients_still_in_line()
+{
+    drop_departed_clients();
+    return listener.queued;
+}
+
 void begin_turn()
 {
     listener.serving = true;
+    drop_departed_clients();
     announce_queue();
 }
 

@@ -20,6 +20,9 @@ struct waiting_client {
 // comes while the line has room is accepted into it, and `shown` told.
 void open_client_line(socket_handle listening, display& shown);
 std::size_t clients_in_line();
+// The same once those who left before their turn (closed, reset, ended) are
+// dropped from the line, each with a report line.
+std::size_t clients_still_in_line();
 // True once accepting can never work again.
 bool line_broken();
 

@@ -88,14 +88,21 @@ std::uint64_t yield_deadline(const client_connection& connection)
     return connection.silent_since_us + feed.options->yield_after_s * MICROSECONDS_PER_SECOND;
 }
 
+// True when the served client's time is up and someone still there waits.
+bool must_yield(const client_connection& connection)
+{
+    std::uint64_t yield_at = yield_deadline(connection);
+    return yield_at != NO_DEADLINE && now_us() >= yield_at && clients_still_in_line() > 0;
+}
+
 // Waits for the client's bytes; yields when another client waits and this
 // one has been silent, its last word answered, for --yield-after.
 connection_step wait_for_bytes(const client_connection& connection)
 {
     for (;;) {
-        std::uint64_t yield_at = yield_deadline(connection);
-        if (yield_at != NO_DEADLINE && now_us() >= yield_at)
+        if (must_yield(connection))
             return connection_step::yielded;
+        std::uint64_t yield_at = yield_deadline(connection);
         woken waking = wait_once(connection.socket, false, yield_at);
         if (waking == woken::quit)
             return connection_step::quit;
@@ -141,8 +148,7 @@ connection_step receive_waiting_chunk(client_connection& connection)
         if (received != NOTHING_YET)
             return take_received(connection, received);
         connection_step step = look_around(connection);
-        std::uint64_t yield_at = yield_deadline(connection);
-        if (step == connection_step::go_on && yield_at != NO_DEADLINE && now_us() >= yield_at)
+        if (step == connection_step::go_on && must_yield(connection))
             step = connection_step::yielded;
         if (step != connection_step::go_on)
             return step;

@@ -75,6 +75,12 @@ long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
 bool bytes_waiting(socket_handle connection);
+
+// True once the peer has gone: a receive that peeks, without waiting, finds
+// its end or an error (a reset), or where the system tells, its sending
+// side has ended though bytes it sent are still unread (Linux). A peer that
+// sent nothing yet, or whose bytes wait, is still there.
+bool peer_has_left(socket_handle connection);
 void stop_sending(socket_handle connection);
 void reset_connection(socket_handle connection);
 void close_socket(socket_handle connection);
@@ -165,6 +171,12 @@ private_file read_private_file(const char* path, char* text, std::size_t size);
 
 // Whether the characters of the locale the program has set are UTF-8.
 bool characters_are_utf8();
+
+// A function of the system's own ICU library by its C name, or nullptr where
+// the system has none (Windows before 10 1903) or the function is missing.
+// Where ICU is built into the listener, the build links it instead.
+using library_function = void (*)();
+library_function system_unicode_function(const char* name);
 
 // The text of the last failed call, for a report line.
 const char* last_error_text();

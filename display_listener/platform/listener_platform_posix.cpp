@@ -223,6 +223,21 @@ bool bytes_waiting(socket_handle connection)
     return peeked > 0;
 }
 
+bool peer_has_left(socket_handle connection)
+{
+#ifdef POLLRDHUP
+    pollfd watched {connection, POLLRDHUP, 0};
+    if (poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+#endif
+    unsigned char byte;
+    ssize_t peeked;
+    do {
+        peeked = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void stop_sending(socket_handle connection)
 {
     shutdown(connection, SHUT_WR);
@@ -241,22 +256,29 @@ void close_socket(socket_handle connection)
     close(connection);
 }
 
+// Only the handles there are go to poll(2): it refuses more entries than
+// the process may hold descriptors, even unused ones.
 wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
                          const bool* for_room)
 {
     pollfd watched[MOST_WAITED];
+    std::size_t watched_index[MOST_WAITED];
+    nfds_t watched_count = 0;
     for (std::size_t index = 0; index < count; ++index) {
-        short events = for_room != nullptr && for_room[index] ? POLLOUT : POLLIN;
-        watched[index] = {handles[index], events, 0};
         ready[index] = false;
+        if (handles[index] == NO_SOCKET)
+            continue;
+        short events = for_room != nullptr && for_room[index] ? POLLOUT : POLLIN;
+        watched[watched_count] = {handles[index], events, 0};
+        watched_index[watched_count++] = index;
     }
-    int woken = poll(watched, count, timeout_ms);
+    int woken = poll(watched, watched_count, timeout_ms);
     if (woken < 0)
         return wait_result::interrupted;
     if (woken == 0)
         return wait_result::timed_out;
-    for (std::size_t index = 0; index < count; ++index)
-        ready[index] = watched[index].revents != 0;
+    for (nfds_t at = 0; at < watched_count; ++at)
+        ready[watched_index[at]] = watched[at].revents != 0;
     return wait_result::socket_ready;
 }
 
@@ -513,6 +535,11 @@ bool characters_are_utf8()
 {
     const char* codeset = nl_langinfo(CODESET);
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+library_function system_unicode_function(const char*)
+{
+    return nullptr;
 }
 
 const char* last_error_text()

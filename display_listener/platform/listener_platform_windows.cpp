@@ -298,6 +298,13 @@ bool bytes_waiting(socket_handle connection)
     return recv(connection, &byte, 1, MSG_PEEK) > 0;
 }
 
+bool peer_has_left(socket_handle connection)
+{
+    char byte;
+    int peeked = recv(connection, &byte, 1, MSG_PEEK);
+    return peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void stop_sending(socket_handle connection)
 {
     shutdown(connection, SD_SEND);
@@ -561,6 +568,15 @@ bool signal_came(noted_signal)
 bool characters_are_utf8()
 {
     return true;
+}
+
+// Looked for in the system's own folder only, never beside the program.
+library_function system_unicode_function(const char* name)
+{
+    static HMODULE const library = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr)
+        return nullptr;
+    return reinterpret_cast<library_function>(GetProcAddress(library, name));
 }
 
 const char* last_error_text()

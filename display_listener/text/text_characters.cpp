@@ -1,242 +1,129 @@
 #include "text/text_characters.h"
 
-#include "text/code_point_ranges.h"
+#include "text/character_rules.h"
+#include "text/utf8.h"
 
 #include <cstring>
 
 namespace {
 
-// Marks that sit on the character before them and take no column of their
-// own (general categories Mn and Me), for the scripts a reader meets most,
-// with the variation selectors and the joiners.
-constexpr code_point_range ZERO_WIDTH_MARKS[] = {
-    {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0610, 0x061A},   {0x064B, 0x065F},   {0x0670, 0x0670},
-    {0x06D6, 0x06DC},   {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x0711, 0x0711},
-    {0x0730, 0x074A},   {0x07A6, 0x07B0},   {0x07EB, 0x07F3},   {0x0816, 0x082D},   {0x0859, 0x085B},
-    {0x0898, 0x089F},   {0x08CA, 0x08E1},   {0x08E3, 0x0902},   {0x093A, 0x093A},   {0x093C, 0x093C},
-    {0x0941, 0x0948},   {0x094D, 0x094D},   {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0981, 0x0981},
-    {0x09BC, 0x09BC},   {0x09C1, 0x09C4},   {0x09CD, 0x09CD},   {0x09E2, 0x09E3},   {0x0A01, 0x0A02},
-    {0x0A3C, 0x0A3C},   {0x0A41, 0x0A51},   {0x0A70, 0x0A71},   {0x0A75, 0x0A75},   {0x0A81, 0x0A82},
-    {0x0ABC, 0x0ABC},   {0x0AC1, 0x0AC8},   {0x0ACD, 0x0ACD},   {0x0AE2, 0x0AE3},   {0x0B01, 0x0B01},
-    {0x0B3C, 0x0B3C},   {0x0B3F, 0x0B3F},   {0x0B41, 0x0B44},   {0x0B4D, 0x0B4D},   {0x0B55, 0x0B56},
-    {0x0B62, 0x0B63},   {0x0B82, 0x0B82},   {0x0BC0, 0x0BC0},   {0x0BCD, 0x0BCD},   {0x0C00, 0x0C00},
-    {0x0C04, 0x0C04},   {0x0C3C, 0x0C3C},   {0x0C3E, 0x0C40},   {0x0C46, 0x0C56},   {0x0C62, 0x0C63},
-    {0x0C81, 0x0C81},   {0x0CBC, 0x0CBC},   {0x0CCC, 0x0CCD},   {0x0CE2, 0x0CE3},   {0x0D00, 0x0D01},
-    {0x0D3B, 0x0D3C},   {0x0D41, 0x0D44},   {0x0D4D, 0x0D4D},   {0x0D62, 0x0D63},   {0x0D81, 0x0D81},
-    {0x0DCA, 0x0DCA},   {0x0DD2, 0x0DD6},   {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},
-    {0x0EB1, 0x0EB1},   {0x0EB4, 0x0EBC},   {0x0EC8, 0x0ECE},   {0x0F18, 0x0F19},   {0x0F35, 0x0F35},
-    {0x0F37, 0x0F37},   {0x0F39, 0x0F39},   {0x0F71, 0x0F7E},   {0x0F80, 0x0F84},   {0x0F86, 0x0F87},
-    {0x0F8D, 0x0FBC},   {0x0FC6, 0x0FC6},   {0x102D, 0x1030},   {0x1032, 0x1037},   {0x1039, 0x103A},
-    {0x103D, 0x103E},   {0x1058, 0x1059},   {0x105E, 0x1060},   {0x1071, 0x1074},   {0x1082, 0x1082},
-    {0x1085, 0x1086},   {0x108D, 0x108D},   {0x109D, 0x109D},   {0x1160, 0x11FF},   {0x135D, 0x135F},
-    {0x1712, 0x1714},   {0x1732, 0x1733},   {0x1752, 0x1753},   {0x1772, 0x1773},   {0x17B4, 0x17B5},
-    {0x17B7, 0x17BD},   {0x17C6, 0x17C6},   {0x17C9, 0x17D3},   {0x17DD, 0x17DD},   {0x180B, 0x180D},
-    {0x180F, 0x180F},   {0x1885, 0x1886},   {0x18A9, 0x18A9},   {0x1920, 0x1922},   {0x1927, 0x1928},
-    {0x1932, 0x1932},   {0x1939, 0x193B},   {0x1A17, 0x1A18},   {0x1A1B, 0x1A1B},   {0x1A56, 0x1A56},
-    {0x1A58, 0x1A5E},   {0x1A60, 0x1A60},   {0x1A62, 0x1A62},   {0x1A65, 0x1A6C},   {0x1A73, 0x1A7C},
-    {0x1A7F, 0x1A7F},   {0x1AB0, 0x1ACE},   {0x1B00, 0x1B03},   {0x1B34, 0x1B34},   {0x1B36, 0x1B3A},
-    {0x1B3C, 0x1B3C},   {0x1B42, 0x1B42},   {0x1B6B, 0x1B73},   {0x1B80, 0x1B81},   {0x1BA2, 0x1BA5},
-    {0x1BA8, 0x1BA9},   {0x1BAB, 0x1BAD},   {0x1BE6, 0x1BE6},   {0x1BE8, 0x1BE9},   {0x1BED, 0x1BED},
-    {0x1BEF, 0x1BF1},   {0x1C2C, 0x1C33},   {0x1C36, 0x1C37},   {0x1CD0, 0x1CD2},   {0x1CD4, 0x1CE0},
-    {0x1CE2, 0x1CE8},   {0x1CED, 0x1CED},   {0x1CF4, 0x1CF4},   {0x1CF8, 0x1CF9},   {0x1DC0, 0x1DFF},
-    {0x200C, 0x200D},   {0x20D0, 0x20F0},   {0x2CEF, 0x2CF1},   {0x2D7F, 0x2D7F},   {0x2DE0, 0x2DFF},
-    {0x302A, 0x302D},   {0x3099, 0x309A},   {0xA66F, 0xA672},   {0xA674, 0xA67D},   {0xA69E, 0xA69F},
-    {0xA6F0, 0xA6F1},   {0xA802, 0xA802},   {0xA806, 0xA806},   {0xA80B, 0xA80B},   {0xA825, 0xA826},
-    {0xA82C, 0xA82C},   {0xA8C4, 0xA8C5},   {0xA8E0, 0xA8F1},   {0xA8FF, 0xA8FF},   {0xA926, 0xA92D},
-    {0xA947, 0xA951},   {0xA980, 0xA982},   {0xA9B3, 0xA9B3},   {0xA9B6, 0xA9B9},   {0xA9BC, 0xA9BD},
-    {0xA9E5, 0xA9E5},   {0xAA29, 0xAA2E},   {0xAA31, 0xAA32},   {0xAA35, 0xAA36},   {0xAA43, 0xAA43},
-    {0xAA4C, 0xAA4C},   {0xAA7C, 0xAA7C},   {0xAAB0, 0xAAB0},   {0xAAB2, 0xAAB4},   {0xAAB7, 0xAAB8},
-    {0xAABE, 0xAABF},   {0xAAC1, 0xAAC1},   {0xAAEC, 0xAAED},   {0xAAF6, 0xAAF6},   {0xABE5, 0xABE5},
-    {0xABE8, 0xABE8},   {0xABED, 0xABED},   {0xFB1E, 0xFB1E},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
-    {0x101FD, 0x101FD}, {0x102E0, 0x102E0}, {0x10376, 0x1037A}, {0x10A01, 0x10A0F}, {0x10A38, 0x10A3F},
-    {0x10AE5, 0x10AE6}, {0x10D24, 0x10D27}, {0x10EAB, 0x10EAC}, {0x10F46, 0x10F50}, {0x11001, 0x11001},
-    {0x11038, 0x11046}, {0x1107F, 0x11081}, {0x110B3, 0x110B6}, {0x110B9, 0x110BA}, {0x11100, 0x11102},
-    {0x11127, 0x1112B}, {0x1112D, 0x11134}, {0x1D165, 0x1D169}, {0x1D16D, 0x1D172}, {0x1D17B, 0x1D182},
-    {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x1D242, 0x1D244}, {0x1E000, 0x1E02A}, {0x1E130, 0x1E136},
-    {0x1E2EC, 0x1E2EF}, {0x1E8D0, 0x1E8D6}, {0x1E944, 0x1E94A}, {0xE0100, 0xE01EF},
-};
+constexpr char32_t DOTTED_CIRCLE = 0x25CC;
+constexpr char DOTTED_CIRCLE_TEXT[] = "\u25cc";
+constexpr std::size_t ESCAPE_COLUMNS = 4;
+constexpr std::size_t MOST_UNITS = sizeof(character_text::text);
 
-// Vowel signs and other marks that take a column of their own yet belong to
-// the character before them (general category Mc), for the Indic scripts,
-// Myanmar and Khmer.
-constexpr code_point_range SPACING_MARKS[] = {
-    {0x0903, 0x0903}, {0x093B, 0x093B}, {0x093E, 0x0940}, {0x0949, 0x094C}, {0x094E, 0x094F}, {0x0982, 0x0983},
-    {0x09BE, 0x09C0}, {0x09C7, 0x09CC}, {0x09D7, 0x09D7}, {0x0A03, 0x0A03}, {0x0A3E, 0x0A40}, {0x0A83, 0x0A83},
-    {0x0ABE, 0x0AC0}, {0x0AC9, 0x0ACC}, {0x0B02, 0x0B03}, {0x0B3E, 0x0B3E}, {0x0B40, 0x0B40}, {0x0B47, 0x0B4C},
-    {0x0B57, 0x0B57}, {0x0BBE, 0x0BBF}, {0x0BC1, 0x0BCC}, {0x0BD7, 0x0BD7}, {0x0C01, 0x0C03}, {0x0C41, 0x0C44},
-    {0x0C82, 0x0C83}, {0x0CBE, 0x0CC4}, {0x0CC7, 0x0CCB}, {0x0CD5, 0x0CD6}, {0x0D02, 0x0D03}, {0x0D3E, 0x0D40},
-    {0x0D46, 0x0D4C}, {0x0D57, 0x0D57}, {0x0D82, 0x0D83}, {0x0DCF, 0x0DD1}, {0x0DD8, 0x0DDF}, {0x0DF2, 0x0DF3},
-    {0x0F3E, 0x0F3F}, {0x0F7F, 0x0F7F}, {0x102B, 0x102C}, {0x1031, 0x1031}, {0x1038, 0x1038}, {0x103B, 0x103C},
-    {0x1056, 0x1057}, {0x1062, 0x1064}, {0x1067, 0x106D}, {0x1083, 0x1084}, {0x1087, 0x108C}, {0x108F, 0x108F},
-    {0x109A, 0x109C}, {0x17B6, 0x17B6}, {0x17BE, 0x17C5}, {0x17C7, 0x17C8},
-};
+text_unit_at units[MOST_UNITS];
 
-// Characters two columns wide: East Asian wide and full-width ones, and
-// the emoji shown as pictures.
-constexpr code_point_range WIDE_CHARACTERS[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
-    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
-    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
-    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
-    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF},
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F202},
-    {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F260, 0x1F265}, {0x1F300, 0x1F320},
-    {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA}, {0x1F3CF, 0x1F3D3},
-    {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC},
-    {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A}, {0x1F595, 0x1F596},
-    {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2},
-    {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF}, {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC}, {0x1F7E0, 0x1F7EB},
-    {0x1F7F0, 0x1F7F0}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF},
-    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-// Scripts written from right to left: Hebrew, Arabic, Syriac, Thaana, N'Ko
-// and their neighbours, their presentation forms, and those beyond U+FFFF.
-constexpr code_point_range RIGHT_TO_LEFT[] = {
-    {0x0590, 0x05FF}, {0x0608, 0x0608}, {0x060B, 0x060B}, {0x060D, 0x060D},   {0x061B, 0x064A},
-    {0x066D, 0x066F}, {0x0671, 0x06D5}, {0x06E5, 0x06E6}, {0x06EE, 0x06EF},   {0x06FA, 0x07FF},
-    {0x0800, 0x08FF}, {0xFB1D, 0xFDFF}, {0xFE70, 0xFEFE}, {0x10800, 0x10FFF}, {0x1E800, 0x1EFFF},
-};
-
-constexpr char32_t EMOJI_MODIFIERS_FIRST = 0x1F3FB;
-constexpr char32_t EMOJI_MODIFIERS_LAST = 0x1F3FF;
-constexpr char32_t REGIONAL_INDICATORS_FIRST = 0x1F1E6;
-constexpr char32_t REGIONAL_INDICATORS_LAST = 0x1F1FF;
-constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
-constexpr char DOTTED_CIRCLE[] = "\u25cc";
-
-static_assert(in_order(ZERO_WIDTH_MARKS) && in_order(SPACING_MARKS) && in_order(WIDE_CHARACTERS) &&
-              in_order(RIGHT_TO_LEFT));
-
-bool is_regional_indicator(char32_t code_point)
+// ASCII and escapes alone: every unit a character, and no rule to ask.
+bool all_ascii(const text_unit_at* cut, std::size_t count)
 {
-    return code_point >= REGIONAL_INDICATORS_FIRST && code_point <= REGIONAL_INDICATORS_LAST;
-}
-
-bool is_emoji_modifier(char32_t code_point)
-{
-    return code_point >= EMOJI_MODIFIERS_FIRST && code_point <= EMOJI_MODIFIERS_LAST;
-}
-
-// Marks, modifiers and selectors that extend the character before them.
-bool extends(char32_t code_point)
-{
-    return is_in(ZERO_WIDTH_MARKS, code_point) || is_in(SPACING_MARKS, code_point) ||
-           is_emoji_modifier(code_point);
-}
-
-// A mark with nothing to sit on; an emoji modifier alone is a picture.
-bool needs_a_base(char32_t code_point)
-{
-    return code_point != 0 && extends(code_point) && !is_emoji_modifier(code_point);
-}
-
-// The columns a code point takes where the terminal shows it alone:
-// terminals give an emoji modifier two, as they do the emoji.
-std::size_t columns_of(char32_t code_point)
-{
-    if (code_point < 0x80)
-        return 1;
-    if (is_in(ZERO_WIDTH_MARKS, code_point))
-        return 0;
-    return is_in(WIDE_CHARACTERS, code_point) || is_emoji_modifier(code_point) ? 2 : 1;
-}
-
-// Where characters are cut, unit by unit: the state of the character
-// being built.
-struct character_cutter {
-    text_character* characters;
-    std::size_t most;
-    std::size_t count;
-    char32_t last;        // the last code point of the character being built; 0 for an escape
-    std::size_t regional; // regional indicators in it
-};
-
-bool joins_last(const character_cutter& cutter, char32_t code_point)
-{
-    if (cutter.count == 0 || cutter.last == 0 || code_point == 0)
-        return false;
-    if (cutter.last == ZERO_WIDTH_JOINER)
-        return true;
-    if (is_regional_indicator(code_point))
-        return cutter.regional == 1 && is_regional_indicator(cutter.last);
-    return extends(code_point);
-}
-
-// False when the unit starts a character and there is no room for one.
-bool cut_unit(character_cutter& cutter, std::size_t raw, std::size_t first, char32_t code_point)
-{
-    if (joins_last(cutter, code_point)) {
-        cutter.characters[cutter.count - 1].columns += columns_of(code_point);
-    } else {
-        if (cutter.count == cutter.most)
+    for (std::size_t index = 0; index < count; ++index)
+        if (cut[index].code_point >= 0x80)
             return false;
-        cutter.characters[cutter.count++] = {raw, first, code_point == 0 ? 4 : columns_of(code_point), code_point};
-        cutter.regional = 0;
-    }
-    cutter.last = code_point;
-    if (is_regional_indicator(code_point))
-        ++cutter.regional;
     return true;
 }
 
-char32_t decode_shown_utf8(const char* text, std::size_t size, std::size_t& length)
+std::size_t cut_ascii(const text_unit_at* cut, std::size_t count, text_character* characters, std::size_t most,
+                      std::size_t& used)
 {
-    auto lead = static_cast<unsigned char>(text[0]);
-    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (lead < 0x80 || length > size) {
-        length = 1;
-        return lead;
+    std::size_t made = count < most ? count : most;
+    used = made;
+    for (std::size_t index = 0; index < made; ++index) {
+        std::size_t columns = cut[index].code_point == 0 ? ESCAPE_COLUMNS : 1;
+        characters[index] = {cut[index].raw, cut[index].first, columns, cut[index].code_point};
     }
-    char32_t code_point = lead & (0x7Fu >> length);
-    for (std::size_t index = 1; index < length; ++index)
-        code_point = (code_point << 6) | (static_cast<unsigned char>(text[index]) & 0x3Fu);
-    return code_point;
+    return made;
+}
+
+std::size_t cut_characters([[maybe_unused]] const char* text, [[maybe_unused]] std::size_t size,
+                           const text_unit_at* cut, std::size_t count, text_character* characters,
+                           std::size_t most, std::size_t& used)
+{
+    used = 0;
+    if (all_ascii(cut, count))
+        return cut_ascii(cut, count, characters, most, used);
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_cut_characters(*calls, text, size, cut, count, characters, most, used);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_cut_characters(cut, count, characters, most, used);
+#else
+    return 0;
+#endif
+}
+
+bool is_mark(char32_t code_point)
+{
+    if (code_point < 0x80)
+        return false;
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_is_mark(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_is_mark(code_point);
+#else
+    return false;
+#endif
+}
+
+strong_direction direction_of(char32_t code_point)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_direction(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_direction(code_point);
+#else
+    return strong_direction::none;
+#endif
 }
 
 } // namespace
 
+// A mark with no character shown before it (first, or after an escape)
+// gets a dotted circle to sit on in the reader form.
 void make_character_text(const unsigned char* bytes, std::size_t size, text_form form, character_text& shaped)
 {
     size = size < MOST_WORD_BYTES ? size : MOST_WORD_BYTES;
-    character_cutter cutter {shaped.characters, MOST_WORD_BYTES, 0, 0, 0};
+    std::size_t count = 0;
     shaped.size = 0;
     text_walk walk = start_text_walk(bytes, size, form);
     for (text_unit unit {}; next_text_unit(walk, unit);) {
         std::size_t raw = walk.at - unit.raw_size;
-        if (form == text_form::reader && needs_a_base(unit.code_point) && !joins_last(cutter, unit.code_point)) {
-            cut_unit(cutter, raw, shaped.size, U'\u25cc');
-            std::memcpy(shaped.text + shaped.size, DOTTED_CIRCLE, sizeof DOTTED_CIRCLE - 1);
-            shaped.size += sizeof DOTTED_CIRCLE - 1;
+        bool after_shown = count > 0 && units[count - 1].code_point != 0;
+        if (form == text_form::reader && !after_shown && is_mark(unit.code_point)) {
+            units[count++] = {raw, shaped.size, DOTTED_CIRCLE};
+            std::memcpy(shaped.text + shaped.size, DOTTED_CIRCLE_TEXT, sizeof DOTTED_CIRCLE_TEXT - 1);
+            shaped.size += sizeof DOTTED_CIRCLE_TEXT - 1;
         }
-        cut_unit(cutter, raw, shaped.size, unit.code_point);
+        units[count++] = {raw, shaped.size, unit.code_point};
         std::memcpy(shaped.text + shaped.size, unit.text, unit.size);
         shaped.size += unit.size;
     }
     shaped.text[shaped.size] = '\0';
-    shaped.count = cutter.count;
+    std::size_t used = 0;
+    shaped.count =
+        cut_characters(shaped.text, shaped.size, units, count, shaped.characters, MOST_WORD_BYTES, used);
     shaped.characters[shaped.count] = {size, shaped.size, 0, 0};
 }
 
 std::size_t split_text(const char* text, std::size_t size, text_character* characters, std::size_t most)
 {
-    character_cutter cutter {characters, most, 0, 0, 0};
+    std::size_t count = 0;
     std::size_t at = 0;
-    while (at < size) {
+    while (at < size && count < MOST_UNITS) {
         std::size_t length = 1;
-        char32_t code_point = decode_shown_utf8(text + at, size - at, length);
-        if (!cut_unit(cutter, at, at, code_point))
-            break;
+        units[count++] = {at, at, decode_text_utf8(text + at, size - at, length)};
         at += length;
     }
-    characters[cutter.count] = {at, at, 0, 0};
-    return cutter.count;
+    std::size_t used = 0;
+    std::size_t cut = cut_characters(text, at, units, count, characters, most, used);
+    std::size_t end = used < count ? units[used].first : at;
+    characters[cut] = {end, end, 0, 0};
+    return cut;
 }
 
 std::size_t columns_between(const text_character* characters, std::size_t first, std::size_t end)
@@ -258,12 +145,9 @@ bool starts_right_to_left(const character_text& shaped)
 {
     for (std::size_t index = 0; index < shaped.count; ++index) {
         char32_t base = shaped.characters[index].base;
-        bool letter = (base >= U'A' && base <= U'Z') || (base >= U'a' && base <= U'z') ||
-                      (base >= 0xC0 && (base < 0x2000 || base >= 0x3040) && base < 0x1F000);
-        if (is_in(RIGHT_TO_LEFT, base))
-            return true;
-        if (letter)
-            return false;
+        strong_direction direction = base == 0 ? strong_direction::none : direction_of(base);
+        if (direction != strong_direction::none)
+            return direction == strong_direction::right_to_left;
     }
     return false;
 }

@@ -1,8 +1,8 @@
 // A word's text cut into the characters a reader sees: a base character
 // with its combining marks, variation selectors, emoji modifiers and the
 // parts a zero-width joiner joins to it is one character, as is an escape
-// (\xHH) of one byte. Widths come from a small table of our own, so that
-// every platform measures a word alike.
+// (\xHH) of one byte. The rules come from ICU where the listener has it (built
+// in, or the system's own library), from small built-in tables otherwise.
 #pragma once
 
 #include "text/safe_text.h"

@@ -271,6 +271,7 @@ const sample = () => {
     const box = id => { const r = part(id).getBoundingClientRect();
                         return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
     window.seenWords.push({texts: texts, word: texts.join(''), focus: box('focus'), whole: box('word'),
+                           size: parseFloat(getComputedStyle(part('word')).fontSize),
                            before: box('before'), after: box('after'),
                            guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
   }
@@ -402,6 +403,14 @@ class Case:
             self.wine.start()
             self.launcher = [self.wine.loader] + self.launcher
 
+    def text_rules(self):
+        """The text rules the listener says it has (its --version)."""
+        run = subprocess.run(self.launcher + ["--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=60)
+        found = re.search(r"text rules: ([^)]*)\)", run.stdout)
+        check(found, "--version names no text rules: %r" % run.stdout)
+        return found.group(1)
+
     def listener(self, options, **where):
         listener = Listener(self.scratch, self.launcher, options, where.get("web", str(WEB_PORT)))
         self.started.append(listener)
@@ -472,18 +481,54 @@ def settled(look, what):
     return looks[-1]
 
 
+# Sent as one word each; with ICU the listener shows them in their words.
+JAPANESE = "新しい本を読みました。"
+THAI = "ภาษาไทยสวยงาม"
+
+
+def parts_between(seen, first, last):
+    """The words the page showed after `first` and before `last`."""
+    words = [entry["word"] for entry in seen]
+    start = words.index(first) + 1
+    return seen[start:words.index(last, start)]
+
+
+def check_parts_of(sentence, parts, latin, segmented):
+    """With ICU, the sentence came as several parts, each drawn at a size of
+    its own (the full size a short Latin word has) with its focus letter
+    where the Latin word's is; without, whole."""
+    check("".join(part["word"] for part in parts) == sentence,
+          "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
+    if not segmented:
+        check(len(parts) == 1, "without ICU '%s' came in parts: %r" % (sentence, [part["word"] for part in parts]))
+        return
+    check(len(parts) > 1, "'%s' was shown whole" % sentence)
+    for part in parts:
+        check(part["size"] == latin["size"],
+              "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
+        check(abs(part["focus"]["left"] - latin["focus"]["left"]) <= 1.0,
+              "the part '%s' has its focus letter at x=%.1f, a Latin word at %.1f"
+              % (part["word"], part["focus"]["left"], latin["focus"]["left"]))
+
+
 def focus_stays_in_one_column(case):
     """The word and its focus letter appear, and the focus letter's left edge
     stands in the same place, a third across, for a short word, a long word
-    and a CJK one, and for a right-to-left word too, under the same guide
-    marks: the eye does not move between directions."""
-    words = ["cat", "extraordinarily", "日本語の文章", "a", "Donaudampfschiff"]
+    and the parts of a Japanese and a Thai sentence, and for a right-to-left
+    word too, under the same guide marks: the eye does not move between
+    directions."""
+    words = ["cat", "extraordinarily", "a", "Donaudampfschiff"]
     right_to_left = "שלום"
-    case.listener(["--wpm", "120"])
+    segmented = case.text_rules().startswith("ICU")
+    case.listener(["--wpm", "240"])
     browser = case.browser(width=1280, height=800)
     browser.open()
-    case.feed(words + [right_to_left])
+    case.feed(words[:2] + [JAPANESE] + words[2:3] + [THAI] + words[3:] + [right_to_left])
     wait_for_words(browser, words + [right_to_left], LOADED_MACHINE_WAIT_S, "every word on the page")
+    seen = browser.seen()
+    latin = next(entry for entry in seen if entry["word"] == "cat")
+    check_parts_of(JAPANESE, parts_between(seen, "extraordinarily", "a"), latin, segmented)
+    check_parts_of(THAI, parts_between(seen, "a", "Donaudampfschiff"), latin, segmented)
     width = browser.script("return window.innerWidth")
     entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
     for word in words:
@@ -798,18 +843,18 @@ def reconnects_after_restart(case):
 def phone_keeps_the_word_inside(case):
     """On a phone's window, 390 by 844, every word, long and CJK ones too,
     stays inside the window, and the page does not scroll sideways."""
-    words = ["a", "internationalisation", "日本語の文章です", "Geschwindigkeitsbegrenzung", "word."]
-    case.listener(["--wpm", "120"])
+    words = ["a", "internationalisation", "Geschwindigkeitsbegrenzung", "word."]
+    case.listener(["--wpm", "240"])
     browser = case.browser(width=390, height=844, phone=True)
     browser.open()
-    case.feed(words)
+    case.feed(words[:2] + ["日本語の文章です"] + words[2:])
     wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "every word on the phone's page")
     width, height, scroll_width = browser.script(
         "return [window.innerWidth, window.innerHeight, document.documentElement.scrollWidth]")
     check(width == 390, "the page's layout is %d wide on a phone of 390: it lacks a viewport setting" % width)
     check(scroll_width <= width, "the page is %d wide, wider than the window (%d)" % (scroll_width, width))
     for entry in browser.seen():
-        if entry["word"] not in words:
+        if not entry["word"]:
             continue
         for part in ("before", "focus", "after"):
             box = entry[part]
@@ -819,7 +864,8 @@ def phone_keeps_the_word_inside(case):
 
 
 def screenshots(case):
-    """The README's pictures, wide and phone-sized, running and paused."""
+    """The README's pictures, wide and phone-sized, running and paused, and
+    a part of a Japanese and of a Thai sentence on the wide page."""
     output = os.path.realpath(sys.argv[2] if len(sys.argv) > 2 else ".")
     os.makedirs(output, exist_ok=True)
     with open(os.path.join(SOURCE_DIR, "samples", "sample.txt"), encoding="utf-8") as sample:
@@ -829,7 +875,7 @@ def screenshots(case):
     phone = case.browser(width=390, height=844, phone=True)
     for browser in (wide, phone):
         browser.open()
-    case.feed(words * 3)
+    case.feed(words + [JAPANESE, THAI] + words * 2)
     target = "travels"
     for browser in (wide, phone):
         wait_for_words(browser, words[:words.index(target) + 1], LOADED_MACHINE_WAIT_S,
@@ -847,7 +893,13 @@ def screenshots(case):
     time.sleep(0.3)
     wide.driver.save_screenshot(os.path.join(output, "web-view.png"))
     phone.driver.save_screenshot(os.path.join(output, "web-view-phone.png"))
-    for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png"):
+    for sentence, name in ((JAPANESE, "web-view-japanese.png"), (THAI, "web-view-thai.png")):
+        eventually(lambda: wide.seen_words()[-1] in sentence and len(wide.seen_words()[-1]) >= 3,
+                   LOADED_MACHINE_WAIT_S, "a part of '%s' of three code points or more" % sentence)
+        time.sleep(0.3)
+        wide.driver.save_screenshot(os.path.join(output, name))
+    for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png",
+                 "web-view-japanese.png", "web-view-thai.png"):
         check(os.path.getsize(os.path.join(output, name)) > 1000, "%s is empty" % name)
         print("wrote " + os.path.join(output, name))
 
@@ -865,6 +917,8 @@ def proxy_config(scratch, certificate, key):
     for placeholder, value in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % PROXY_PORT),
                                ("/etc/ssl/certs/display.pem", certificate),
                                ("/etc/ssl/private/display.key", key),
+                               ("/var/log/nginx/display.access.log", scratch.path("nginx.access")),
+                               ("/var/log/nginx/error.log", scratch.path("nginx.err")),
                                ("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
         check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
         server = server.replace(placeholder, value)
@@ -947,6 +1001,12 @@ def through_tls_proxy(case):
     check(received == words, "the WebSocket carried %r" % received)
     check(browser.sockets and all(url.startswith("wss://127.0.0.1:%d/live" % PROXY_PORT) for url in browser.sockets),
           "the page's WebSocket is not wss through the proxy: %r" % browser.sockets)
+    with open(case.scratch.path("nginx.access"), errors="replace") as access, \
+            open(case.scratch.path("nginx.err"), errors="replace") as errors:
+        logged = access.read().splitlines() + errors.read().splitlines()
+    check(any("/live" in line for line in logged), "nginx's access log holds no request for /live: %r" % logged)
+    check(not [line for line in logged if TOKEN in line],
+          "nginx's logs hold the token: %r" % [line for line in logged if TOKEN in line])
 
 
 CASES = {

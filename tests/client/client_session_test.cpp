@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -22,6 +23,7 @@ const std::string HOST_PROMPT = "Enter the name or IP address of the host runnin
 const std::string FILE_PROMPT = "Enter the name of the file to be sent to the display listener";
 const std::string NOT_OPENED = "can't open the file to be read from";
 const std::string NOT_RESOLVED = "Error, unable to read host name: ";
+const std::string SOCKET_NOT_CREATED = "Error, allocating the socket: ";
 const std::string CONNECT_FAILED = "Error, connecting to the server failed: ";
 const std::string SEND_FAILED = "Error sending data to server: ";
 const std::string RECEIVE_FAILED = "Error, connecting to server: ";
@@ -100,6 +102,29 @@ TEST_F(client_session, start_up_failures_are_one_report_line_and_exit_status_zer
         EXPECT_EQ(lines[0], HOST_PROMPT);
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(r.report_pattern))) << lines[1];
     }
+}
+
+// With no descriptor left beside the standard three, socket() fails with
+// EMFILE: the one start-up failure that no host name or listener brings
+// about. The limit is set once the client has asked for the host, when its
+// libraries are loaded, and the host line reaches it only after that.
+TEST_F(client_session, a_socket_that_cannot_be_allocated_is_reported_with_its_code)
+{
+    if (client_under_test().launcher.size() > 1)
+        GTEST_SKIP() << "the client runs through a loader (Wine) that needs descriptors of its own";
+    if (run_program({"prlimit", "--version"}, "").exit_status != 0)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    // A leak checker at the client's exit needs descriptors the limit leaves it none of.
+    const std::string limit_then_answer =
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\";"
+        " folder=$(mktemp -d) && mkfifo \"$folder/in\" && { \"$@\" <\"$folder/in\" & client=$!; }"
+        " && exec 4>\"$folder/in\" && read -r host && prlimit --pid \"$client\" --nofile=3:3"
+        " && printf '%s\\n' \"$host\" >&4; exec 4>&-; rm -r \"$folder\"; wait \"$client\"";
+    const session run = run_session(console_input {{{HOST_PROMPT, "127.0.0.1\n"}}},
+                                    {.options = {}, .none = true, .end_wait_ms = 0}, output_target::captured,
+                                    60000, {"sh", "-c", limit_then_answer, "sh"});
+    expect_clean_exit(run);
+    EXPECT_EQ(run.client.output, console_lines({HOST_PROMPT, SOCKET_NOT_CREATED + std::to_string(EMFILE)}));
 }
 
 TEST_F(client_session, end_of_input_at_the_host_prompt_makes_no_connection)

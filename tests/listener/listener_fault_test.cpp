@@ -3,7 +3,7 @@
 // opened or is read slowly, too few descriptors to accept a client, and a
 // character cut where a long word is cut into pieces. Each case is one a
 // fault of the listener's once slipped through, or could.
-#include "support/private_network.h"
+#include "support/listener_fixture.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 #include "support/session.h"
@@ -34,20 +34,12 @@ namespace {
 using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 constexpr char REPLY_BYTE = 0x06;
 
 void sleep_ms(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-std::vector<std::string> listener_command(const std::vector<std::string>& options)
-{
-    std::vector<std::string> command = listener_under_test().launcher;
-    command.insert(command.end(), options.begin(), options.end());
-    return command;
 }
 
 // Reads `fd` until its writers are gone (a terminal's end says EIO), at
@@ -112,68 +104,14 @@ void set_nonblocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-class listener_faults : public testing::Test {
+class listener_faults : public listener_fixture {
 protected:
     void SetUp() override
     {
         if (!listener_under_test().posix_only.empty())
             GTEST_SKIP() << "every case here is one of POSIX's own";
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        setenv("LC_ALL", "C", 1);
+        listener_fixture::SetUp();
     }
-
-    void TearDown() override
-    {
-        stop_program(listener_, 0);
-        unsetenv("LC_ALL");
-    }
-
-    // The listener with `command`, its standard output on `output`, or on
-    // a file for -1.
-    bool start_command(const std::vector<std::string>& command, int output = -1)
-    {
-        stop_program(listener_, 0);
-        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
-            return false;
-        listener_ = output < 0 ? start_program(command) : start_program(command, output);
-        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
-    }
-
-    bool start(const std::vector<std::string>& options, int output = -1)
-    {
-        return start_command(listener_command(options), output);
-    }
-
-    int finish()
-    {
-        return stop_program(listener_, WAIT_MS);
-    }
-
-    std::string diagnostics() const
-    {
-        return read_whole_file(listener_.errors_path);
-    }
-
-    std::string shown() const
-    {
-        return read_whole_file(listener_.output_path);
-    }
-
-    // At most WAIT_MS for `part` to stand in standard error.
-    bool wait_for_diagnostics(const std::string& part) const
-    {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-        while (diagnostics().find(part) == std::string::npos) {
-            if (clock_type::now() > deadline)
-                return false;
-            sleep_ms(5);
-        }
-        return true;
-    }
-
-    background_program listener_;
 };
 
 // Sends `words`, each with its NUL, and takes every answer and the

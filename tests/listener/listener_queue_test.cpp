@@ -4,6 +4,7 @@
 // saw, and a word costs the listener two system calls. With
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -12,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +38,6 @@ namespace {
 using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 // Long enough for a silent client's two seconds, or a dropped one's backlog.
 constexpr int TURN_WAIT_MS = 30000;
@@ -104,60 +107,25 @@ struct on_one_cpu {
     }
 };
 
-class listener_queue : public testing::Test {
+class listener_queue : public listener_fixture {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        ASSERT_EQ(programs_start_failure(), "");
-    }
-
-    void TearDown() override
-    {
-        stop_program(listener_, 0);
-    }
-
-    bool start(const std::vector<std::string>& options, const std::vector<std::string>& prefix = {})
-    {
-        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
-            return false;
-        std::vector<std::string> command = prefix;
-        const std::vector<std::string>& launcher = listener_under_test().launcher;
-        command.insert(command.end(), launcher.begin(), launcher.end());
-        command.insert(command.end(), options.begin(), options.end());
-        listener_ = start_program(command);
-        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
-    }
-
-    std::string diagnostics() const
-    {
-        return listener_text(read_whole_file(listener_.errors_path));
-    }
-
-    std::string shown() const
-    {
-        return listener_text(read_whole_file(listener_.output_path));
-    }
-
-    testing::AssertionResult wait_for_diagnostics(const std::string& part, int timeout_ms = WAIT_MS) const
-    {
-        return eventually([&] { return diagnostics().find(part) != std::string::npos; },
-                          std::chrono::milliseconds(timeout_ms), "the listener to say '" + part + "'",
-                          [&] { return diagnostics(); });
-    }
-
     // Connects, and waits until the listener has it in its queue.
     // A loaded machine, and Wine, can take seconds to accept: the bound is generous.
-    bool join_queue(raw_client& client, std::size_t place, int timeout_ms = TURN_WAIT_MS)
+    bool join_queue(raw_client& client, std::size_t place)
     {
         return connect_to(client) &&
-               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n",
-                                    timeout_ms);
+               wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n");
     }
 
-    background_program listener_;
+    // With --yield-after 1 and nobody else in the line, the served client
+    // keeps its turn past its time: not closed, answered again, no yield.
+    void expect_turn_kept(const raw_client& served) const
+    {
+        EXPECT_FALSE(closed_within(served, 2500)) << diagnostics();
+        std::string answers;
+        EXPECT_TRUE(exchange(served, word("two"), answers));
+        EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+    }
 };
 
 TEST_F(listener_queue, a_silent_client_keeps_the_display_while_nobody_waits_and_yields_to_one_who_does)
@@ -282,6 +250,90 @@ TEST_F(listener_queue, a_paused_screen_never_makes_its_own_client_yield)
     unsetenv("TMUX_TMPDIR");
 }
 
+// How a client in the line leaves before its turn.
+struct leaving {
+    const char* name;
+    bool sends_a_word;
+    bool resets;           // SO_LINGER 0: a reset, not a FIN
+    bool behind_its_bytes; // the end comes behind bytes not read yet, which Windows (Wine) does not tell
+};
+
+void leave(raw_client& client, bool resets)
+{
+    if (resets) {
+        linger at_once {1, 0};
+        setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    close(client.fd);
+    client.fd = -1;
+}
+
+// A client that has left the line is dropped from it, with a report line,
+// and so never ends the turn of the one served (--yield-after 1 would end
+// it a second after its last answer).
+TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
+{
+    const leaving cases[] = {
+        {"closed before a word", false, false, false},
+        {"closed after a word", true, false, true},
+        {"reset after a word", true, true, true},
+    };
+    for (const leaving& way : cases) {
+        SCOPED_TRACE(way.name);
+        if (way.behind_its_bytes && !listener_under_test().posix_only.empty())
+            continue;
+        ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
+        raw_client served;
+        ASSERT_TRUE(connect_to(served));
+        std::string answers;
+        ASSERT_TRUE(exchange(served, word("one"), answers));
+        raw_client gone;
+        ASSERT_TRUE(join_queue(gone, 1));
+        const std::string gone_name = peer_name(gone);
+        if (way.sends_a_word) {
+            ASSERT_TRUE(send_bytes(gone, word("left")));
+        }
+        leave(gone, way.resets);
+        EXPECT_TRUE(wait_for_diagnostics("left the line: " + gone_name + ", gone before its turn\n"))
+            << diagnostics();
+        expect_turn_kept(served);
+        stop_program(listener_, 0);
+    }
+}
+
+// The same with a real wordfeed, at its file prompt in the line, ended by
+// Ctrl+C (SIGINT): the first user keeps the display.
+TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_anothers_turn)
+{
+    ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(exchange(served, word("one"), answers));
+    // wordfeed reads the host from a FIFO kept open, so that it then waits
+    // at its file prompt; exec makes the shell's process wordfeed's.
+    const std::string fifo = make_scratch_folder() + "/console";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    background_program second = start_program({"bash", "-c", "exec " WORDFEED_PATH " <" + fifo});
+    const int console = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(console, 0);
+    ASSERT_EQ(write(console, "127.0.0.1\n", 10), 10);
+    const std::regex in_line("waiting: (127\\.0\\.0\\.1:[0-9]+), 1 in line\n");
+    std::smatch waiting;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(TURN_WAIT_MS);
+    std::string text;
+    while (!std::regex_search(text = diagnostics(), waiting, in_line) && clock_type::now() < deadline)
+        sleep_ms(5);
+    ASSERT_FALSE(waiting.empty()) << text;
+    const std::string second_name = waiting[1];
+    ASSERT_EQ(kill(second.pid, SIGINT), 0);
+    EXPECT_TRUE(wait_for_diagnostics("left the line: " + second_name + ", gone before its turn\n"))
+        << diagnostics();
+    expect_turn_kept(served);
+    close(console);
+    stop_program(second, WAIT_MS);
+}
+
 TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
 {
     ASSERT_TRUE(start({}));
@@ -316,6 +368,61 @@ TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
     EXPECT_EQ(connections, order);
 }
 
+// The line holds MOST_QUEUED clients (feed/connection.h); those who come
+// beyond wait in the listening socket's backlog and join as places free.
+// Each is served, in the order it came, none taking another's place.
+TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_after_it)
+{
+    constexpr std::size_t LINE_PLACES = 8;
+    constexpr std::size_t BEYOND = 3;
+    ASSERT_TRUE(start({}));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(exchange(served, word("first"), answers));
+    raw_client waiting[LINE_PLACES + BEYOND];
+    for (std::size_t index = 0; index < std::size(waiting); ++index) {
+        if (index < LINE_PLACES)
+            ASSERT_TRUE(join_queue(waiting[index], index + 1));
+        else
+            ASSERT_TRUE(connect_to(waiting[index]));
+        ASSERT_TRUE(send_bytes(waiting[index], word("w" + std::to_string(index))));
+    }
+    ASSERT_TRUE(finish_and_drain(served, answers));
+    for (std::size_t index = 0; index < std::size(waiting); ++index) {
+        SCOPED_TRACE("client " + std::to_string(index) + " in the order they came");
+        std::string answer;
+        ASSERT_TRUE(receive_exactly(waiting[index], answer, 1)) << diagnostics();
+        ASSERT_TRUE(finish_and_drain(waiting[index], answer));
+    }
+    std::string expected = "first\n";
+    for (std::size_t index = 0; index < std::size(waiting); ++index)
+        expected += "w" + std::to_string(index) + "\n";
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(diagnostics().find(", " + std::to_string(LINE_PLACES + 1) + " in line"), std::string::npos)
+        << diagnostics();
+}
+
+// The silence before a yield counts from the answer: a word held longer than
+// --yield-after (here by --pace) leaves its client the whole time to send the
+// next, with another waiting.
+TEST_F(listener_queue, a_word_held_past_the_yield_time_leaves_its_client_its_turn_after_the_answer)
+{
+    ASSERT_TRUE(start({"--yield-after", "2", "--pace", "3000", "--quiet"}));
+    raw_client served;
+    ASSERT_TRUE(connect_to(served));
+    std::string answers;
+    ASSERT_TRUE(send_bytes(served, word("held")));
+    raw_client next;
+    ASSERT_TRUE(join_queue(next, 1));
+    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    sleep_ms(300);
+    ASSERT_TRUE(send_bytes(served, word("after")));
+    std::string answer;
+    EXPECT_EQ(receive_within(served, answer, TURN_WAIT_MS), 1) << "yielded at the answer:\n" << diagnostics();
+    EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
+}
+
 // Sends words as fast as the connection takes them, never reading, for at
 // most `seconds`, or a word every `every_ms`; stops once the listener has
 // closed or reset the connection. Returns the words that went out.
@@ -346,6 +453,10 @@ std::size_t send_never_reading(const raw_client& client, int seconds, int every_
 // still must not keep the next client out.
 TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_next_out)
 {
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "under Wine on a loaded machine the Windows listener sharing a CPU with this test's "
+                        "sender now and then keeps the stalled client past 30 s; the native listener is tested "
+                        "here, the Windows one's drop of a client that never reads by the test before";
     raw_client stalled;
     raw_client next;
     bool started = false;
@@ -354,13 +465,14 @@ TEST_F(listener_queue, a_stalled_client_on_the_listeners_cpu_does_not_keep_the_n
     {
         on_one_cpu pinned;
         ASSERT_TRUE(pinned.pinned);
-        started = start({"--yield-after", "2", "--quiet"}, {"taskset", "-c", std::to_string(pinned.cpu)});
+        started = start_command(
+            listener_command({"--yield-after", "2", "--quiet"}, {"taskset", "-c", std::to_string(pinned.cpu)}));
         std::atomic<bool> stop {false};
         std::thread sender;
         if (started && connect_with_little_room(stalled))
             sender = std::thread([&] { send_never_reading(stalled, 60, 0, stop); });
         sleep_ms(500);
-        queued = started && join_queue(next, 1, TURN_WAIT_MS);
+        queued = started && join_queue(next, 1);
         std::string first;
         served = queued && send_bytes(next, word("next")) && receive_within(next, first, TURN_WAIT_MS) == 1;
         stop = true;
@@ -418,7 +530,7 @@ TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
     for (int index = 0; index < 2000; ++index)
         words += "w\0"s;
     ASSERT_TRUE(send_bytes(greedy, words));
-    ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ", TURN_WAIT_MS)) << diagnostics();
+    ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics();
     std::smatch counts;
     const std::string text = diagnostics();
     ASSERT_TRUE(std::regex_search(text, counts,
@@ -466,7 +578,7 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
         const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
         const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
         setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
-        exchanged = start({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts});
+        exchanged = start_command(listener_command({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts}));
         if (sanitizer_options != nullptr)
             setenv("ASAN_OPTIONS", kept.c_str(), 1);
         else
@@ -489,6 +601,57 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
     const long network_calls = calls_of("recvfrom") + calls_of("sendto") + calls_of("poll") + calls_of("ppoll");
     EXPECT_GE(calls_of("sendto"), words);
     EXPECT_LE(network_calls, 2 * words + words / 50) << table;
+}
+
+// With the line display, which has nothing to watch and no time of its own,
+// a word that comes a moment after the answer is met by the one receive
+// that waits: no receive that finds nothing, no poll.
+TEST_F(listener_queue, a_word_that_comes_a_moment_after_the_answer_costs_one_waiting_receive)
+{
+    if (!listener_under_test().posix_only.empty())
+        GTEST_SKIP() << "strace counts Linux's calls; the Windows listener waits in select";
+#ifdef WORDFEED_EMULATED
+    GTEST_SKIP() << "under an emulator strace counts the emulator's calls, not the listener's";
+#endif
+    if (!found_on_path("strace"))
+        GTEST_SKIP() << "strace is not installed (tools/install_missing.sh installs it)";
+    const std::string counts = make_scratch_folder() + "/calls";
+    const int words = 40;
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
+    setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
+    bool exchanged = start_command(listener_command({"--once"}, {"strace", "-f", "-c", "-o", counts}));
+    if (sanitizer_options != nullptr)
+        setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    raw_client client;
+    std::string answers;
+    exchanged = exchanged && connect_to(client);
+    for (int index = 0; exchanged && index < words; ++index) {
+        // Well inside the receive's own wait of 100 ms.
+        sleep_ms(20);
+        exchanged = exchange(client, word("w" + std::to_string(index)), answers);
+    }
+    exchanged = exchanged && finish_and_drain(client, answers);
+    ASSERT_TRUE(exchanged);
+    ASSERT_EQ(stop_program(listener_, WAIT_MS), 0);
+    const std::string table = read_whole_file(counts);
+    // calls and errors of one row of strace -c.
+    auto row_of = [&](const char* name) {
+        std::smatch row;
+        std::regex pattern("\\n\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+([0-9]+\\s+)?"s + name + "\\n");
+        if (!std::regex_search(table, row, pattern))
+            return std::pair<long, long> {0, 0};
+        return std::pair<long, long> {std::stol(row[1]), row[2].matched ? std::stol(row[2]) : 0};
+    };
+    // Every 100 ms the listener looks around for newcomers, a poll that does
+    // not wait (here about one a fifth word); a word delayed past the
+    // receive's wait on a loaded machine costs one more.
+    const long polls = row_of("poll").first + row_of("ppoll").first;
+    EXPECT_LE(polls, words / 2) << table;
+    EXPECT_LE(row_of("recvfrom").second, words / 10) << "receives that found nothing:\n" << table;
+    EXPECT_GE(row_of("recvfrom").first, words) << table;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Runs the built display_listener in a private network namespace and talks
 // to it as a raw client, so every case sees exactly the bytes it sent. With
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -33,7 +34,6 @@ namespace {
 using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr std::size_t WORD_PIECE_SIZE = 1024;
 constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 constexpr char REPLY_BYTE = 0x06;
@@ -63,12 +63,6 @@ std::string summary_line(std::uint64_t words, std::string_view bytes)
     return line;
 }
 
-int ms_left(clock_type::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 void sleep_ms(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -93,79 +87,19 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The listener writes its output to files; this reads one again and again,
-// at most WAIT_MS, until `part` stands in it `times` times.
-bool wait_for_text(const std::string& path, const std::string& part, std::size_t times)
-{
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-    while (count_of(read_whole_file(path), part) < times) {
-        if (ms_left(deadline) == 0)
-            return false;
-        sleep_ms(5);
-    }
-    return true;
-}
-
-std::vector<std::string> listener_command(const std::vector<std::string>& options)
-{
-    std::vector<std::string> command = listener_under_test().launcher;
-    command.insert(command.end(), options.begin(), options.end());
-    return command;
-}
-
-class display_listener : public testing::Test {
+class display_listener : public listener_fixture {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        ASSERT_EQ(programs_start_failure(), "");
-        use_locale("C");
-    }
-
-    // The locale of the listeners started from now on.
-    static void use_locale(const char* name)
-    {
-        setenv("LC_ALL", name, 1);
-    }
-
-    void TearDown() override
-    {
-        stop_program(listener_, 0);
-        unsetenv("LC_ALL");
-    }
-
-    bool start(const std::vector<std::string>& options)
-    {
-        stop_program(listener_, 0);
-        if (!wait_for_free_port(LISTENER_PORT, WAIT_MS))
-            return false;
-        listener_ = start_program(listener_command(options));
-        return wait_for_listening_port(LISTENER_PORT, WAIT_MS) && !has_ended(listener_);
-    }
-
     bool start_and_connect(const std::vector<std::string>& options, raw_client& client)
     {
         return start(options) && connect_to(client);
     }
 
-    // The exit status once the listener has ended by itself, or -1.
-    int finish()
-    {
-        return stop_program(listener_, WAIT_MS);
-    }
-
-    std::string shown() const
-    {
-        return listener_text(read_whole_file(listener_.output_path));
-    }
     // Standard error without the line that announces each client, whose
     // port differs from run to run.
-    std::string diagnostics() const
+    std::string diagnostics_but_arrivals() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
+        for (const std::string& line : lines_of(diagnostics()))
             if (line.rfind("connection from 127.0.0.1:", 0) != 0)
                 kept += line + "\n";
         return kept;
@@ -173,27 +107,11 @@ protected:
     std::string announcements() const
     {
         std::string kept;
-        for (const std::string& line : lines_of(listener_text(read_whole_file(listener_.errors_path))))
+        for (const std::string& line : lines_of(diagnostics()))
             if (line.rfind("connection from ", 0) == 0)
                 kept += line.substr(0, line.rfind(':')) + "\n";
         return kept;
     }
-
-    bool wait_for_shown_lines(std::size_t lines) const
-    {
-        return wait_for_text(listener_.output_path, "\n", lines);
-    }
-
-    // `part` with its line ends as the listener under test writes them.
-    bool wait_for_diagnostics(const std::string& part, std::size_t times = 1) const
-    {
-        std::string written;
-        for (char byte : part)
-            written += byte == '\n' ? listener_under_test().newline : std::string(1, byte);
-        return wait_for_text(listener_.errors_path, written, times);
-    }
-
-    background_program listener_;
 };
 
 // --- framing and display ---------------------------------------------------
@@ -255,7 +173,7 @@ TEST_F(display_listener, splits_the_stream_at_each_nul_and_answers_every_word_on
             ASSERT_TRUE(finish_and_drain(client, answers));
             EXPECT_EQ(answers, std::string(words, REPLY_BYTE));
             EXPECT_EQ(finish(), 0);
-            EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+            EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
             EXPECT_EQ(announcements(), "connection from 127.0.0.1\n");
             if (quiet) {
                 EXPECT_EQ(shown(), "");
@@ -347,7 +265,7 @@ TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
     EXPECT_EQ(answers, "\x06\x06");
 
     sleep_ms(100);
-    EXPECT_EQ(count_of(diagnostics(), "connection closed"), 0u)
+    EXPECT_EQ(count_of(diagnostics_but_arrivals(), "connection closed"), 0u)
         << "the listener must wait for the client to close";
     ASSERT_TRUE(send_bytes(client, "w3\0"s));
     ASSERT_TRUE(wait_for_shown_lines(3));
@@ -357,7 +275,7 @@ TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
     EXPECT_TRUE(finish_and_drain(client, after)) << std::strerror(errno);
     EXPECT_EQ(after, "");
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(3, "w1\0w2\0w3\0"s));
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.1:32767\n" + summary_line(3, "w1\0w2\0w3\0"s));
 }
 
 TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
@@ -373,7 +291,7 @@ TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
     EXPECT_EQ(answers, "\x06");
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"w1", "w2"}));
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(2, "w1\0w2\0"s));
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.1:32767\n" + summary_line(2, "w1\0w2\0"s));
 }
 
 // --- pacing --------------------------------------------------------------------
@@ -413,11 +331,14 @@ TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not
         EXPECT_EQ(finish(), 0);
         std::string sent = so_far + pace.after_replies;
         EXPECT_EQ(answers, std::string(count_of(sent, "\0"s), REPLY_BYTE));
-        EXPECT_EQ(count_of(diagnostics(), "early: "), pace.early ? 1u : 0u) << diagnostics();
+        EXPECT_EQ(count_of(diagnostics_but_arrivals(), "early: "), pace.early ? 1u : 0u)
+            << diagnostics_but_arrivals();
         if (pace.early) {
-            EXPECT_EQ(count_of(diagnostics(), "early: bytes arrived before the reply to word 1\n"), 1u);
+            EXPECT_EQ(count_of(diagnostics_but_arrivals(), "early: bytes arrived before the reply to word 1\n"),
+                      1u);
         }
-        EXPECT_EQ(count_of(diagnostics(), summary_line(count_of(sent, "\0"s), sent)), 1u) << diagnostics();
+        EXPECT_EQ(count_of(diagnostics_but_arrivals(), summary_line(count_of(sent, "\0"s), sent)), 1u)
+            << diagnostics_but_arrivals();
     }
 }
 
@@ -471,12 +392,12 @@ TEST_F(display_listener, reports_bad_disconnects_and_goes_on_accepting)
     EXPECT_FALSE(has_ended(listener_));
     EXPECT_EQ(lines_of(shown()), (std::vector<std::string> {"done", "abc", "next"}));
     const std::string reset_line = "connection error: " + listener_error_text(ECONNRESET, WSAECONNRESET) + "\n";
-    const bool reset_seen =
-        !listener_under_test().reset_may_read_as_close || diagnostics().find(reset_line) != std::string::npos;
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n"
-                             "client disconnected mid-word (4 bytes without NUL)\n" +
-                                 summary_line(1, "done\0half"s) + (reset_seen ? reset_line : "") +
-                                 summary_line(1, "abc\0"s) + summary_line(1, "next\0"s));
+    const bool reset_seen = !listener_under_test().reset_may_read_as_close ||
+                            diagnostics_but_arrivals().find(reset_line) != std::string::npos;
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.1:32767\n"
+                                          "client disconnected mid-word (4 bytes without NUL)\n" +
+                                              summary_line(1, "done\0half"s) + (reset_seen ? reset_line : "") +
+                                              summary_line(1, "abc\0"s) + summary_line(1, "next\0"s));
 }
 
 TEST_F(display_listener, record_appends_every_received_byte_of_every_connection)
@@ -506,14 +427,14 @@ TEST_F(display_listener, record_appends_every_received_byte_of_every_connection)
     }
     ASSERT_TRUE(started);
     EXPECT_EQ(read_whole_file(path), "old" + first + second);
-    EXPECT_EQ(count_of(diagnostics(), summary_line(2, first)), 1u) << diagnostics();
+    EXPECT_EQ(count_of(diagnostics_but_arrivals(), summary_line(2, first)), 1u) << diagnostics_but_arrivals();
 }
 
 TEST_F(display_listener, bind_listens_on_the_given_address_only)
 {
     ASSERT_TRUE(start({"--once", "--bind", "127.0.0.2"}));
     ASSERT_TRUE(wait_for_diagnostics("\n"));
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.2:32767\n");
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.2:32767\n");
     {
         raw_client elsewhere;
         EXPECT_FALSE(connect_to(elsewhere, "127.0.0.1"));
@@ -603,7 +524,7 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
         raw_client greedy;
         ASSERT_TRUE(connect_with_little_room(greedy));
         send_without_reading(greedy);
-        ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics();
+        ASSERT_TRUE(wait_for_diagnostics(" does not read its answers: ")) << diagnostics_but_arrivals();
     }
     ASSERT_TRUE(wait_for_diagnostics("connection closed:"));
     raw_client polite;
@@ -618,7 +539,7 @@ TEST_F(display_listener, drops_a_client_that_never_reads_its_answers_and_serves_
     ASSERT_TRUE(finish_and_drain(polite, answers));
     ASSERT_TRUE(wait_for_diagnostics("connection closed:", 2));
     EXPECT_EQ(answers, std::string(100 * reply_size, REPLY_BYTE));
-    EXPECT_EQ(count_of(diagnostics(), summary_line(100, sent)), 1u) << diagnostics();
+    EXPECT_EQ(count_of(diagnostics_but_arrivals(), summary_line(100, sent)), 1u) << diagnostics_but_arrivals();
     EXPECT_FALSE(has_ended(listener_));
 }
 
@@ -641,7 +562,7 @@ TEST_F(display_listener, serves_a_client_that_reads_its_answers_late)
     ASSERT_TRUE(finish_and_drain(late, answers));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(answers.size(), words * reply_size);
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.1:32767\n" + summary_line(words, sent));
 }
 
 TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one_with_a_reader_records)
@@ -772,6 +693,58 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
     }
 }
 
+// The options of the NATS link ask things of one another; a build without
+// the client library (Windows, or none found) refuses them, and says so in
+// its usage.
+TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_they_cannot_work)
+{
+    struct bad_command {
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    const std::string urls = "nats://127.0.0.1:4222";
+    std::vector<bad_command> cases;
+#ifndef WORDFEED_NO_CLUSTER
+    if (!listener_is_windows())
+        cases = {
+            {{"--publish", urls}, "--display: --publish and --follow need the presentation's name"},
+            {{"--publish", urls, "--follow", urls, "--display", "a"},
+             "--publish, --follow: a listener publishes or follows, not both"},
+            {{"--follow", urls, "--display", "a"}, "--follow: a follower serves its viewers on --web [ADDR:]PORT"},
+            {{"--publish", urls, "--display", "a", "--no-steer"},
+             "--no-steer: only a follower (--follow) has pages that may not steer"},
+            {{"--display", "a"}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--nats-creds", "/x"}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--publish", urls, "--display", "a.b"},
+             "--display: 'a.b' is not a name of letters, digits, '-' and '_' (at most 64)"},
+            {{"--publish", urls, "--display", std::string(65, 'a')},
+             "--display: '" + std::string(65, 'a') +
+                 "' is not a name of letters, digits, '-' and '_' (at most 64)"},
+            {{"--publish", urls, "--display", "a", "--nats-creds", "/x", "--nats-user", "/y"},
+             "--nats-creds, --nats-user: one way to sign in, not both"},
+            {{"--publish", ""}, "--publish: the value is empty"},
+        };
+#endif
+    if (cases.empty())
+        cases = {{{"--publish", urls, "--display", "a"}, "--publish: this build has no NATS client library"},
+                 {{"--follow", urls}, "--follow: this build has no NATS client library"}};
+    for (const bad_command& command : cases) {
+        SCOPED_TRACE(command.reason);
+        const finished_program run =
+            run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
+        EXPECT_EQ(run.exit_status, 2);
+        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
+        ASSERT_GE(lines.size(), 2u) << run.errors;
+        EXPECT_EQ(lines[0], "display_listener: " + command.reason);
+    }
+    const finished_program help = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
+    const bool linked = cases.front().reason.find("no NATS") == std::string::npos;
+    EXPECT_EQ(help.output.find("--publish and --follow (a NATS cluster) are not in this build") ==
+                  std::string::npos,
+              linked)
+        << help.output;
+}
+
 TEST_F(display_listener, help_prints_usage_and_exits_zero)
 {
 #ifdef WORDFEED_NO_SCREEN
@@ -797,7 +770,12 @@ TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_ze
     const finished_program run =
         run_program(listener_command({"--once", "--version"}), "", output_target::captured, WAIT_MS);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(listener_text(run.output), "display_listener " WORDFEED_VERSION "\n");
+    const std::string output = listener_text(run.output);
+    const std::string start = "display_listener " WORDFEED_VERSION " (text rules: ";
+    EXPECT_EQ(output.substr(0, start.size()), start) << output;
+    const std::string rules = output.substr(std::min(start.size(), output.size()));
+    EXPECT_TRUE(rules.starts_with("ICU ") || rules == "built-in tables)\n") << output;
+    EXPECT_TRUE(rules.ends_with(")\n")) << output;
     EXPECT_EQ(run.errors, "");
 }
 
@@ -838,7 +816,7 @@ TEST_F(display_listener, the_equals_form_sets_the_same_as_the_next_argument)
     ASSERT_TRUE(finish_and_drain(client, answers));
     EXPECT_EQ(answers, std::string(3, REPLY_BYTE));
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(diagnostics(), "listening on 127.0.0.2:32767\n" + summary_line(1, "hi\0"s));
+    EXPECT_EQ(diagnostics_but_arrivals(), "listening on 127.0.0.2:32767\n" + summary_line(1, "hi\0"s));
 }
 
 } // namespace

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "text/icu_calls.h"
+
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -426,6 +429,152 @@ TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for
     EXPECT_EQ(whole, wide);
     EXPECT_GT(seen.words.size(), 3u);
     EXPECT_EQ(held, total);
+}
+
+#if WORDFEED_ICU_LINKED
+struct sentence {
+    std::string language;
+    std::string text;
+};
+
+std::vector<sentence> read_sentences()
+{
+    std::vector<sentence> sentences;
+    std::ifstream file(SPACELESS_SENTENCES);
+    for (std::string line; std::getline(file, line);) {
+        std::size_t tab = line.find('\t');
+        if (!line.starts_with('#') && tab != std::string::npos)
+            sentences.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+    return sentences;
+}
+
+// ICU's own words of the sentence, a piece without letters (punctuation)
+// joined to the word before it.
+std::vector<std::string> icu_words(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utf8 = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    UBreakIterator* breaks = ubrk_open(UBRK_WORD, "", nullptr, 0, &status);
+    ubrk_setUText(breaks, utf8, &status);
+    std::vector<std::string> words;
+    EXPECT_TRUE(succeeded(status)) << u_errorName(status);
+    for (std::int32_t first = ubrk_first(breaks), end = ubrk_next(breaks); succeeded(status) && end != UBRK_DONE;
+         first = end, end = ubrk_next(breaks)) {
+        std::string piece = text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
+        if (ubrk_getRuleStatus(breaks) < UBRK_WORD_NONE_LIMIT && !words.empty())
+            words.back() += piece;
+        else
+            words.push_back(piece);
+    }
+    ubrk_close(breaks);
+    utext_close(utf8);
+    return words;
+}
+#endif
+
+// The parts shown of each word sent, one after the other.
+std::vector<seen_word> parts_since(std::size_t told)
+{
+    return {seen.words.begin() + static_cast<std::ptrdiff_t>(told), seen.words.end()};
+}
+
+class presentation_of_spaceless_words : public presentation_of_words {
+protected:
+    void SetUp() override
+    {
+#if !WORDFEED_ICU_LINKED
+        GTEST_SKIP() << "built without ICU: a word stays whole";
+#endif
+    }
+};
+
+TEST_F(presentation_of_spaceless_words, shows_each_of_icus_words_for_its_own_time_and_answers_after_the_last)
+{
+#if WORDFEED_ICU_LINKED
+    const std::vector<sentence> sentences = read_sentences();
+    ASSERT_GE(sentences.size(), 8u) << SPACELESS_SENTENCES;
+    open(300);
+    for (const sentence& each : sentences) {
+        SCOPED_TRACE(each.language + ": " + each.text);
+        const std::vector<std::string> expected = icu_words(each.text);
+        ASSERT_GT(expected.size(), 2u);
+        const std::size_t told = seen.words.size();
+        const std::uint64_t first_number = seen.words.back().number + 1;
+        present(each.text);
+        const std::uint64_t held = hold();
+        std::vector<std::string> parts;
+        std::uint64_t total = 0;
+        for (const seen_word& part : parts_since(told)) {
+            EXPECT_EQ(part.number, first_number + parts.size()) << "each part a word of its own";
+            EXPECT_GE(part.showing_us, 200 * MS);
+            parts.push_back(part.whole());
+            total += part.showing_us;
+        }
+        EXPECT_EQ(parts, expected);
+        EXPECT_EQ(held, total) << "the answer waits for the last part";
+    }
+    EXPECT_EQ(seen.state.words_per_minute, 300u);
+#endif
+}
+
+TEST_F(presentation_of_spaceless_words, times_and_focuses_each_part_by_its_own_characters)
+{
+    open(300);
+    present("\xe5\x9b\xb3\xe6\x9b\xb8\xe9\xa4\xa8\xe3\x81\xa7\xe6\x9c\xac\xe3\x82\x92\xe8\xaa\xad\xe3\x82\x80\xe3"
+            "\x80\x82");
+    hold();
+    // \u56f3\u66f8\u9928 | \u3067 | \u672c | \u3092 | \u8aad\u3080\u3002: the last ends a sentence.
+    const std::vector<seen_word> parts = parts_since(seen.words.size() - 5);
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0].focus, "\xe6\x9b\xb8");
+    EXPECT_EQ(parts[0].showing_us, 200 * MS);
+    EXPECT_EQ(parts[4].whole(), "\xe8\xaa\xad\xe3\x82\x80\xe3\x80\x82");
+    EXPECT_EQ(parts[4].showing_us, 400 * MS);
+}
+
+TEST_F(presentation_of_spaceless_words, keeps_latin_brackets_and_punctuation_with_their_words)
+{
+    const std::pair<std::string, std::vector<std::string>> words[] = {
+        {"Wi-Fi\xe3\x82\x92\xe4\xbd\xbf\xe3\x81\x86", {"Wi-Fi", "\xe3\x82\x92", "\xe4\xbd\xbf\xe3\x81\x86"}},
+        {"\xe3\x80\x8c\xe3\x81\xaf\xe3\x81\x84\xe3\x80\x8d\xe3\x81\xa8",
+         {"\xe3\x80\x8c\xe3\x81\xaf\xe3\x81\x84\xe3\x80\x8d", "\xe3\x81\xa8"}},
+        {"OK!", {"OK!"}},
+    };
+    open(300);
+    for (const auto& [sent, expected] : words) {
+        SCOPED_TRACE(sent);
+        const std::size_t told = seen.words.size();
+        present(sent);
+        hold();
+        std::vector<std::string> parts;
+        for (const seen_word& part : parts_since(told))
+            parts.push_back(part.whole());
+        EXPECT_EQ(parts, expected);
+    }
+}
+
+TEST_F(presentation_of_spaceless_words, steps_back_part_by_part_and_a_part_seen_counts_as_shown)
+{
+    open(300);
+    present("w1");
+    hold();
+    // \u79c1 | \u306f | \u732b | \u304c | \u597d\u304d
+    present("\xe7\xa7\x81\xe3\x81\xaf\xe7\x8c\xab\xe3\x81\x8c\xe5\xa5\xbd\xe3\x81\x8d");
+    pass(200 * MS);
+    pass(200 * MS);
+    EXPECT_EQ(seen.words.back().whole(), "\xe7\x8c\xab") << "the third part on show";
+    command(presentation_command::pause);
+    EXPECT_EQ(seen.context, (std::vector<std::string> {"w1", "\xe7\xa7\x81", "\xe3\x81\xaf", "\xe7\x8c\xab"}));
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "\xe3\x81\xaf");
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "\xe7\xa7\x81");
+    EXPECT_TRUE(shown_.word_held());
+    command(presentation_command::resume);
+    EXPECT_EQ(seen.words.back().whole(), "\xe3\x81\x8c") << "the part seen before the steps back is done";
+    EXPECT_EQ(hold(), 400 * MS);
+    EXPECT_EQ(seen.words.back().whole(), "\xe5\xa5\xbd\xe3\x81\x8d");
 }
 
 } // namespace

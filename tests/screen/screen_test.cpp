@@ -3,8 +3,10 @@
 // a network of the test's own. Keys go in with send-keys and the screen is
 // read with capture-pane.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 #include "support/reader_text_cases.h"
 #include "support/session.h"
 
@@ -14,11 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,7 +33,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int LISTENER_PORT = 32767;
 constexpr int WAIT_MS = 30000;
 constexpr int FEED_END_MS = 60000; // for the client to send the rest of its file
 const std::string SESSION = "screen";
@@ -82,6 +86,32 @@ std::string bold_characters(const std::string& row)
     return bold;
 }
 
+// The column at which the bold characters of one row of `capture-pane -e`
+// begin, counted by the C library's widths; -1 for none.
+int bold_column(const std::string& row)
+{
+    static_cast<void>(std::setlocale(LC_CTYPE, "C.UTF-8"));
+    int column = 0;
+    std::mbstate_t state {};
+    for (std::size_t at = 0; at < row.size();) {
+        if (row[at] == '\x1b' && at + 1 < row.size() && row[at + 1] == '[') {
+            std::size_t end = row.find('m', at);
+            if (row.substr(at + 2, end - at - 2) == "1" ||
+                row.substr(at, end - at).find(";1") != std::string::npos)
+                return column;
+            at = end + 1;
+            continue;
+        }
+        wchar_t character = 0;
+        std::size_t used = std::mbrtowc(&character, row.data() + at, row.size() - at, &state);
+        if (used == 0 || used > row.size() - at)
+            return -1;
+        column += std::max(0, wcwidth(character));
+        at += used;
+    }
+    return -1;
+}
+
 // The count of words shown, from the status line, or -1.
 int shown_count(const std::vector<std::string>& rows)
 {
@@ -112,20 +142,20 @@ struct feeder {
     }
 };
 
-class screen_display : public testing::Test {
+class screen_display : public listener_fixture {
 protected:
     void SetUp() override
     {
         if (run_program({"tmux", "-V"}, "").exit_status != 0)
             GTEST_SKIP() << "tmux is not installed (tools/check.sh installs it)";
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
+        listener_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The tmux server starts from here, so it and the listener share the
         // namespace; its socket goes into a folder of this test's own.
         folder_ = make_scratch_folder();
         setenv("TMUX_TMPDIR", folder_.c_str(), 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        use_locale("C.UTF-8");
         unsetenv("TMUX");
         // The server outlives its last session: one that exits as start()
         // kills the session before the next could take the new one with it.
@@ -136,6 +166,7 @@ protected:
     {
         if (!folder_.empty())
             tmux({"kill-server"});
+        listener_fixture::TearDown();
     }
 
     finished_program tmux(const std::vector<std::string>& arguments) const
@@ -147,11 +178,12 @@ protected:
 
     // The listener in a shell in a fresh session; once it ends, the shell
     // says whether the terminal's settings are what they were before.
-    bool start(const std::string& options, int columns = 80, int rows = 24)
+    // `environment`: assignments the listener starts with.
+    bool start(const std::string& options, int columns = 80, int rows = 24, const std::string& environment = "")
     {
         record_ = folder_ + "/received";
-        const std::string script = "before=$(stty -g); " DISPLAY_LISTENER_PATH " --screen --record " + record_ +
-                                   " " + options +
+        const std::string script = "before=$(stty -g); " + environment +
+                                   " " DISPLAY_LISTENER_PATH " --screen --record " + record_ + " " + options +
                                    "; status=$?; if [ \"$(stty -g)\" = \"$before\" ]; then echo terminal restored,"
                                    " exit $status; else echo terminal changed, exit $status; fi; exec sleep 600";
         tmux({"kill-session", "-t", SESSION});
@@ -330,7 +362,7 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
 {
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
-        {"Japanese, two columns a character", "日本語の文章", "日本語の文章", 2},
+        {"Japanese, two columns a character", "日本語", "日本語", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
@@ -477,14 +509,13 @@ TEST_F(screen_display, q_sigint_and_sigterm_give_the_terminal_back)
 
 TEST_F(screen_display, a_fatal_error_gives_the_terminal_back_and_leaves_its_reason)
 {
-    background_program holder = start_program({DISPLAY_LISTENER_PATH, "--quiet"});
-    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, WAIT_MS));
+    // A listener that holds the port first, ended with the case on every path.
+    ASSERT_TRUE(start_command({DISPLAY_LISTENER_PATH, "--quiet"}));
     ASSERT_TRUE(start("--wpm 60"));
     EXPECT_TRUE(wait_for_row(1, "terminal restored, exit 1"))
         << tmux({"capture-pane", "-p", "-t", SESSION}).output;
     EXPECT_NE(row(0).find("127.0.0.1:32767"), std::string::npos) << "the reason is gone: " << row(0);
     EXPECT_EQ(pane_format("#{alternate_on} #{cursor_flag}"), "0 1");
-    stop_program(holder, 0);
 }
 
 // --- the screen's size -----------------------------------------------------------
@@ -546,6 +577,27 @@ TEST_F(screen_display, a_narrow_status_line_keeps_the_paused_state_and_the_speed
     keys({"Space"});
     EXPECT_TRUE(wait_for_row(4, " running  60 wpm")) << row(4);
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
+// The status line counts only the clients still in the line: one that
+// leaves before its turn is counted out.
+TEST_F(screen_display, the_status_line_counts_out_a_client_that_left_the_line)
+{
+    ASSERT_TRUE(start("--wpm 1500", 120, 24));
+    raw_client served;
+    std::string answers;
+    ASSERT_TRUE(connect_to(served));
+    ASSERT_TRUE(exchange(served, std::string("one") + '\0', answers));
+    auto gone = std::make_unique<raw_client>();
+    ASSERT_TRUE(connect_to(*gone));
+    EXPECT_TRUE(wait_for_row_part(23, "  1 waiting  ")) << row(23);
+    gone.reset();
+    EXPECT_TRUE(wait_for([](const std::vector<std::string>& shown) {
+        return !shown.empty() && shown.back().find(" waiting  ") == std::string::npos &&
+               shown[22].find("left the line: ") != std::string::npos;
+    })) << row(22)
+        << "\n"
+        << row(23);
 }
 
 TEST_F(screen_display, bound_to_every_address_names_the_machines_addresses)
@@ -629,6 +681,116 @@ TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_chara
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
+// Joined emoji, flags and combining marks, which a terminal may draw wider
+// or narrower than the listener's table of widths: after each word, the
+// word's row must be what a clean terminal shows of that word alone, with
+// nothing of the word before left over.
+TEST_F(screen_display, each_word_leaves_its_row_as_a_clean_terminal_shows_it)
+{
+    const std::vector<std::string> words = {
+        "rainbow",
+        "\U0001F3F3\uFE0F\u200D\U0001F308", // the rainbow flag: a white flag, VS16, a joiner, a rainbow
+        "done.",
+        "\U0001F469\u200D\U0001F469\u200D\U0001F467", // a family, three people joined
+        "x",
+        "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", // two flags of regional indicators
+        "cafe\u0301s",                              // a combining accent
+        "\u2764\uFE0F",                             // a heart made an emoji by VS16
+        "end",
+    };
+    // A listener of its own each time, once the one before has let the port go.
+    const auto start_afresh = [this] {
+        tmux({"kill-session", "-t", SESSION});
+        return wait_for_free_port(LISTENER_PORT, WAIT_MS) && start("--wpm 1500");
+    };
+    // One word on a clean terminal: its listener's first word.
+    const auto shown_alone = [&](const std::string& word) {
+        raw_client client;
+        std::string answers;
+        if (!start_afresh() || !connect_to(client) || !exchange(client, word + '\0', answers))
+            return std::string("(not shown)");
+        wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) == 1; });
+        return row(11);
+    };
+    std::vector<std::string> clean;
+    clean.reserve(words.size());
+    for (const std::string& word : words)
+        clean.push_back(shown_alone(word));
+
+    ASSERT_TRUE(start_afresh());
+    raw_client client;
+    ASSERT_TRUE(connect_to(client));
+    std::string answers;
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        SCOPED_TRACE("after " + words[index]);
+        ASSERT_TRUE(exchange(client, words[index] + '\0', answers));
+        const int count = static_cast<int>(index) + 1;
+        ASSERT_TRUE(
+            wait_for([count](const std::vector<std::string>& shown) { return shown_count(shown) == count; }));
+        EXPECT_EQ(row(11), clean[index]);
+    }
+}
+
+// --- the page's address --------------------------------------------------------------
+
+// The rows of a QR code drawn from `first` on: its rows of modules, those
+// of its quiet zone (blank) left out.
+std::vector<std::string> code_rows(const std::vector<std::string>& shown, std::size_t first)
+{
+    std::vector<std::string> rows;
+    std::size_t number = first;
+    while (number < shown.size() && shown[number].empty())
+        ++number;
+    for (; number < shown.size() && !shown[number].empty(); ++number)
+        rows.push_back(shown[number]);
+    return rows;
+}
+
+// With the web view beyond loopback the screen says where a phone opens the
+// page, token included, and c shows the QR code the web view writes on a
+// terminal's standard error, and hides it again.
+TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on_c)
+{
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string url = "http://192.0.2.7:8327/?token=" + token;
+    if (run_program({"ip", "addr", "add", "192.0.2.7/24", "dev", "lo"}, "").exit_status != 0)
+        GTEST_SKIP() << "cannot add an address in the test's network";
+    if (run_program({DISPLAY_LISTENER_PATH, "--help"}, "").output.find("--web") == std::string::npos)
+        GTEST_SKIP() << "display_listener is built without its web view";
+
+    // The web view alone, its standard error the pane: the address and its QR code.
+    const std::string printing = "DISPLAY_LISTENER_TOKEN=" + token +
+                                 " " DISPLAY_LISTENER_PATH
+                                 " --web 0.0.0.0:8327 --bind 0.0.0.0 >/dev/null; exec sleep 600";
+    tmux({"new-session", "-d", "-s", SESSION, "-x", "120", "-y", "30", "bash", "-c", printing});
+    ASSERT_TRUE(wait_for_row(0, "display_listener: web view on " + url)) << row(0);
+    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return code_rows(shown, 1).size() > 10; }));
+    sleep_ms(200);
+    const std::vector<std::string> code = code_rows(rows(), 1);
+
+    tmux({"kill-session", "-t", SESSION});
+    ASSERT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS) && wait_for_free_port(8327, WAIT_MS));
+    ASSERT_TRUE(start("--web 0.0.0.0:8327 --bind 0.0.0.0", 120, 30, "DISPLAY_LISTENER_TOKEN=" + token));
+    EXPECT_TRUE(wait_for_row(0, " web view on " + url + "  (c: its QR code)")) << row(0);
+    keys({"c"});
+    // Its rows of modules are as many as half its modules across, plus one,
+    // and the quiet zone adds two modules on each side.
+    const int width = 2 * static_cast<int>(code.size()) - 1 + 4;
+    const std::string indent = spaces((120 - width) / 2);
+    EXPECT_TRUE(wait_for([&](const std::vector<std::string>& shown) {
+        std::vector<std::string> drawn = code_rows(shown, 0);
+        if (drawn.size() != code.size())
+            return false;
+        for (std::size_t number = 0; number < code.size(); ++number)
+            if (drawn[number] != indent + code[number])
+                return false;
+        return true;
+    })) << tmux({"capture-pane", "-p", "-t", SESSION}).output;
+    keys({"c"});
+    EXPECT_TRUE(wait_for_row(0, " web view on " + url + "  (c: its QR code)")) << row(0);
+    EXPECT_EQ(row(13), spaces(40) + GUIDE);
+}
+
 // --- no terminal -----------------------------------------------------------------
 
 TEST_F(screen_display, a_terminal_that_cannot_move_the_cursor_is_refused)
@@ -646,6 +808,43 @@ TEST(screen_without_a_terminal, says_so_and_exits)
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.errors, "display_listener: --screen: standard input and output must be a terminal\n");
     EXPECT_EQ(run.output, "");
+}
+
+// A sentence of a script written without spaces comes word by word, each
+// drawn whole with its focus letter in the guides' column, as a Latin word's.
+TEST_F(screen_display, shows_a_sentence_written_without_spaces_word_by_word_in_the_focus_column)
+{
+    const std::string sentences[] = {
+        "\u65b0\u3057\u3044\u672c\u3092\u8aad\u307f\u307e\u3057\u305f\u3002",
+        "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22\u0e2a\u0e27\u0e22\u0e07\u0e32\u0e21"};
+    ASSERT_TRUE(start("--wpm 60"));
+    feeder client;
+    client.start("cat " + sentences[0] + " " + sentences[1] + " end");
+    std::vector<std::string> seen;
+    std::vector<int> focus_columns;
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while ((seen.empty() || seen.back() != "end") && clock_type::now() < deadline) {
+        const std::vector<std::string> plain = rows();
+        const std::vector<std::string> marked = rows(true);
+        if (plain.size() > 11 && marked.size() > 11) {
+            std::string word = plain[11].substr(std::min(plain[11].find_first_not_of(' '), plain[11].size()));
+            if (!word.empty() && (seen.empty() || seen.back() != word)) {
+                seen.push_back(word);
+                focus_columns.push_back(bold_column(marked[11]));
+            }
+        }
+        sleep_ms(20);
+    }
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back(), "end") << "the words seen: " << testing::PrintToString(seen);
+    std::string joined;
+    for (const std::string& word : seen)
+        joined += word;
+    EXPECT_EQ(joined, "cat" + sentences[0] + sentences[1] + "end");
+    EXPECT_GT(seen.size(), 6u) << "the sentences came whole: " << testing::PrintToString(seen);
+    for (std::size_t index = 0; index < seen.size(); ++index)
+        EXPECT_EQ(focus_columns[index], focus_columns[0]) << seen[index];
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
 } // namespace

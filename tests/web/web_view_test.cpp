@@ -1,9 +1,11 @@
 // The web view at the protocol level: small Beast clients against the real
 // view, served in a network of the test's own, no browser.
 #include "support/eventually.h"
+#include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/session.h"
+#include "web/viewer_client.h"
 
 #include "views/web/web_beast.h"
 #include "web/hostile_peer.h"
@@ -34,7 +36,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int WEB_PORT = 8080;
-constexpr unsigned short LISTENER_PORT = 32767;
 constexpr seconds TIME_LIMIT {30}; // for one exchange, on a loaded machine
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
@@ -47,24 +48,6 @@ constexpr char EXPECTED_POLICY[] =
     "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 using answer = http::response<http::string_body>;
-
-// Runs `io` until `done`: every operation started has a time limit, so it
-// comes. (A WebSocket's idle timer runs on, so `io` never runs out of work.)
-void run_until(asio::io_context& io, const bool& done)
-{
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-}
-
-// A socket that connects from the address `source`, where one is given.
-void bind_source(tcp::socket& socket, const char* source)
-{
-    if (source == nullptr)
-        return;
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-}
 
 // One request on a connection of its own, its answer whole (status 0 when
 // none came).
@@ -125,16 +108,18 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
     };
     std::function<void()> send_next = [&] {
         const std::size_t size = pause.count() == 0 ? bytes.size() : std::min<std::size_t>(1, bytes.size() - sent);
-        asio::async_write(stream, asio::buffer(bytes.data() + sent, size), [&](error_code error, std::size_t) {
-            sent += size;
-            if (error || sent == bytes.size())
-                return;
-            trickle.expires_after(pause);
-            trickle.async_wait([&](error_code waited) {
-                if (!waited)
-                    send_next();
-            });
-        });
+        // The size goes with the write: send_next has returned by the time it completes.
+        asio::async_write(stream, asio::buffer(bytes.data() + sent, size),
+                          [&, size](error_code error, std::size_t) {
+                              sent += size;
+                              if (error || sent == bytes.size())
+                                  return;
+                              trickle.expires_after(pause);
+                              trickle.async_wait([&](error_code waited) {
+                                  if (!waited)
+                                      send_next();
+                              });
+                          });
     };
     stream.expires_after(limit);
     stream.async_connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), WEB_PORT), [&](error_code error) {
@@ -148,132 +133,17 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
     return received;
 }
 
-// A page's WebSocket, as a browser on `origin` would open it.
-struct viewer_client {
-    asio::io_context io;
-    websocket::stream<beast::tcp_stream> socket {io};
-    beast::flat_buffer buffer;
-    std::deque<std::string> lines; // of a WebSocket message read, not yet taken
-    websocket::response_type handshake;
-    bool open = false;
-};
-
-void set_client_limits(viewer_client& client, const std::string& origin)
-{
-    websocket::stream_base::timeout timeouts {};
-    timeouts.handshake_timeout = TIME_LIMIT;
-    timeouts.idle_timeout = TIME_LIMIT;
-    timeouts.keep_alive_pings = false;
-    client.socket.set_option(timeouts);
-    client.socket.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-        if (!origin.empty())
-            request.set(http::field::origin, origin);
-    }));
-}
-
-// Opens `client` on /live`query`; `receive_buffer` > 0 makes the system's
-// receive buffer that small, for a viewer that is to stall soon.
-bool open_viewer(viewer_client& client, const char* address, const std::string& query = "",
-                 const std::string& origin = "", int receive_buffer = 0, const char* source = nullptr)
-{
-    set_client_limits(client, origin);
-    tcp::socket& socket = beast::get_lowest_layer(client.socket).socket();
-    if (source != nullptr)
-        bind_source(socket, source);
-    else
-        socket.open(tcp::v4());
-    if (receive_buffer > 0)
-        socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    const std::string host = std::string(address) + ":" + std::to_string(WEB_PORT);
-    bool done = false;
-    beast::get_lowest_layer(client.socket).expires_after(TIME_LIMIT);
-    beast::get_lowest_layer(client.socket)
-        .async_connect(
-            tcp::endpoint(asio::ip::make_address(address), WEB_PORT), [&, host, query](error_code error) {
-                done = error.failed();
-                if (done)
-                    return;
-                beast::get_lowest_layer(client.socket).expires_never();
-                client.socket.async_handshake(client.handshake, host, "/live" + query, [&](error_code shaken) {
-                    client.open = !shaken;
-                    done = true;
-                });
-            });
-    run_until(client.io, done);
-    return client.open;
-}
-
-// The next message (messages that waited come in one WebSocket message, a
-// line each), or "" when none comes within the time limit or the viewer has
-// been closed.
-std::string next_message(viewer_client& client)
-{
-    if (!client.lines.empty()) {
-        std::string line = std::move(client.lines.front());
-        client.lines.pop_front();
-        return line;
-    }
-    std::string message;
-    bool done = !client.open;
-    client.buffer.clear();
-    if (!done)
-        client.socket.async_read(client.buffer, [&](error_code error, std::size_t) {
-            if (error)
-                client.open = false;
-            else
-                message = beast::buffers_to_string(client.buffer.data());
-            done = true;
-        });
-    run_until(client.io, done);
-    for (std::size_t start = 0; start < message.size();) {
-        const std::size_t end = std::min(message.find('\n', start), message.size());
-        if (end > start)
-            client.lines.push_back(message.substr(start, end - start));
-        start = end + 1;
-    }
-    return client.lines.empty() ? "" : next_message(client);
-}
-
-void send_message(viewer_client& client, const std::string& text)
-{
-    bool done = false;
-    client.socket.async_write(asio::buffer(text), [&](error_code, std::size_t) { done = true; });
-    run_until(client.io, done);
-}
-
-// The message of `type` next among the client's, skipping others; "" if none comes.
-std::string next_of_type(viewer_client& client, const std::string& type, int most_skipped = 200)
-{
-    for (int skipped = 0; skipped <= most_skipped; ++skipped) {
-        std::string message = next_message(client);
-        if (message.empty() || message.find("\"type\":\"" + type + "\"") != std::string::npos)
-            return message;
-    }
-    return "";
-}
-
-std::string field_text(const std::string& json, const std::string& name)
-{
-    std::smatch found;
-    std::regex pattern("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]]*)");
-    return std::regex_search(json, found, pattern) ? found[1].str() : "";
-}
-
-long long field_number(const std::string& json, const std::string& name)
-{
-    return std::strtoll(field_text(json, name).c_str(), nullptr, 10);
-}
-
 enum class web_program { none, stand_in, listener };
 
-class web_view : public ::testing::Test {
+class web_view : public listener_fixture {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enter_private_network(reason))
-            GTEST_SKIP() << reason;
-        ASSERT_EQ(programs_start_failure(), "");
+        listener_fixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The page's words are tried in the locale the suite runs in.
+        unsetenv("LC_ALL");
         unsetenv("DISPLAY_LISTENER_TOKEN");
         unsetenv("WEB_VIEW_DRIVER_WORDS");
     }
@@ -282,13 +152,14 @@ protected:
     {
         // The listener ends on SIGTERM by the signal, as it always has; the
         // stand-in closes its view first, and must do so cleanly.
-        const int status = program.pid > 0 ? stop_program(program, 0) : 0;
+        const int status = listener_.pid > 0 ? stop_program(listener_, 0) : 0;
         if (started == web_program::stand_in) {
-            EXPECT_EQ(status, 0) << read_whole_file(program.errors_path);
+            EXPECT_EQ(status, 0) << read_whole_file(listener_.errors_path);
         }
         if (started == web_program::listener) {
             EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
         }
+        listener_fixture::TearDown();
     }
 
     // The stand-in presentation, or the listener under test (the Windows one
@@ -309,8 +180,8 @@ protected:
             command.push_back(argument);
         command.insert(command.end(), more_options.begin(), more_options.end());
         command.insert(command.end(), extra_options.begin(), extra_options.end());
-        program = start_program(command);
-        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(program.errors_path);
+        listener_ = start_program(command);
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(listener_.errors_path);
     }
 
     void start_off_loopback()
@@ -333,7 +204,6 @@ protected:
         setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
     }
 
-    background_program program;
     web_program started = web_program::none;
     std::vector<std::string> extra_options;
 };
@@ -434,7 +304,7 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     EXPECT_EQ(viewer.handshake["Content-Security-Policy"], EXPECTED_POLICY);
     EXPECT_EQ(viewer.handshake["X-Content-Type-Options"], "nosniff");
-    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+    EXPECT_NE(listener_text(read_whole_file(listener_.errors_path))
                   .find("display_listener: web view on http://127.0.0.1:8080/\n"),
               std::string::npos);
 }
@@ -466,7 +336,7 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
 
     send_message(second, "resume");
     EXPECT_EQ(next_of_type(first, "context"), "{\"type\":\"context\",\"words\":[]}");
-    const std::string commands = read_whole_file(program.output_path);
+    const std::string commands = read_whole_file(listener_.output_path);
     EXPECT_LT(commands.find("pause 0\n"), commands.find("resume 0\n")) << commands;
 }
 
@@ -512,10 +382,10 @@ TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
     viewer_client admitted;
     ASSERT_TRUE(open_viewer(admitted, NETWORK_ADDRESS, "?token=" + token));
     EXPECT_EQ(field_text(next_message(admitted), "type"), "\"state\"");
-    EXPECT_NE(listener_text(read_whole_file(program.errors_path))
+    EXPECT_NE(listener_text(read_whole_file(listener_.errors_path))
                   .find("display_listener: web view on http://192.0.2.7:8080/?token=" + token + "\n"),
               std::string::npos)
-        << read_whole_file(program.errors_path);
+        << read_whole_file(listener_.errors_path);
 }
 
 TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
@@ -527,7 +397,7 @@ TEST_F(web_view, without_a_token_given_a_random_one_is_made_and_printed)
     std::string errors;
     ASSERT_TRUE(eventually(
         [&] {
-            errors = listener_text(read_whole_file(program.errors_path));
+            errors = listener_text(read_whole_file(listener_.errors_path));
             return std::regex_search(errors, found, printed);
         },
         LOADED_MACHINE_WAIT, "the address with its token", [&] { return errors; }));
@@ -550,11 +420,11 @@ TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused
     EXPECT_EQ(fetch(LOOPBACK, "/?token=from-the-file.1").result_int(), 200u);
     EXPECT_TRUE(eventually(
         [&] {
-            return listener_text(read_whole_file(program.errors_path))
+            return listener_text(read_whole_file(listener_.errors_path))
                        .find("web view on http://127.0.0.1:8080/?token=from-the-file.1\n") != std::string::npos;
         },
         LOADED_MACHINE_WAIT, "the loopback line with the token in force",
-        [&] { return read_whole_file(program.errors_path); }));
+        [&] { return read_whole_file(listener_.errors_path); }));
 
     if (!listener_under_test().posix_only.empty())
         GTEST_SKIP() << "the Windows program does not look at the file's access list";
@@ -664,7 +534,7 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
     send_message(other, "pause");
     const std::string paused = next_of_type(other, "context");
     EXPECT_FALSE(paused.empty()) << "the other viewer is served still";
-    EXPECT_EQ(read_whole_file(program.output_path).find("toggle"), std::string::npos)
+    EXPECT_EQ(read_whole_file(listener_.output_path).find("toggle"), std::string::npos)
         << "nothing unknown reached the listener as a command";
 }
 
@@ -711,7 +581,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     EXPECT_GT(words_read, 100) << "the reader was not served all along";
     EXPECT_FALSE(gap) << "the reader missed a word";
     EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
-    EXPECT_NE(read_whole_file(program.output_path).find("viewers 2\n"), std::string::npos);
+    EXPECT_NE(read_whole_file(listener_.output_path).find("viewers 2\n"), std::string::npos);
 }
 
 // Viewers spread over several threads as they join: each is sent every word
@@ -719,8 +589,8 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
 TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_message_a_word)
 {
     start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "4"});
-    EXPECT_NE(read_whole_file(program.errors_path).find("viewers on 4 threads"), std::string::npos)
-        << read_whole_file(program.errors_path);
+    EXPECT_NE(read_whole_file(listener_.errors_path).find("viewers on 4 threads"), std::string::npos)
+        << read_whole_file(listener_.errors_path);
     constexpr std::size_t VIEWERS = 12;
     constexpr std::size_t WORDS = 40;
     std::vector<std::unique_ptr<viewer_client>> viewers;
@@ -783,9 +653,9 @@ TEST_F(web_view, the_viewer_limit_holds)
     constexpr std::size_t MOST_VIEWERS = 24;
     start_web_view(LOOPBACK, 60, web_program::listener,
                    {"--web-threads", "3", "--web-viewers", std::to_string(MOST_VIEWERS)});
-    EXPECT_NE(read_whole_file(program.errors_path).find("up to 24 viewers on 3 threads (--web-viewers)"),
+    EXPECT_NE(read_whole_file(listener_.errors_path).find("up to 24 viewers on 3 threads (--web-viewers)"),
               std::string::npos)
-        << read_whole_file(program.errors_path);
+        << read_whole_file(listener_.errors_path);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
@@ -813,7 +683,7 @@ TEST_F(web_view, the_viewer_limit_holds)
 TEST_F(web_view, by_default_the_viewers_are_what_the_descriptor_limit_leaves_room_for)
 {
     start_web_view(LOOPBACK, 300, web_program::listener);
-    const std::string errors = read_whole_file(program.errors_path);
+    const std::string errors = read_whole_file(listener_.errors_path);
     const std::regex said(R"(up to (\d+) viewers on (\d+) threads \((\d+) descriptors at most, (\d+) kept)");
     std::smatch found;
     if (listener_under_test().winsock_codes) {

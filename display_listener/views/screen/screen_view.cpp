@@ -10,6 +10,7 @@
 #include "report.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
+#include "text/utf8.h"
 #include "views/screen/status_line.h"
 #include "views/screen/terminal_type.h"
 
@@ -28,6 +29,8 @@ constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::size_t MOST_CHARACTERS = TEXT_SIZE;
 constexpr int ESCAPE_DELAY_MS = 25;
 constexpr short FOCUS_COLOUR = 1;
+constexpr short CODE_COLOUR = 2;
+constexpr std::size_t CODE_ROW_SIZE = 1024;
 constexpr int CONTEXT_MARGIN = 2;
 constexpr int CONTEXT_GAP = 2;
 // A word of the context wider than this is cut when the dozen do not fit.
@@ -59,6 +62,11 @@ struct screen_state {
 
     char context[CONTEXT_WORDS][TEXT_SIZE];
     std::size_t context_count;
+
+    // Where a viewer on another machine opens the page, and whether its QR
+    // code is on show (the key c).
+    view_address address;
+    bool showing_code;
 };
 
 struct screen_layout {
@@ -76,28 +84,16 @@ wchar_t wide[TEXT_SIZE + 1];
 
 // --- drawing text ------------------------------------------------------------
 
-// The safe text holds printable characters only; anything the locale still
-// calls unprintable becomes '?', so that nothing else reaches the terminal.
+// The safe text holds printable characters only, in UTF-8 whatever the
+// locale's characters (the bytes form being ASCII).
 std::size_t widen(const char* text, std::size_t size)
 {
-    std::mbstate_t state {};
-    std::size_t length = 0;
-    const char* next = text;
-    const char* end = text + size;
-    while (next < end) {
-        wchar_t character = L'?';
-        std::size_t used = std::mbrtowc(&character, next, static_cast<std::size_t>(end - next), &state);
-        if (used == 0 || used > static_cast<std::size_t>(end - next)) {
-            character = L'?';
-            used = 1;
-            state = {};
-        }
-        if (character < L' ' || wcwidth(character) < 0)
-            character = L'?';
-        wide[length++] = character;
-        next += used;
+    std::size_t count = 0;
+    for (std::size_t at = 0, length = 1; at < size; at += length) {
+        char32_t character = decode_text_utf8(text + at, size - at, length);
+        wide[count++] = character < U' ' ? L'?' : static_cast<wchar_t>(character);
     }
-    return length;
+    return count;
 }
 
 // Draws the `count` characters `cut` of `text` from `column` on, each in
@@ -267,16 +263,77 @@ void draw_status(const screen_layout& layout)
     attroff(A_REVERSE);
 }
 
+// A peer's text may hold characters the terminal draws wider or narrower
+// than the width table says (a joined emoji: its parts each a cell to the
+// library, one picture to the terminal), so the library's idea of what
+// these rows hold can be wrong. They are written whole each time, as on a
+// fresh terminal, not patched from that idea.
+void forget_drawn_rows(const screen_layout& layout)
+{
+    int below = layout.report_row > layout.word_row ? layout.report_row : layout.word_row + 1;
+    wredrawln(stdscr, layout.word_row, below - layout.word_row);
+}
+
+// --- the page's address ----------------------------------------------------------
+
+// On the top row, where it leaves the word and its guides alone: the address
+// a phone opens, its token in it.
+void draw_address(const screen_layout& layout)
+{
+    if (on_screen.address.url[0] == '\0' || layout.word_row < 2)
+        return;
+    char line[TEXT_SIZE];
+    static_cast<void>(std::snprintf(line, sizeof line, "web view on %s%s", on_screen.address.url,
+                                    on_screen.address.code[0] != '\0' ? "  (c: its QR code)" : ""));
+    draw_text(line, 0, 1, layout.columns, A_NORMAL);
+}
+
+// The QR code in place of the word, dark on light, from the top; where it
+// does not fit, a line that says how large the screen must be.
+void draw_code(const screen_layout& layout)
+{
+    const char* code = on_screen.address.code;
+    int rows = 0;
+    int width = 0;
+    for (const char* end = std::strchr(code, '\n'); end != nullptr; end = std::strchr(end + 1, '\n'))
+        ++rows;
+    char row[CODE_ROW_SIZE];
+    const char* end = std::strchr(code, '\n');
+    if (end != nullptr && static_cast<std::size_t>(end - code) < sizeof row) {
+        static_cast<void>(std::snprintf(row, sizeof row, "%.*s", static_cast<int>(end - code), code));
+        width = static_cast<int>(text_columns(row));
+    }
+    int room = layout.report_row >= 0 ? layout.report_row : layout.rows;
+    if (rows == 0 || width == 0 || rows > room || width > layout.columns) {
+        static_cast<void>(std::snprintf(row, sizeof row, "the QR code needs %d rows and %d columns", rows, width));
+        draw_text(row, 0, 1, layout.columns, A_NORMAL);
+        return;
+    }
+    attr_t colours = on_screen.colours ? static_cast<attr_t>(COLOR_PAIR(CODE_COLOUR)) : A_REVERSE;
+    int column = (layout.columns - width) / 2;
+    for (int number = 0; number < rows; ++number, code = end + 1) {
+        end = std::strchr(code, '\n');
+        static_cast<void>(std::snprintf(row, sizeof row, "%.*s", static_cast<int>(end - code), code));
+        draw_text(row, number, column, layout.columns, colours);
+    }
+}
+
 void redraw()
 {
     on_screen.must_draw = false;
     screen_layout layout = current_layout();
     erase();
-    if (layout.rows >= 3)
-        draw_guides(layout);
-    if (layout.status_row != layout.word_row)
-        draw_word(layout);
-    if (on_screen.state.paused)
+    if (on_screen.showing_code) {
+        draw_code(layout);
+    } else {
+        if (layout.rows >= 3)
+            draw_guides(layout);
+        if (layout.status_row != layout.word_row)
+            draw_word(layout);
+        draw_address(layout);
+    }
+    forget_drawn_rows(layout);
+    if (on_screen.state.paused && !on_screen.showing_code)
         draw_context(layout);
     if (layout.report_row >= 0)
         draw_text(on_screen.report, layout.report_row, 1, layout.columns, A_NORMAL);
@@ -319,6 +376,7 @@ void show_state(const presentation_state& state)
     on_screen.state.peer = on_screen.peer;
     on_screen.state.waiting_on = on_screen.waiting_on;
     on_screen.state.report = on_screen.report;
+    on_screen.address = state.address;
     on_screen.must_draw = true;
 }
 
@@ -348,6 +406,13 @@ bool ascii_only()
 
 // --- keys, signals and resizes ---------------------------------------------
 
+// The key c shows the QR code of the page's address, and hides it again.
+void toggle_code()
+{
+    on_screen.showing_code = !on_screen.showing_code;
+    redraw();
+}
+
 void take_key(int kind, wint_t key, command_sink act)
 {
     if (kind == KEY_CODE_YES) {
@@ -363,6 +428,8 @@ void take_key(int kind, wint_t key, command_sink act)
         act(key == L'-' ? presentation_command::slower : presentation_command::faster, 0);
     else if (key == L'q' || key == L'Q')
         act(presentation_command::quit, 0);
+    else if ((key == L'c' || key == L'C') && on_screen.address.code[0] != '\0')
+        toggle_code();
 }
 
 void follow_resize()
@@ -415,6 +482,7 @@ void set_up_terminal()
         start_color();
         use_default_colors();
         init_pair(FOCUS_COLOUR, COLOR_RED, -1);
+        init_pair(CODE_COLOUR, COLOR_BLACK, COLOR_WHITE);
     }
 }
 
@@ -442,6 +510,7 @@ bool open_screen_view(const listener_options&, view& shown)
     if (!terminal_is_usable())
         return false;
     on_screen = {};
+    on_screen.address = {"", ""};
     on_screen.terminal = newterm(nullptr, stdout, stdin);
     if (on_screen.terminal == nullptr) {
         const char* type = std::getenv("TERM");

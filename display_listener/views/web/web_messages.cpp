@@ -1,6 +1,7 @@
 #include "views/web/web_messages.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -14,6 +15,21 @@ constexpr page_command PAGE_COMMANDS[] = {
     {"resume", presentation_command::resume},        {"faster", presentation_command::faster},
     {"slower", presentation_command::slower},        {"back", presentation_command::step_back},
     {"forward", presentation_command::step_forward},
+};
+
+struct kind_name {
+    message_kind kind;
+    const char* name;
+};
+
+constexpr kind_name KIND_NAMES[] = {
+    {message_kind::word, "word"},
+    {message_kind::no_word, "no_word"},
+    {message_kind::state, "state"},
+    {message_kind::counts, "counts"},
+    {message_kind::counts_sent, "counts_sent"},
+    {message_kind::context, "context"},
+    {message_kind::context_ended, "context_ended"},
 };
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -131,4 +147,53 @@ bool read_page_command(std::string_view text, presentation_command& command)
         }
     }
     return false;
+}
+
+const char* page_command_text(presentation_command command)
+{
+    for (const page_command& known : PAGE_COMMANDS)
+        if (known.command == command)
+            return known.text.data();
+    return nullptr;
+}
+
+const char* message_kind_name(message_kind kind)
+{
+    for (const kind_name& known : KIND_NAMES)
+        if (known.kind == kind)
+            return known.name;
+    return "";
+}
+
+bool find_message_kind(std::string_view name, message_kind& kind)
+{
+    for (const kind_name& known : KIND_NAMES) {
+        if (name == known.name) {
+            kind = known.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+void send_word_message(const presented_word& word, message_sink send)
+{
+    std::string json;
+    write_word_message(word, json);
+    const bool none = *word.before == '\0' && *word.focus == '\0' && *word.after == '\0';
+    send(none ? message_kind::no_word : message_kind::word, std::move(json));
+}
+
+void send_state_message(const presentation_state& state, message_sink send)
+{
+    std::string json;
+    write_state_message(state, json);
+    send(message_kind::state, std::move(json));
+}
+
+void send_context_message(const char* const* words, std::size_t count, message_sink send)
+{
+    std::string json;
+    write_context_message(words, count, json);
+    send(count == 0 ? message_kind::context_ended : message_kind::context, std::move(json));
 }

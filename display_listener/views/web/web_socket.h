@@ -4,6 +4,7 @@
 
 #include "display/view.h"
 #include "views/web/web_beast.h"
+#include "views/web/web_messages.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -48,12 +49,6 @@ struct web_audience {
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving
 };
-
-// no_word: a word all empty, none on show (between clients); counts: a
-// state whose only news is the counts a word carries; counts_sent: one
-// whose counts the word before it carried, kept only for those who join;
-// context_ended: the words before are no longer shown (on resume).
-enum class message_kind { word, no_word, state, counts, counts_sent, context, context_ended };
 
 // Queues `message` to every viewer of `audience`, dropping those whose
 // queue is full, and keeps it for the viewers who join later.

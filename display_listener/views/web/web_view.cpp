@@ -1,8 +1,9 @@
 // The web view: the presentation's calls become shared messages posted to
-// the web thread, and the pages' commands come back through a small ring
+// every web thread, and the pages' commands come back through a small ring
 // that wakes the listener's wait.
 #include "views/web/web_view.h"
 
+#include "command_ring.h"
 #include "report.h"
 #include "views/web/web_access.h"
 #include "views/web/web_address.h"
@@ -11,17 +12,14 @@
 #include "views/web/web_messages.h"
 #include "views/web/web_server.h"
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
-// The pages' commands the listener has not taken yet; more are dropped (a
-// person cannot press keys faster than the listener takes them).
-constexpr std::size_t MOST_WAITING_COMMANDS = 64;
 // By default one web thread a CPU, up to this many: past it a thread's share
 // of the viewers is small, and each costs an event loop's descriptors.
 constexpr std::size_t MOST_DEFAULT_THREADS = 16;
@@ -68,15 +66,10 @@ struct pending_update {
 };
 
 struct web_view_state {
-    wake_channel wake {NO_SOCKET, NO_SOCKET};
-    // Written by the web threads, one at a time (commands_writing), read by
-    // the listener's thread alone.
-    std::array<presentation_command, MOST_WAITING_COMMANDS> commands {};
-    std::atomic_flag commands_writing = ATOMIC_FLAG_INIT;
-    std::atomic<std::size_t> commands_given {0};
-    std::atomic<std::size_t> commands_taken {0};
+    command_ring pages_asked;
     std::atomic<bool> viewers_changed {false};
-    std::atomic<bool> wake_pending {false};
+    char address_url[WEB_URL_SIZE] = "";
+    std::string address_code;
     // Declared before the threads: their sessions count themselves out of it.
     web_site site {};
     // Ended first to last (end_web_threads): the first accepts every
@@ -90,50 +83,25 @@ struct web_view_state {
 
 web_view_state* running_view = nullptr;
 
-// Once for all that arrives until the listener takes its input: it clears
-// wake_pending before it looks, so nothing given after is missed.
-void wake_listener(web_view_state& view)
+void give_page_command(presentation_command command)
 {
-    if (!view.wake_pending.exchange(true))
-        wake_up(view.wake);
-}
-
-// Any web thread may give a command; they take turns, which costs nothing
-// at the pace a person presses keys.
-void give_command(presentation_command command)
-{
-    web_view_state& view = *running_view;
-    while (view.commands_writing.test_and_set(std::memory_order_acquire)) {
-    }
-    std::size_t given = view.commands_given.load(std::memory_order_relaxed);
-    const bool room = given - view.commands_taken.load(std::memory_order_acquire) < MOST_WAITING_COMMANDS;
-    if (room) {
-        view.commands[given % MOST_WAITING_COMMANDS] = command;
-        view.commands_given.store(given + 1, std::memory_order_release);
-    }
-    view.commands_writing.clear(std::memory_order_release);
-    if (room)
-        wake_listener(view);
+    give_command(running_view->pages_asked, command);
 }
 
 void count_viewers()
 {
     web_view_state& view = *running_view;
     view.viewers_changed.store(true);
-    wake_listener(view);
+    wake_listener(view.pages_asked);
 }
 
-void take_commands(command_sink act)
+void take_page_commands(command_sink act)
 {
     web_view_state& view = *running_view;
-    view.wake_pending.store(false);
-    drain_wake(view.wake);
+    clear_wake(view.pages_asked);
     if (view.viewers_changed.exchange(false))
         act(presentation_command::viewers, view.site.counts.viewers.load());
-    std::size_t taken = view.commands_taken.load(std::memory_order_relaxed);
-    for (std::size_t given = view.commands_given.load(std::memory_order_acquire); taken != given; ++taken)
-        act(view.commands[taken % MOST_WAITING_COMMANDS], 0);
-    view.commands_taken.store(taken, std::memory_order_release);
+    take_commands(view.pages_asked, act);
 }
 
 // One message for every thread, each queuing it to its own viewers. It
@@ -192,9 +160,12 @@ void show_state(const presentation_state& state)
 
 void show_context(const char* const* words, std::size_t count)
 {
-    std::string json;
-    write_context_message(words, count, json);
-    post_message(count == 0 ? message_kind::context_ended : message_kind::context, std::move(json));
+    send_context_message(words, count, post_message);
+}
+
+view_address address_to_open()
+{
+    return {running_view->address_url, running_view->address_code.c_str()};
 }
 
 // A word and the state told with it go out as one message, unless the
@@ -242,10 +213,9 @@ void close_web_view()
 {
     web_view_state* view = running_view;
     end_web_threads(*view);
-    wake_channel wake = view->wake;
+    close_command_ring(view->pages_asked);
     delete view;
     running_view = nullptr;
-    close_wake_channel(wake);
 }
 
 // index.html with its files' links carrying the token, which the page's
@@ -305,7 +275,7 @@ void set_up_threads(web_view_state& view, std::size_t count)
         thread.audience.state_timer = &thread.state_timer;
         thread.audience.counts_timer = &thread.counts_timer;
         thread.audience.viewers_changed = count_viewers;
-        thread.audience.page_asked = give_command;
+        thread.audience.page_asked = give_page_command;
         view.site.audiences[index] = &thread.audience;
     }
     view.site.audience_count = count;
@@ -332,10 +302,8 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
     const std::size_t threads = web_thread_count(options);
     set_up_threads(view, threads);
     view.site.counts.most_sessions = most_viewers(options, threads);
-    if (!open_wake_channel(view.wake)) {
-        report("display_listener: --web: no wake channel: %s", last_error_text());
+    if (!open_command_ring(view.pages_asked, "--web"))
         return false;
-    }
     return start_web_server(view.site, options.web_address, options.web_port);
 }
 
@@ -352,24 +320,33 @@ bool open_web_view(const listener_options& options, view& shown)
         return false;
     running_view = new web_view_state;
     bool started = start_web_view(*running_view, options, token);
-    if (started)
+    if (started) {
         print_web_addresses(options.web_address, options.web_port, token);
+        web_address_to_open(options.web_address, options.web_port, token, running_view->address_url);
+        if (running_view->address_url[0] != '\0')
+            running_view->address_code = qr_code_rows(running_view->address_url);
+    }
     if (!started || !start_web_threads(*running_view)) {
         end_web_threads(*running_view);
-        if (running_view->wake.waited != NO_SOCKET)
-            close_wake_channel(running_view->wake);
+        close_command_ring(running_view->pages_asked);
         delete running_view;
         running_view = nullptr;
         return false;
     }
     shown = {
-        .input = running_view->wake.waited,
-        .take_input = take_commands,
+        .input = running_view->pages_asked.wake.waited,
+        .take_input = take_page_commands,
         .show_word = show_word,
         .show_state = show_state,
         .show_context = show_context,
         .close = close_web_view,
         .update_done = finish_update,
+        .address_to_open = address_to_open,
     };
     return true;
+}
+
+void relay_web_message(message_kind kind, const char* json, std::size_t size)
+{
+    post_message(kind, std::string(json, size));
 }

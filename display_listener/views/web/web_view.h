@@ -48,8 +48,14 @@
 
 #include "display/view.h"
 #include "options.h"
+#include "views/web/web_messages.h"
 
 // Starts serving on the options' web address and fills `shown`; false,
 // with the reason reported, when it cannot (the port taken, or this build
 // has no web view).
 bool open_web_view(const listener_options& options, view& shown);
+
+// A message made elsewhere (by the listener a follower follows), sent to
+// every viewer and kept, by its kind, for those who join later, as the
+// view's own are. From any thread, while the view is open.
+void relay_web_message(message_kind kind, const char* json, std::size_t size);

@@ -8,3 +8,5 @@ bool open_web_view(const listener_options&, view&)
     report("display_listener: --web: this build has no web view (Boost was not found)");
     return false;
 }
+
+void relay_web_message(message_kind, const char*, std::size_t) {}

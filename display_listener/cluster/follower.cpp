@@ -1,0 +1,211 @@
+#include "cluster/follower.h"
+
+#include "cluster/nats_link.h"
+#include "loop.h"
+#include "report.h"
+#include "views/web/web_messages.h"
+#include "views/web/web_view.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace {
+
+constexpr std::uint64_t LOOK_AGAIN_US = 500000;
+// A consumer silent this long while the stream holds messages after the
+// last one relayed has been lost with its server (its own recovery may take
+// many seconds, or never come): it is made again, after the last relayed.
+constexpr std::uint64_t SILENT_CONSUMER_US = 3000000;
+constexpr int64_t STREAM_INFO_WAIT_MS = 500;
+constexpr int64_t STEER_WAIT_MS = 2000;
+constexpr int MOST_HELD_MESSAGES = 1 << 20;
+// Between two messages of a backlog (after a node's failover, say): the web
+// view gives a viewer more than 32 messages behind only the current ones,
+// and a backlog relayed at once would make every viewer skip to them.
+constexpr std::uint64_t CATCHING_UP_GAP_MS = 10;
+
+struct follower_state {
+    nats_link link;
+    view web {};
+    bool steers = true;
+    natsSubscription* events = nullptr;
+    // The stream's sequence of the last message relayed: a message at or
+    // before it is one the consumer delivered again, and a subscription made
+    // again starts after it.
+    std::atomic<std::uint64_t> last_sequence {0};
+    std::atomic<std::uint64_t> last_relayed_us {0};
+    bool told_waiting = false;
+    std::uint64_t next_look_us = 0;
+};
+
+follower_state* running_follower = nullptr;
+
+// More messages wait: in the stream, not yet delivered, or delivered and
+// queued here for this callback.
+bool catching_up(natsSubscription* events, const jsMsgMetaData& about)
+{
+    int queued = 0;
+    int bytes = 0;
+    return about.NumPending > 0 || (natsSubscription_GetPending(events, &queued, &bytes) == NATS_OK && queued > 0);
+}
+
+void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void* closure)
+{
+    auto& follower = *static_cast<follower_state*>(closure);
+    jsMsgMetaData* about = nullptr;
+    message_kind kind {};
+    if (natsMsg_GetMetaData(&about, message) == NATS_OK &&
+        event_kind(follower.link, natsMsg_GetSubject(message), kind)) {
+        const std::uint64_t sequence = about->Sequence.Stream;
+        if (sequence > follower.last_sequence.load()) {
+            follower.last_sequence.store(sequence);
+            follower.last_relayed_us.store(now_us());
+            relay_web_message(kind, natsMsg_GetData(message),
+                              static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+            if (catching_up(events, *about))
+                sleep_ms(CATCHING_UP_GAP_MS);
+        }
+    }
+    jsMsgMetaData_Destroy(about);
+    natsMsg_Destroy(message);
+}
+
+// An ordered consumer of every kind: first the last message of each (so that
+// a viewer who joins sees the word, the state and the context now shown),
+// then each as it comes; after a failure it starts again where it stopped.
+bool subscribe_to_events(follower_state& follower, natsStatus& status, jsErrCode& code)
+{
+    jsSubOptions settings;
+    jsSubOptions_Init(&settings);
+    settings.Stream = follower.link.stream;
+    settings.Ordered = true;
+    const std::uint64_t last = follower.last_sequence.load();
+    settings.Config.DeliverPolicy = last == 0 ? js_DeliverLastPerSubject : js_DeliverByStartSequence;
+    settings.Config.OptStartSeq = last == 0 ? 0 : last + 1;
+    status = js_Subscribe(&follower.events, follower.link.jetstream, follower.link.events, on_event, &follower,
+                          nullptr, &settings, &code);
+    if (status == NATS_OK)
+        natsSubscription_SetPendingLimits(follower.events, MOST_HELD_MESSAGES, -1);
+    return status == NATS_OK;
+}
+
+void try_to_follow(follower_state& follower)
+{
+    natsStatus status = NATS_OK;
+    jsErrCode code {};
+    if (subscribe_to_events(follower, status, code)) {
+        report("display_listener: --follow: following %s", follower.link.stream);
+        return;
+    }
+    if (follower.told_waiting)
+        return;
+    follower.told_waiting = true;
+    if (code == JSStreamNotFoundErr)
+        report("display_listener: --follow: no presentation %s yet (no publisher has made it); waiting for it",
+               follower.link.stream);
+    else
+        report("display_listener: --follow: cannot follow %s yet: %s; trying again", follower.link.stream,
+               nats_failure_text(status));
+}
+
+// The stream's last sequence, 0 where it cannot be told now.
+std::uint64_t stream_last_sequence(follower_state& follower)
+{
+    jsOptions asking;
+    jsOptions_Init(&asking);
+    asking.Wait = STREAM_INFO_WAIT_MS;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code {};
+    if (js_GetStreamInfo(&info, follower.link.jetstream, follower.link.stream, &asking, &code) != NATS_OK)
+        return 0;
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    return last;
+}
+
+// A consumer silent while the stream went on is given up and made again.
+void follow_again_if_stalled(follower_state& follower)
+{
+    if (follower.events == nullptr || !follower.link.up.load() ||
+        now_us() < follower.last_relayed_us.load() + SILENT_CONSUMER_US)
+        return;
+    follower.last_relayed_us.store(now_us());
+    if (stream_last_sequence(follower) <= follower.last_sequence.load())
+        return;
+    natsSubscription_Unsubscribe(follower.events);
+    natsSubscription_Destroy(follower.events);
+    follower.events = nullptr;
+    report("display_listener: --follow: its consumer fell silent while %s went on; following it again",
+           follower.link.stream);
+    try_to_follow(follower);
+}
+
+void steer(presentation_command command, std::uint64_t)
+{
+    follower_state& follower = *running_follower;
+    const char* text = page_command_text(command);
+    if (text == nullptr)
+        return;
+    if (!follower.steers) {
+        report("display_listener: --follow: a page asked to %s: refused (--no-steer)", text);
+        return;
+    }
+    if (follower.link.connection == nullptr) {
+        report("display_listener: --follow: a page asked to %s: no server of the cluster reached yet", text);
+        return;
+    }
+    natsMsg* reply = nullptr;
+    natsStatus status =
+        natsConnection_RequestString(&reply, follower.link.connection, follower.link.steer, text, STEER_WAIT_MS);
+    natsMsg_Destroy(reply);
+    if (status != NATS_OK)
+        report("display_listener: --follow: a page asked to %s: no publisher answered: %s", text,
+               nats_failure_text(status));
+}
+
+// The follower's one source of the loop: its pages' commands, and until it
+// follows, the time of its next try; while it follows, a look at its link's
+// news now and then.
+loop_watch watch_follower(void* context)
+{
+    auto& follower = *static_cast<follower_state*>(context);
+    return {.handle = follower.web.input, .due_us = follower.next_look_us};
+}
+
+loop_step follower_ready(void* context, loop_wake why)
+{
+    auto& follower = *static_cast<follower_state*>(context);
+    if (why != loop_wake::due)
+        follower.web.take_input(steer);
+    if (now_us() >= follower.next_look_us) {
+        if (follower.events == nullptr && connect_nats_link(follower.link))
+            try_to_follow(follower);
+        else
+            follow_again_if_stalled(follower);
+        follower.next_look_us = now_us() + LOOK_AGAIN_US;
+    }
+    report_link_news(follower.link);
+    return loop_step::go_on;
+}
+
+} // namespace
+
+int run_follower(const listener_options& options)
+{
+    running_follower = new follower_state;
+    follower_state& follower = *running_follower;
+    follower.steers = !options.no_steer;
+    if (!open_web_view(options, follower.web))
+        return 1;
+    if (!open_nats_link(options, options.follow_urls, "--follow", follower.link)) {
+        follower.web.close();
+        return 1;
+    }
+    if (!loop_add({watch_follower, follower_ready, &follower, false})) {
+        report("display_listener: --follow: no room in the loop");
+        return 1;
+    }
+    while (loop_wait_once() == loop_step::go_on) {
+    }
+    return 0;
+}

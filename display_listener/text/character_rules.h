@@ -1,0 +1,36 @@
+// The rules text_characters applies, from ICU or from the built-in tables:
+// where a character a reader sees ends, its columns on a terminal, whether
+// it is a mark that sits on the character before, and its direction.
+#pragma once
+
+#include "text/icu_calls.h"
+#include "text/text_characters.h"
+
+#include <cstddef>
+
+// One code point of a text, or one escape (\xHH) for code_point 0.
+struct text_unit_at {
+    std::size_t raw;   // in the word's bytes
+    std::size_t first; // in the text
+    char32_t code_point;
+};
+
+enum class strong_direction { none, left_to_right, right_to_left };
+
+// Cuts the `count` units of `text` into at most `most` characters (an escape
+// is one of four columns) and gives their count; `used` is the count of
+// units they hold.
+#if WORDFEED_ICU_HEADERS
+std::size_t icu_cut_characters(const icu_calls& calls, const char* text, std::size_t size,
+                               const text_unit_at* units, std::size_t count, text_character* characters,
+                               std::size_t most, std::size_t& used);
+bool icu_is_mark(const icu_calls& calls, char32_t code_point);
+strong_direction icu_direction(const icu_calls& calls, char32_t code_point);
+#endif
+
+#if WORDFEED_TEXT_TABLES
+std::size_t table_cut_characters(const text_unit_at* units, std::size_t count, text_character* characters,
+                                 std::size_t most, std::size_t& used);
+bool table_is_mark(char32_t code_point);
+strong_direction table_direction(char32_t code_point);
+#endif

@@ -1,0 +1,90 @@
+#include "text/icu_calls.h"
+
+#include "platform/listener_platform.h"
+
+#include <cstdio>
+
+#if WORDFEED_ICU_HEADERS
+namespace {
+
+char rules_name[32];
+
+#if WORDFEED_ICU_LINKED
+const icu_calls LINKED = {
+    utext_openUTF8,      utext_close,        ubrk_open,    ubrk_setUText,   ubrk_first,
+    ubrk_next,           ubrk_getRuleStatus, u_charType,   u_charDirection, u_getIntPropertyValue,
+    u_hasBinaryProperty, uscript_getScript,  u_getVersion,
+};
+
+const icu_calls* find_icu()
+{
+    return &LINKED;
+}
+#else
+icu_calls found;
+
+template <typename call>
+bool find_call(call& slot, const char* name)
+{
+    library_function function = system_unicode_function(name);
+    // The system's library exports the C API under these very names and types.
+    slot = reinterpret_cast<call>(function);
+    return function != nullptr;
+}
+
+const icu_calls* find_icu()
+{
+    bool all = find_call(found.open_utf8_text, "utext_openUTF8") & find_call(found.close_text, "utext_close") &
+               find_call(found.open_breaks, "ubrk_open") & find_call(found.set_break_text, "ubrk_setUText") &
+               find_call(found.first_break, "ubrk_first") & find_call(found.next_break, "ubrk_next") &
+               find_call(found.break_status, "ubrk_getRuleStatus") &
+               find_call(found.character_type, "u_charType") &
+               find_call(found.character_direction, "u_charDirection") &
+               find_call(found.property_value, "u_getIntPropertyValue") &
+               find_call(found.has_property, "u_hasBinaryProperty") &
+               find_call(found.script_of, "uscript_getScript") & find_call(found.library_version, "u_getVersion");
+    return all ? &found : nullptr;
+}
+#endif
+
+} // namespace
+
+const icu_calls* icu_at_hand()
+{
+    static const icu_calls* const calls = find_icu();
+    return calls;
+}
+
+UBreakIterator* shared_breaks(const icu_calls& calls, UBreakIteratorType kind)
+{
+    static UBreakIterator* opened[UBRK_SENTENCE + 1] {};
+    if (kind < 0 || kind > UBRK_SENTENCE)
+        return nullptr;
+    UBreakIterator*& breaks = opened[kind];
+    if (breaks == nullptr) {
+        UErrorCode status = U_ZERO_ERROR;
+        breaks = calls.open_breaks(kind, "", nullptr, 0, &status);
+        if (!succeeded(status))
+            breaks = nullptr;
+    }
+    return breaks;
+}
+
+const char* text_rules_name()
+{
+    const icu_calls* calls = icu_at_hand();
+    if (calls == nullptr)
+        return "built-in tables";
+    if (rules_name[0] == '\0') {
+        UVersionInfo version {};
+        calls->library_version(version);
+        static_cast<void>(std::snprintf(rules_name, sizeof rules_name, "ICU %u", unsigned {version[0]}));
+    }
+    return rules_name;
+}
+#else
+const char* text_rules_name()
+{
+    return "built-in tables";
+}
+#endif
