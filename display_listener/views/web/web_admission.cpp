@@ -28,19 +28,25 @@ std::size_t oldest_waiting(const web_places& places, const candidates& wanted)
     return oldest;
 }
 
-// The oldest that has sent nothing, else the oldest of all.
-std::size_t place_to_give_up(const web_places& places, candidates wanted)
+// The oldest that has sent nothing, asking each in turn whether something
+// has come that it has not yet read; else the oldest of all.
+std::size_t place_to_give_up(web_places& places, candidates wanted, spoken_test has_spoken)
 {
-    const std::size_t silent = oldest_waiting(places, wanted);
-    if (silent != NO_PLACE)
-        return silent;
+    for (;;) {
+        const std::size_t oldest = oldest_waiting(places, wanted);
+        if (oldest == NO_PLACE)
+            break;
+        if (!has_spoken(*places.places[oldest].holder))
+            return oldest;
+        places.places[oldest].spoke = true;
+    }
     wanted.silent_only = false;
     return oldest_waiting(places, wanted);
 }
 
 } // namespace
 
-place_taken take_place(web_places& places, std::uint32_t peer, visit* holder)
+place_taken take_place(web_places& places, std::uint32_t peer, visit* holder, spoken_test has_spoken)
 {
     std::size_t of_peer = 0;
     std::size_t free_place = NO_PLACE;
@@ -53,18 +59,13 @@ place_taken take_place(web_places& places, std::uint32_t peer, visit* holder)
     }
     place_taken taken {free_place, nullptr};
     if (of_peer >= MOST_VISITS_PER_PEER || free_place == NO_PLACE) {
-        taken.place = place_to_give_up(places, {peer, of_peer >= MOST_VISITS_PER_PEER, true});
+        taken.place = place_to_give_up(places, {peer, of_peer >= MOST_VISITS_PER_PEER, true}, has_spoken);
         if (taken.place == NO_PLACE)
             return taken;
         taken.turned_out = places.places[taken.place].holder;
     }
-    places.places[taken.place] = {place_use::waiting, peer, ++places.waits_begun, true, holder};
+    places.places[taken.place] = {place_use::waiting, peer, ++places.waits_begun, false, holder};
     return taken;
-}
-
-bool holds_place(const web_places& places, std::size_t place, const visit* holder)
-{
-    return place != NO_PLACE && places.places[place].holder == holder;
 }
 
 void note_spoken(web_places& places, std::size_t place)

@@ -7,15 +7,13 @@
 // of its request goes before one that has. Only a connection being
 // answered keeps its place for sure, and it is answered at once.
 //
-// All the state is in web_places, shared by the web threads: each call is
-// made under its lock. Whether a holder has spoken is what its own thread
-// noted as its bytes came, so that no thread reads another's socket.
+// All the state is in web_places, touched by one thread alone (the web
+// view's admission, web_server.h), the one that reads the holders' sockets.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 constexpr std::size_t MOST_VISITS = 256;
 constexpr std::size_t MOST_VISITS_PER_PEER = 32;
@@ -29,12 +27,11 @@ struct visit_place {
     place_use use;
     std::uint32_t peer;         // IPv4, network byte order
     std::uint64_t waiting_from; // the order in which the places began to wait
-    bool spoke;                 // some of its request has come, or its thread has not yet looked
+    bool spoke;                 // some of its request has come
     visit* holder;
 };
 
 struct web_places {
-    std::mutex lock; // around each call below
     std::array<visit_place, MOST_VISITS> places;
     std::uint64_t waits_begun;
 };
@@ -44,12 +41,11 @@ struct place_taken {
     visit* turned_out; // the holder whose place it was, to be closed; nullptr for none
 };
 
-// A place for a new connection from `peer`, waiting for its request; it
-// counts as having spoken until its own thread has looked.
-place_taken take_place(web_places& places, std::uint32_t peer, visit* holder);
+// Whether some of the holder's request has come, read or not yet read.
+using spoken_test = bool (*)(visit& holder);
 
-// Whether the place is still the holder's, not given to a newer one.
-bool holds_place(const web_places& places, std::size_t place, const visit* holder);
+// A place for a new connection from `peer`, waiting for its request.
+place_taken take_place(web_places& places, std::uint32_t peer, visit* holder, spoken_test has_spoken);
 
 // Some of the holder's request has come.
 void note_spoken(web_places& places, std::size_t place);

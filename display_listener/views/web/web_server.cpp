@@ -11,18 +11,16 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // One HTTP connection, from its first request until it closes or becomes a
-// viewer, holding one of the site's places meanwhile. It is served on its
-// audience's thread alone, from its request on.
-struct visit : std::enable_shared_from_this<visit> {
+// viewer, holding one of the site's places meanwhile; on the admission's
+// thread alone.
+struct visit {
     beast::tcp_stream stream;
     web_site& site;
-    web_audience& audience; // of the thread serving it
     beast::flat_buffer buffer {MOST_REQUEST_BYTES};
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::span_body<const char>> response;
@@ -32,11 +30,14 @@ struct visit : std::enable_shared_from_this<visit> {
     bool line_checked = false;  // its request line has been looked at
     bool from_this_machine;     // a loopback peer, which is never kept alive
 
-    visit(tcp::socket&& socket, web_site& served, web_audience& serving, bool local)
-        : stream(std::move(socket)), site(served), audience(serving), from_this_machine(local)
+    visit(tcp::socket&& socket, web_site& served, bool local)
+        : stream(std::move(socket)), site(served), from_this_machine(local)
     {
     }
-    ~visit();
+    ~visit()
+    {
+        give_up_place(site.places, place);
+    }
     visit(const visit&) = delete;
     visit& operator=(const visit&) = delete;
 };
@@ -56,20 +57,6 @@ struct web_listener {
 
     web_listener(asio::io_context& io, web_site& served) : acceptor(io), retry(io), site(served) {}
 };
-
-using place_change = void (*)(web_places& places, std::size_t place);
-
-// Changes the visit's place under the lock the threads share; false, and
-// nothing changed, when its place has gone to a newer connection.
-bool change_own_place(visit& visiting, place_change change)
-{
-    web_places& places = visiting.site.places;
-    const std::lock_guard<std::mutex> held(places.lock);
-    if (!holds_place(places, visiting.place, &visiting))
-        return false;
-    change(places, visiting.place);
-    return true;
-}
 
 struct answer {
     http::status status;
@@ -189,10 +176,7 @@ void close_visit(visit& visiting)
 
 void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bool keep_alive)
 {
-    if (!change_own_place(*visiting, answer_in_place)) {
-        close_visit(*visiting);
-        return;
-    }
+    answer_in_place(visiting->site.places, visiting->place);
     http::response<http::span_body<const char>>& response = visiting->response;
     response = {};
     response.result(given.status);
@@ -212,6 +196,43 @@ void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bo
         }
         read_request(visiting);
     });
+}
+
+// Moves the viewer's socket to the event loop of `next` and makes it a
+// viewer there; false, the socket as it was, where the system cannot move
+// a socket (Windows before 8.1).
+bool start_on_thread(web_site& site, web_audience& next, tcp::socket& socket,
+                     http::request<http::empty_body>& upgrade)
+{
+    error_code error;
+    const tcp::socket::native_handle_type handle = socket.release(error);
+    if (error)
+        return false;
+    tcp::socket moved(*next.io);
+    moved.assign(tcp::v4(), handle, error);
+    if (error) {
+        close_socket(static_cast<socket_handle>(handle));
+        give_back_session(site.counts);
+        return true;
+    }
+    asio::post(*next.io, [&next, moved = std::move(moved), upgrade = std::move(upgrade)]() mutable {
+        start_viewer(next, std::move(moved), std::move(upgrade));
+    });
+    return true;
+}
+
+// The viewer goes to the next web thread in turn, or stays on the
+// admission's own where its socket cannot move.
+void hand_over(web_site& site, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+{
+    web_audience& admission = *site.audiences[0];
+    web_audience& next = *site.audiences[site.next_audience];
+    site.next_audience = (site.next_audience + 1) % site.audience_count;
+    stream.expires_never();
+    tcp::socket socket = stream.release_socket();
+    if (&next != &admission && start_on_thread(site, next, socket, upgrade))
+        return;
+    start_viewer(admission, std::move(socket), std::move(upgrade));
 }
 
 // What a request is answered with, or nullopt when it becomes a viewer.
@@ -234,7 +255,7 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
         return refuse(asking, refusal::foreign_origin);
     if (!reserve_session(asking.site.counts))
         return refuse(asking, refusal::full);
-    start_viewer(asking.audience, std::move(asking.stream), asking.parser->release());
+    hand_over(asking.site, std::move(asking.stream), asking.parser->release());
     return std::nullopt;
 }
 
@@ -263,14 +284,9 @@ std::uint32_t address_of(const asio::ip::address_v4& address)
     return in_network_order;
 }
 
-// A visit whose place has gone to a newer one is closed, not answered: it
-// must not become a viewer while the close is on its way to it.
 void on_request(const std::shared_ptr<visit>& visiting)
 {
-    if (!change_own_place(*visiting, answer_in_place)) {
-        close_visit(*visiting);
-        return;
-    }
+    answer_in_place(visiting->site.places, visiting->place);
     bool keep_alive = visiting->parser->get().keep_alive() && !visiting->from_this_machine;
     std::optional<answer> given = answer_request(visiting);
     if (given)
@@ -369,7 +385,7 @@ void read_more(const std::shared_ptr<visit>& visiting)
     reading.stream.async_read_some(reading.buffer.prepare(room), [visiting](error_code error, std::size_t size) {
         visiting->buffer.commit(size);
         if (size > 0)
-            change_own_place(*visiting, note_spoken);
+            note_spoken(visiting->site.places, visiting->place);
         if (error) {
             close_visit(*visiting);
             return;
@@ -385,57 +401,47 @@ void read_request(const std::shared_ptr<visit>& visiting)
     visiting->parser->body_limit(0);
     visiting->head_taken = 0;
     visiting->line_checked = false;
-    if (!change_own_place(*visiting, wait_in_place)) {
-        close_visit(*visiting);
-        return;
-    }
-    error_code unread;
-    if (visiting->buffer.size() > 0 || visiting->stream.socket().available(unread) > 0)
-        change_own_place(*visiting, note_spoken);
+    wait_in_place(visiting->site.places, visiting->place);
+    if (visiting->buffer.size() > 0)
+        note_spoken(visiting->site.places, visiting->place);
     visiting->stream.expires_after(HANDSHAKE_TIME);
     take_what_came(visiting);
 }
 
-// A connection whose place has gone to a newer one, closed on its own
-// thread; its handlers, woken by the close, let go of it.
-void turn_out(const std::shared_ptr<visit>& turned_out)
+bool has_spoken(visit& holder)
 {
-    asio::post(*turned_out->audience.io, [turned_out] { close_visit(*turned_out); });
+    error_code error;
+    return holder.stream.socket().available(error) > 0 && !error;
 }
 
-// The place is taken here, on the accepting thread, and the visit served
-// from then on its audience's thread, where its socket is.
-void welcome(web_site& site, web_audience& serving, tcp::socket&& socket)
+// A connection whose place has gone to a newer one; its handlers, woken by
+// the close, let go of it.
+void turn_out(visit& turned_out)
+{
+    turned_out.place = NO_PLACE;
+    close_visit(turned_out);
+}
+
+void welcome(web_site& site, tcp::socket&& socket)
 {
     error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error || !peer.address().is_v4())
         return;
     const std::uint32_t peer_address = address_of(peer.address().to_v4());
-    auto visiting = std::make_shared<visit>(std::move(socket), site, serving, is_loopback(peer_address));
-    std::shared_ptr<visit> turned_out;
-    {
-        const std::lock_guard<std::mutex> held(site.places.lock);
-        const place_taken taken = take_place(site.places, peer_address, visiting.get());
-        if (taken.place == NO_PLACE)
-            return;
-        visiting->place = taken.place;
-        // Held still: the holder's last owner, on its thread, waits for the lock to let go of its place.
-        if (taken.turned_out != nullptr)
-            turned_out = taken.turned_out->weak_from_this().lock();
-    }
-    if (turned_out)
-        turn_out(turned_out);
-    asio::post(*serving.io, [visiting] { read_request(visiting); });
+    auto visiting = std::make_shared<visit>(std::move(socket), site, is_loopback(peer_address));
+    const place_taken taken = take_place(site.places, peer_address, visiting.get(), has_spoken);
+    if (taken.place == NO_PLACE)
+        return;
+    visiting->place = taken.place;
+    if (taken.turned_out != nullptr)
+        turn_out(*taken.turned_out);
+    read_request(visiting);
 }
 
-// Each connection is accepted onto the next thread in turn: one acceptor
-// keeps the admission in one place and spreads the viewers evenly.
 void accept_next(const std::shared_ptr<web_listener>& listening)
 {
-    const web_site& site = listening->site;
-    web_audience& serving = *site.audiences[site.next_audience];
-    listening->acceptor.async_accept(*serving.io, [listening, &serving](error_code error, tcp::socket socket) {
+    listening->acceptor.async_accept([listening](error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted)
             return;
         if (error) {
@@ -443,19 +449,12 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
             listening->retry.async_wait([listening](error_code) { accept_next(listening); });
             return;
         }
-        web_site& served = listening->site;
-        served.next_audience = (served.next_audience + 1) % served.audience_count;
-        welcome(served, serving, std::move(socket));
+        welcome(listening->site, std::move(socket));
         accept_next(listening);
     });
 }
 
 } // namespace
-
-visit::~visit()
-{
-    change_own_place(*this, give_up_place);
-}
 
 bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port)
 {

@@ -61,7 +61,7 @@ struct viewer {
     viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
     ~viewer()
     {
-        audience.counts->sessions.fetch_sub(1);
+        give_back_session(*audience.counts);
     }
     viewer(const viewer&) = delete;
     viewer& operator=(const viewer&) = delete;
@@ -356,14 +356,18 @@ bool reserve_session(viewer_counts& counts)
 {
     if (counts.sessions.fetch_add(1) < counts.most_sessions)
         return true;
-    counts.sessions.fetch_sub(1);
+    give_back_session(counts);
     return false;
 }
 
-void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+void give_back_session(viewer_counts& counts)
 {
-    stream.expires_never();
-    auto joining = std::make_shared<viewer>(stream.release_socket(), audience);
+    counts.sessions.fetch_sub(1);
+}
+
+void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade)
+{
+    auto joining = std::make_shared<viewer>(std::move(socket), audience);
     set_viewer_limits(joining->socket);
     joining->socket.async_accept(upgrade, [joining](error_code error) {
         if (error)

@@ -56,8 +56,9 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
 
 // Takes a place among the counts' sessions; false when all are taken.
 bool reserve_session(viewer_counts& counts);
+void give_back_session(viewer_counts& counts);
 
-// Completes the WebSocket handshake of `upgrade`, read from `stream`, and
-// makes it a viewer of `audience`, on its thread; the session reserved is
-// given back when it ends.
-void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade);
+// Completes the WebSocket handshake of `upgrade`, read from `socket`, and
+// makes it a viewer of `audience`; on the audience's thread, with a socket
+// of its event loop. The session reserved is given back when it ends.
+void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade);

@@ -72,8 +72,7 @@ struct web_view_state {
     std::string address_code;
     // Declared before the threads: their sessions count themselves out of it.
     web_site site {};
-    // Ended first to last (end_web_threads): the first accepts every
-    // connection, and its accept waiting holds a socket of the next thread.
+    // The first admits every connection (web_server.h).
     std::unique_ptr<web_thread> threads[MOST_WEB_THREADS];
     std::size_t thread_count = 0;
     // The listener's thread alone:
@@ -191,7 +190,7 @@ void run_web_thread(void* argument)
     static_cast<web_thread*>(argument)->io.run();
 }
 
-// Stops every web thread, then ends each with its viewers, first to last.
+// Stops every web thread, then ends each with its viewers.
 void end_web_threads(web_view_state& view)
 {
     for (std::size_t index = 0; index < view.thread_count; ++index)

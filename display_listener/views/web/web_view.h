@@ -22,13 +22,13 @@
 //   bytes (a longer one closes its viewer), 5 s to finish a request or a
 //   handshake, and 32 messages queued to a viewer.
 // - Connections not (yet) viewers hold places, MOST_VISITS_PER_PEER 32 of
-//   one address and MOST_VISITS 256 in all (web_admission.h), shared by the
-//   web threads under one lock. The token is
-//   judged on the request line, before the headers, and a request without
-//   it is answered 403 and closed at once; a connection finding its places
-//   full takes the place of the oldest still waiting for a request (one
-//   that has sent nothing of it before one that has); a peer
-//   on loopback is never kept alive. So no peer without the token keeps a
+//   one address and MOST_VISITS 256 in all (web_admission.h), held by the
+//   first web thread alone, which admits every connection and hands each
+//   viewer to the next thread in turn. The token is judged on the request
+//   line, before the headers, and a request without it is answered 403 and
+//   closed at once; a connection finding its places full takes the place
+//   of the oldest still waiting for a request (one that has sent nothing of
+//   it before one that has); a peer on loopback is never kept alive. So no peer without the token keeps a
 //   viewer with it out.
 // - A refused request is answered with a small page saying what to do,
 //   never the token; what the RFCs say to refuse is refused (400), and a
