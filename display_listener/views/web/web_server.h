@@ -26,7 +26,7 @@ struct web_site {
     std::string page;  // index.html, with the token in the links of its files
     std::string token; // empty where none is needed (a loopback address)
     viewer_counts counts;
-    web_places places; // of the connections not (yet) viewers
+    web_places places;                            // of the connections not (yet) viewers
     web_audience* audiences[MOST_WEB_THREADS] {}; // one a web thread, the admission's first
     std::size_t audience_count = 0;
     std::size_t next_audience = 0; // the admission's thread's alone
