@@ -15,20 +15,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/helpers.sh
 source bench/helpers.sh
-# shellcheck source=bench/pacing_rule.sh
-source bench/pacing_rule.sh
-export LC_ALL=C.UTF-8
+open_bench C.UTF-8
 
-bin=$(cd "${1:-build/release}" && pwd)
-[ -x "$bin/bench_fanout" ] || fail "no $bin/bench_fanout: it needs Boost's headers (libboost-dev)"
+bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
 command -v nats-server > /dev/null || fail "no nats-server (Debian's package nats-server)"
-ip link set lo up
 viewers=${CLUSTER_VIEWERS:-1000}
 word_count=${CLUSTER_WORDS:-300}
-work=$(mktemp -d)
-pids=()
-stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done; wait 2> /dev/null || true; }
-trap 'stop_all; rm -rf "$work"' EXIT
+scratch_folder
 
 node_pid=()
 urls=""

@@ -11,48 +11,36 @@
 set -euo pipefail
 # shellcheck source=bench/helpers.sh
 source "$(dirname "$0")/helpers.sh"
-export LC_ALL=C
-ip link set lo up
+open_bench C
 
-native=$(cd "$1" && pwd)
-arm64=$(cd "$2" && pwd)
+bin=$(build_dir "$1" display_listener wordfeed bench_make_words bench_timed_run)
+arm64=$(build_dir "$2" wordfeed)
 small_n=10000
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch_folder
 
 for n in $small_n $((10 * small_n)); do
-    "$native/bench_make_words" "$n" 1 12 >"$work/words.$n" 2>"$work/words.$n.expected"
+    make_file "words.$n" "$n"
 done
 
 # run N COMMAND...: wordfeed (the command) over the file of N words against
 # a fresh listener; sets elapsed_ns.
 run() {
-    local n=$1 status
+    local n=$1
     shift
-    "$native/display_listener" --once --quiet 2>"$work/listener.err" &
-    local listener=$!
-    wait_for_port || fail "the listener did not start: $(cat "$work/listener.err")"
+    start_listener "$bin/display_listener" --once --quiet
     printf '127.0.0.1\n%s\n' "$work/words.$n" >"$work/dialogue"
-    "$native/bench_timed_run" "$work/dialogue" "$work/timing" "$@" >"$work/client.out" 2>"$work/client.err" ||
-        fail "could not run $*"
-    read -r elapsed_ns _ status <"$work/timing"
-    [ "$status" = 0 ] || fail "$* exited with $status"
-    wait "$listener" || fail "the listener failed: $(cat "$work/listener.err")"
-    grep -qxF "connection closed: $(cat "$work/words.$n.expected")" "$work/listener.err" ||
-        fail "wrong count or hash: the listener said: $(cat "$work/listener.err")"
+    timed "" "$work/dialogue" "$@"
+    finish_listener "$(closing_line "words.$n")"
 }
 
-# "SYSCALL<tab>CALLS" of an strace -c table, and of a qemu -strace log.
-strace_counts() {
-    awk '$NF != "syscall" && $NF != "total" && $1 !~ /^-/ { printf "%s\t%s\n", $NF, $4 }' "$1" | sort -t $'\t' -k1,1
-}
+# "SYSCALL<tab>CALLS" of a qemu -strace log, as strace_counts gives them.
 qemu_counts() {
     sed -nE 's/^[0-9]+ ([a-z_0-9]+)\(.*/\1/p' "$1" | sort | uniq -c | awk '{ printf "%s\t%s\n", $2, $1 }' |
         sort -t $'\t' -k1,1
 }
 
 for n in $small_n $((10 * small_n)); do
-    run "$n" strace -c -f -o "$work/strace.$n" "$native/wordfeed"
+    run "$n" strace -c -f -o "$work/strace.$n" "$bin/wordfeed"
     strace_counts "$work/strace.$n" >"$work/native.$n"
     run "$n" qemu-aarch64 -strace -D "$work/qemu.$n" "$arm64/wordfeed"
     qemu_counts "$work/qemu.$n" >"$work/arm64.$n"
@@ -80,8 +68,8 @@ echo "  other calls that grow under qemu: ${others:-none}"
 echo "  $verdict  the same system calls a word under qemu-aarch64 as natively"
 
 # Throughput, the 100,000 words without tracing: shown, not judged.
-run $((10 * small_n)) "$native/wordfeed"
-native_rate=$(awk -v w=$((10 * small_n)) -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }')
+run $((10 * small_n)) "$bin/wordfeed"
+native_rate=$(words_per_second $((10 * small_n)))
 run $((10 * small_n)) qemu-aarch64 "$arm64/wordfeed"
-arm64_rate=$(awk -v w=$((10 * small_n)) -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }')
+arm64_rate=$(words_per_second $((10 * small_n)))
 echo "words a second, $((10 * small_n)) words (shown, not judged): amd64 $native_rate, arm64 under qemu-aarch64 $arm64_rate"

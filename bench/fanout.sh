@@ -28,13 +28,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/helpers.sh
 source bench/helpers.sh
-# shellcheck source=bench/pacing_rule.sh
-source bench/pacing_rule.sh
-export LC_ALL=C.UTF-8
+open_bench C.UTF-8
 
-bin=$(cd "${1:-build/release}" && pwd)
-[ -x "$bin/bench_fanout" ] || fail "no $bin/bench_fanout: it needs Boost's headers (libboost-dev)"
-ip link set lo up
+bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
 counts=${FANOUT_COUNTS:-0 10 1000 5000 10000 15000}
 thread_counts=${FANOUT_THREADS-1 2 4 8}
 word_count=${FANOUT_WORDS:-400}

@@ -16,70 +16,21 @@
 set -euo pipefail
 # shellcheck source=bench/helpers.sh
 source "$(dirname "$0")/helpers.sh"
-export LC_ALL=C
+open_bench C
 
-bin=$(cd "$1" && pwd)
+bin=$(build_dir "$1" display_listener wordfeed bench_ping_pong bench_minimal_client bench_make_words bench_timed_run)
 words=${BENCH_WORDS:-200000}
 one_core_rounds=${BENCH_ROUNDS:-15}
 two_core_rounds=${BENCH_TWO_CORE_ROUNDS:-5}
-cpus=$(nproc)
-listener_cpu=${BENCH_LISTENER_CPU:-$((cpus > 2 ? 1 : 0))}
-client_cpu=${BENCH_CLIENT_CPU:-$((cpus > 2 ? 2 : 1))}
+choose_cpus
 small_n=10000 # N for the instruction, allocation and system call counts
 gib_words=1073742 # of 999 letters and a separator: just over 1 GiB
-work=$(mktemp -d)
-peer=""
-trap 'rm -rf "$work"' EXIT
+scratch_folder
 
 declare -A median ratio figure verdict
 
-check_private_network()
-{
-    local links
-    links=$(ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
-    [ "$links" = "lo " ] || fail "run me through bench/run.sh: this network has more than loopback ($links)"
-    ip link set lo up
-}
-
-# make_file NAME COUNT MIN MAX: the file $work/NAME, and in $work/NAME.expected
-# what the listener must report for it.
-make_file()
-{
-    "$bin/bench_make_words" "$2" "$3" "$4" > "$work/$1" 2> "$work/$1.expected"
-}
-
-expected() { cat "$work/$1.expected"; }
 word_count() { expected "$1" | cut -d' ' -f1; }
 file_bytes() { stat -c %s "$work/$1"; }
-
-# start_peer CPU PROGRAM [ARGUMENT...]: a server for one connection.
-start_peer()
-{
-    local cpu=$1
-    shift
-    taskset -c "$cpu" "$@" 2> "$work/peer.err" &
-    peer=$!
-    wait_for_port || fail "$2 did not start listening: $(cat "$work/peer.err")"
-}
-
-# finish_peer LINE: the peer has ended and has reported LINE.
-finish_peer()
-{
-    wait "$peer" || fail "the peer failed: $(cat "$work/peer.err")"
-    grep -qxF "$1" "$work/peer.err" ||
-        fail "wrong count or hash: expected '$1', the peer said: $(cat "$work/peer.err")"
-}
-
-# timed CPU INPUT COMMAND...: runs the client; sets elapsed_ns and peak_kib.
-timed()
-{
-    local cpu=$1 input=$2 status
-    shift 2
-    taskset -c "$cpu" "$bin/bench_timed_run" "$input" "$work/timing" "$@" > "$work/client.out" ||
-        fail "could not run $*"
-    read -r elapsed_ns peak_kib status < "$work/timing"
-    [ "$status" = 0 ] || fail "$* exited with $status: $(cat "$work/client.out")"
-}
 
 # run_KIND LISTENER_CPU CLIENT_CPU FILE [WRAPPER...]: one client's pass over
 # FILE against a fresh peer, checked; a wrapper (valgrind, strace) goes first.
@@ -87,30 +38,24 @@ run_floor()
 {
     local count
     count=$(word_count "$3")
-    start_peer "$1" "$bin/bench_ping_pong" serve
+    start_listener taskset -c "$1" "$bin/bench_ping_pong" serve
     timed "$2" /dev/null "${@:4}" "$bin/bench_ping_pong" ping "$count"
-    finish_peer "$count round trips"
+    finish_listener "$count round trips"
 }
 
 run_minimal()
 {
-    start_peer "$1" "$bin/display_listener" --once --quiet
+    start_listener taskset -c "$1" "$bin/display_listener" --once --quiet
     timed "$2" /dev/null "${@:4}" "$bin/bench_minimal_client" "$work/$3"
-    finish_peer "connection closed: $(expected "$3")"
+    finish_listener "$(closing_line "$3")"
 }
 
-# The real console dialogue: the host, the file's name, the end of input.
 run_wordfeed()
 {
-    printf '127.0.0.1\n%s\n' "$work/$3" > "$work/dialogue"
-    start_peer "$1" "$bin/display_listener" --once --quiet
-    timed "$2" "$work/dialogue" "${@:4}" "$bin/wordfeed"
-    ! grep -qE 'Error|End of Data|can.t open' "$work/client.out" ||
-        fail "wordfeed reported: $(cat "$work/client.out")"
-    finish_peer "connection closed: $(expected "$3")"
+    start_listener taskset -c "$1" "$bin/display_listener" --once --quiet
+    feed "$2" "$3" "${@:4}"
+    finish_listener "$(closing_line "$3")"
 }
-
-words_per_second() { awk -v w="$1" -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }'; }
 
 show_rates()
 {
@@ -224,17 +169,10 @@ measure_allocations()
     printf '  %-28s %s\n' "$small_n words" "${figure[heap.n]}" "$((10 * small_n)) words" "${figure[heap.10n]}"
 }
 
-# "CALLS<tab>SYSCALL" lines of an strace -c table.
-syscall_counts()
-{
-    awk '$NF != "syscall" && $NF != "total" && $1 !~ /^-/ { printf "%s\t%s\n", $NF, $4 }' "$1" |
-        sort -t $'\t' -k1,1
-}
-
 system_calls()
 {
     run_wordfeed "$listener_cpu" "$client_cpu" "$1" strace -c -f -o "$work/strace.$1"
-    syscall_counts "$work/strace.$1" > "$work/syscalls.$1"
+    strace_counts "$work/strace.$1" > "$work/syscalls.$1"
 }
 
 # What grows from N to 10N words must be one sendto and one recvfrom a word
@@ -276,11 +214,10 @@ measure_memory()
     started=$(date +%s%N)
     taskset -c "$listener_cpu" "$bin/bench_make_words" "$gib_words" 999 999 > "$work/gib" 2> "$work/gib.expected" &
     local generator=$!
-    printf '127.0.0.1\n%s\n' "$work/gib" > "$work/dialogue"
-    start_peer "$cpu" "$bin/display_listener" --once --quiet
-    timed "$cpu" "$work/dialogue" "$bin/wordfeed"
+    start_listener taskset -c "$cpu" "$bin/display_listener" --once --quiet
+    feed "$cpu" gib
     wait "$generator" || fail "the generator of the 1 GiB file failed"
-    finish_peer "connection closed: $(expected gib)"
+    finish_listener "$(closing_line gib)"
     figure[rss.gib]=$peak_kib
     figure[gib.seconds]=$(awk -v ns="$(($(date +%s%N) - started))" 'BEGIN { printf "%.1f", ns / 1e9 }')
     local gib_bytes
@@ -294,8 +231,6 @@ judge()
     if [ "$1" = 1 ]; then echo PASS; else echo MISS; fi
 }
 
-at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'; }
-
 show_targets()
 {
     local growth=$((${figure[rss.gib]} - ${figure[rss.kib]}))
@@ -303,15 +238,14 @@ show_targets()
     local heap_n=${figure[heap.n]%% *} heap_10n=${figure[heap.10n]%% *}
     echo
     echo "targets:"
-    echo "  $(judge "$(at_least "${ratio[one core.minimal]}" 0.97)")  words/s, one core: wordfeed >= 0.97 x minimal client (medians): ${ratio[one core.minimal]}"
+    echo "  $(at_least "${ratio[one core.minimal]}" 0.97)  words/s, one core: wordfeed >= 0.97 x minimal client (medians): ${ratio[one core.minimal]}"
     echo "  (shown, not judged: two cores, ${ratio[two cores.minimal]}; there one run differs from the next by far more than 3 %)"
-    echo "  $(judge "$(at_least 1.5 "${ratio[ipw]}")")  instructions per word: wordfeed <= 1.5 x minimal client: ${ratio[ipw]}"
+    echo "  $(at_least 1.5 "${ratio[ipw]}")  instructions per word: wordfeed <= 1.5 x minimal client: ${ratio[ipw]}"
     echo "  $(judge "$([ "$heap_n" = "$heap_10n" ] && echo 1)")  heap allocations independent of the word count: $heap_n and $heap_10n"
     echo "  ${verdict[syscalls]}  system calls growing with the words: 1 sendto + 1 recvfrom a word, 1 read a 512-byte chunk, nothing else"
     echo "  $(judge "$([ "$growth" -le 64 ] && echo 1)")  peak memory, 1 GiB file within 64 KiB of 1 KiB file: ${figure[rss.gib]} and ${figure[rss.kib]} KiB"
 }
 
-check_private_network
 make_file main "$words" 1 12
 make_file n "$small_n" 1 12
 make_file 2n "$((2 * small_n))" 1 12

@@ -12,13 +12,12 @@
 # PACING_WORDS_FAST (400, at 1500 wpm), some 30 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=bench/pacing_rule.sh
-source bench/pacing_rule.sh
-export LC_ALL=C.UTF-8
+# shellcheck source=bench/helpers.sh
+source bench/helpers.sh
+open_bench C.UTF-8
 
-bin=$(cd "${1:-build/release}" && pwd)
-command -v tmux >/dev/null || { echo "screen pacing: tmux is missing (bench/run.sh installs it)" >&2; exit 1; }
-ip link set lo up
+bin=$(build_dir "${1:-build/release}" display_listener wordfeed)
+command -v tmux >/dev/null || fail "tmux is missing (bench/run.sh installs it)"
 
 work=$(mktemp -d)
 export TMUX_TMPDIR=$work

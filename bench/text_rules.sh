@@ -20,22 +20,19 @@
 set -euo pipefail
 # shellcheck source=bench/helpers.sh
 source "$(dirname "$0")/helpers.sh"
-export LC_ALL=C.UTF-8
-ip link set lo up
+open_bench C.UTF-8
 
-with_icu=$(cd "$1" && pwd)
-without_icu=$(cd "$2" && pwd)
+# The client and the bench's own programs come from the build with ICU.
+bin=$(build_dir "$1" display_listener wordfeed bench_make_words bench_timed_run bench_presentation_work)
+with_icu=$bin
+without_icu=$(build_dir "$2" display_listener bench_presentation_work)
 sentences=$(cd "$(dirname "$0")" && pwd)/japanese_text.txt
 words=${BENCH_TEXT_WORDS:-100000}
 rounds=${BENCH_TEXT_ROUNDS:-11}
-cpus=$(nproc)
-listener_cpu=${BENCH_LISTENER_CPU:-$((cpus > 2 ? 1 : 0))}
-client_cpu=${BENCH_CLIENT_CPU:-$((cpus > 2 ? 2 : 1))}
-work=$(mktemp -d)
-listener=""
-trap 'rm -rf "$work"' EXIT
+choose_cpus
+scratch_folder
 
-"$with_icu/bench_make_words" "$words" 1 12 > "$work/latin" 2> /dev/null
+make_file latin "$words"
 lines=$(wc -l < "$sentences")
 for _ in $(seq $((words / 10 / lines))); do cat "$sentences"; done > "$work/japanese"
 
@@ -43,61 +40,33 @@ for _ in $(seq $((words / 10 / lines))); do cat "$sentences"; done > "$work/japa
 # --once --quiet listener of BUILD.
 rate()
 {
-    local build=$1 file=$2 count elapsed_ns status
+    local build=$1 file=$2 count
     count=$(wc -w < "$work/$file")
-    taskset -c "$listener_cpu" "$build/display_listener" --once --quiet 2> "$work/listener.err" &
-    listener=$!
-    wait_for_port || fail "the listener did not start: $(cat "$work/listener.err")"
-    printf '127.0.0.1\n%s\n' "$work/$file" > "$work/dialogue"
-    taskset -c "$client_cpu" "$with_icu/bench_timed_run" "$work/dialogue" "$work/timing" "$with_icu/wordfeed" \
-        > "$work/client.out" || fail "could not run wordfeed"
-    read -r elapsed_ns _ status < "$work/timing"
-    [ "$status" = 0 ] || fail "wordfeed exited with $status"
+    start_listener taskset -c "$listener_cpu" "$build/display_listener" --once --quiet
+    feed "$client_cpu" "$file"
     wait "$listener" || fail "the listener failed: $(cat "$work/listener.err")"
     grep -q "connection closed: $count words," "$work/listener.err" ||
         fail "not every word came: $(cat "$work/listener.err")"
-    awk -v w="$count" -v ns="$elapsed_ns" 'BEGIN { printf "%.0f", w * 1e9 / ns }'
+    words_per_second "$count"
 }
 
 # measure_rates FILE: sets ratio, the median over the rounds of the rate
 # with ICU over the rate without it in the same round.
 measure_rates()
 {
-    local file=$1 with_rates=() without_rates=() ratios=() with without
-    for round in $(seq "$rounds"); do
-        if [ $((round % 2)) = 1 ]; then
-            with=$(rate "$with_icu" "$file")
-            without=$(rate "$without_icu" "$file")
-        else
-            without=$(rate "$without_icu" "$file")
-            with=$(rate "$with_icu" "$file")
-        fi
-        with_rates+=("$with")
-        without_rates+=("$without")
-        ratios+=("$(divide "$with" "$without")")
-    done
-    read -r with_median with_low with_high <<< "$(spread "${with_rates[@]}")"
-    read -r without_median without_low without_high <<< "$(spread "${without_rates[@]}")"
-    read -r ratio ratio_low ratio_high <<< "$(spread "${ratios[@]}")"
-    ratio=$(divide "$ratio" 1)
-    printf '  %-9s with ICU %6.0f (%.0f-%.0f), without %6.0f (%.0f-%.0f); ratio in a round %.3f (%.3f-%.3f)\n' \
-        "$file" "$with_median" "$with_low" "$with_high" "$without_median" "$without_low" "$without_high" \
-        "$ratio" "$ratio_low" "$ratio_high"
+    compare_rounds "$rounds" "$without_icu" "$with_icu" "$1"
+    printf '  %-9s with ICU %s, without %s; ratio in a round %s\n' "$1" "$other_figures" "$base_figures" \
+        "$ratio_figures"
 }
 
 # quiet_peak_kib BUILD: the peak resident memory of a --quiet listener of
 # BUILD once it has served the Japanese file.
 quiet_peak_kib()
 {
-    "$1/display_listener" --quiet 2> "$work/listener.err" &
-    listener=$!
-    wait_for_port || fail "the listener did not start: $(cat "$work/listener.err")"
-    printf '127.0.0.1\n%s\n' "$work/japanese" > "$work/dialogue"
-    "$with_icu/bench_timed_run" "$work/dialogue" "$work/timing" "$with_icu/wordfeed" > /dev/null ||
-        fail "could not run wordfeed"
-    awk '/^VmHWM:/ { print $2 }' "/proc/$listener/status"
-    kill "$listener"
-    wait "$listener" || true
+    start_listener "$1/display_listener" --quiet
+    feed "" japanese
+    listener_peak_kib
+    stop_listener
 }
 
 echo
@@ -111,7 +80,7 @@ echo "the presentation's work at 1500 wpm, Japanese sentences (bench/japanese_te
 "$without_icu/bench_presentation_work" "$sentences" 200
 headroom=$(awk '/headroom/ { sub(/x$/, "", $NF); print $NF }' "$work/presentation")
 echo "the presentation's work at 1500 wpm, Latin words:"
-"$with_icu/bench_make_words" 20000 1 12 > "$work/latin-short" 2> /dev/null
+make_file latin-short 20000
 "$with_icu/bench_presentation_work" "$work/latin-short" 5
 "$without_icu/bench_presentation_work" "$work/latin-short" 5
 echo "the --quiet listener's peak resident memory (VmHWM) after the Japanese file:"
@@ -121,6 +90,6 @@ printf '  the listener program: with ICU %s bytes, without %s bytes; Debian libi
     "$(dpkg-query -W -f='${Installed-Size}' "libicu72:$(dpkg --print-architecture)" 2> /dev/null || echo unknown)"
 echo
 echo "targets:"
-echo "  $(awk -v r="$latin_ratio" 'BEGIN { print (r >= 0.97) ? "PASS" : "MISS" }')  --quiet on Latin words with ICU >= 0.97 x without: $latin_ratio"
+echo "  $(at_least "$latin_ratio" 0.97)  --quiet on Latin words with ICU >= 0.97 x without: $latin_ratio"
 echo "  (shown, not judged: on Japanese sentences $japanese_ratio)"
-echo "  $(awk -v h="$headroom" 'BEGIN { print (h >= 10) ? "PASS" : "MISS" }')  the presentation keeps up with 1500 wpm on Japanese with >= 10x headroom: ${headroom}x"
+echo "  $(at_least "$headroom" 10)  the presentation keeps up with 1500 wpm on Japanese with >= 10x headroom: ${headroom}x"

@@ -117,6 +117,45 @@ protected:
                wait_for_diagnostics("waiting: " + peer_name(client) + ", " + std::to_string(place) + " in line\n");
     }
 
+    // A listener started with `options`, and `served` connected to it, its
+    // first word answered.
+    void serve(const std::vector<std::string>& options, raw_client& served, const std::string& first,
+               std::string& answers)
+    {
+        ASSERT_TRUE(start(options));
+        ASSERT_TRUE(connect_to(served));
+        ASSERT_TRUE(exchange(served, word(first), answers));
+    }
+
+    // A listener started with `options`, among them a --pace longer than
+    // --yield-after: `served` sends a word the pace holds, `next` joins the
+    // line meanwhile, and the answer comes.
+    void hold_a_word_while_another_waits(const std::vector<std::string>& options, raw_client& served,
+                                         raw_client& next, std::string& answers)
+    {
+        ASSERT_TRUE(start(options));
+        ASSERT_TRUE(connect_to(served));
+        ASSERT_TRUE(send_bytes(served, word("held")));
+        ASSERT_TRUE(join_queue(next, 1));
+        ASSERT_TRUE(receive_exactly(served, answers, 1));
+    }
+
+    // The listener with `options` under strace -c -f, which writes its table
+    // of calls to `counts` as the listener ends. LeakSanitizer cannot work
+    // under ptrace, and would fail the run: it is left off for this one.
+    bool start_counting_calls(const std::vector<std::string>& options, const std::string& counts)
+    {
+        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
+        setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
+        const bool started = start_command(listener_command(options, {"strace", "-f", "-c", "-o", counts}));
+        if (sanitizer_options != nullptr)
+            setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        return started;
+    }
+
     // With --yield-after 1 and nobody else in the line, the served client
     // keeps its turn past its time: not closed, answered again, no yield.
     void expect_turn_kept(const raw_client& served) const
@@ -130,11 +169,9 @@ protected:
 
 TEST_F(listener_queue, a_silent_client_keeps_the_display_while_nobody_waits_and_yields_to_one_who_does)
 {
-    ASSERT_TRUE(start({"--yield-after", "2", "--quiet"}));
     raw_client silent;
-    ASSERT_TRUE(connect_to(silent));
     std::string answers;
-    ASSERT_TRUE(exchange(silent, word("one"), answers));
+    ASSERT_NO_FATAL_FAILURE(serve({"--yield-after", "2", "--quiet"}, silent, "one", answers));
     EXPECT_FALSE(closed_within(silent, 3000)) << "closed with nobody waiting";
 
     raw_client next;
@@ -176,14 +213,11 @@ TEST_F(listener_queue, a_client_that_sends_nothing_yields_within_its_time)
 // client is waiting for the listener, not silent: it never yields for it.
 TEST_F(listener_queue, a_held_word_never_makes_its_client_yield)
 {
-    ASSERT_TRUE(start({"--yield-after", "1", "--pace", "2500", "--quiet"}));
     raw_client served;
-    ASSERT_TRUE(connect_to(served));
-    std::string answers;
-    ASSERT_TRUE(send_bytes(served, word("held")));
     raw_client next;
-    ASSERT_TRUE(join_queue(next, 1));
-    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    std::string answers;
+    ASSERT_NO_FATAL_FAILURE(hold_a_word_while_another_waits({"--yield-after", "1", "--pace", "2500", "--quiet"},
+                                                            served, next, answers));
     ASSERT_TRUE(exchange(served, word("again"), answers));
     EXPECT_EQ(diagnostics().find("yielded: "), std::string::npos) << diagnostics();
     EXPECT_TRUE(closed_within(served, TURN_WAIT_MS)) << "never yielded once silent";
@@ -282,11 +316,9 @@ TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
         SCOPED_TRACE(way.name);
         if (way.behind_its_bytes && !listener_under_test().posix_only.empty())
             continue;
-        ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
         raw_client served;
-        ASSERT_TRUE(connect_to(served));
         std::string answers;
-        ASSERT_TRUE(exchange(served, word("one"), answers));
+        ASSERT_NO_FATAL_FAILURE(serve({"--yield-after", "1", "--quiet"}, served, "one", answers));
         raw_client gone;
         ASSERT_TRUE(join_queue(gone, 1));
         const std::string gone_name = peer_name(gone);
@@ -305,11 +337,9 @@ TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
 // Ctrl+C (SIGINT): the first user keeps the display.
 TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_anothers_turn)
 {
-    ASSERT_TRUE(start({"--yield-after", "1", "--quiet"}));
     raw_client served;
-    ASSERT_TRUE(connect_to(served));
     std::string answers;
-    ASSERT_TRUE(exchange(served, word("one"), answers));
+    ASSERT_NO_FATAL_FAILURE(serve({"--yield-after", "1", "--quiet"}, served, "one", answers));
     // wordfeed reads the host from a FIFO kept open, so that it then waits
     // at its file prompt; exec makes the shell's process wordfeed's.
     const std::string fifo = make_scratch_folder() + "/console";
@@ -336,11 +366,9 @@ TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_another
 
 TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
 {
-    ASSERT_TRUE(start({}));
     raw_client first;
-    ASSERT_TRUE(connect_to(first));
     std::string answers;
-    ASSERT_TRUE(exchange(first, word("a"), answers));
+    ASSERT_NO_FATAL_FAILURE(serve({}, first, "a", answers));
     raw_client waiting[3];
     const char* names[3] = {"b", "c", "d"};
     for (std::size_t index = 0; index < 3; ++index) {
@@ -375,11 +403,9 @@ TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_afte
 {
     constexpr std::size_t LINE_PLACES = 8;
     constexpr std::size_t BEYOND = 3;
-    ASSERT_TRUE(start({}));
     raw_client served;
-    ASSERT_TRUE(connect_to(served));
     std::string answers;
-    ASSERT_TRUE(exchange(served, word("first"), answers));
+    ASSERT_NO_FATAL_FAILURE(serve({}, served, "first", answers));
     raw_client waiting[LINE_PLACES + BEYOND];
     for (std::size_t index = 0; index < std::size(waiting); ++index) {
         if (index < LINE_PLACES)
@@ -408,14 +434,11 @@ TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_afte
 // next, with another waiting.
 TEST_F(listener_queue, a_word_held_past_the_yield_time_leaves_its_client_its_turn_after_the_answer)
 {
-    ASSERT_TRUE(start({"--yield-after", "2", "--pace", "3000", "--quiet"}));
     raw_client served;
-    ASSERT_TRUE(connect_to(served));
-    std::string answers;
-    ASSERT_TRUE(send_bytes(served, word("held")));
     raw_client next;
-    ASSERT_TRUE(join_queue(next, 1));
-    ASSERT_TRUE(receive_exactly(served, answers, 1));
+    std::string answers;
+    ASSERT_NO_FATAL_FAILURE(hold_a_word_while_another_waits({"--yield-after", "2", "--pace", "3000", "--quiet"},
+                                                            served, next, answers));
     sleep_ms(300);
     ASSERT_TRUE(send_bytes(served, word("after")));
     std::string answer;
@@ -556,33 +579,48 @@ bool found_on_path(const std::string& program)
     return false;
 }
 
+// Why strace cannot count the listener's own calls here, or empty where it
+// can; `on_windows` says what the Windows listener does instead.
+std::string why_calls_are_not_counted(const char* on_windows)
+{
+    if (!listener_under_test().posix_only.empty())
+        return "strace counts Linux's calls; the Windows listener "s + on_windows;
+#ifdef WORDFEED_EMULATED
+    return "under an emulator strace counts the emulator's calls, not the listener's";
+#else
+    return found_on_path("strace") ? "" : "strace is not installed (tools/install_missing.sh installs it)";
+#endif
+}
+
+// One row of a table of strace -c: the calls, and those that failed.
+struct call_count {
+    long calls = 0;
+    long errors = 0;
+};
+
+call_count calls_in(const std::string& table, const char* name)
+{
+    std::smatch row;
+    std::regex pattern("\\n\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+([0-9]+\\s+)?"s + name + "\\n");
+    if (!std::regex_search(table, row, pattern))
+        return {};
+    return {std::stol(row[1]), row[2].matched ? std::stol(row[2]) : 0};
+}
+
 // The strace of the listener counts its calls, the client and the listener
 // on one CPU: one recv, which is the wait, and one send a word.
 TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
 {
-    if (!listener_under_test().posix_only.empty())
-        GTEST_SKIP()
-            << "strace counts Linux's calls; the Windows listener makes three a word (select, recv, send)";
-#ifdef WORDFEED_EMULATED
-    GTEST_SKIP() << "under an emulator strace counts the emulator's calls, not the listener's";
-#endif
-    if (!found_on_path("strace"))
-        GTEST_SKIP() << "strace is not installed (tools/install_missing.sh installs it)";
+    if (const std::string why_not = why_calls_are_not_counted("makes three a word (select, recv, send)");
+        !why_not.empty())
+        GTEST_SKIP() << why_not;
     const std::string counts = make_scratch_folder() + "/calls";
     const int words = 2000;
     bool exchanged = false;
     {
         on_one_cpu pinned;
         ASSERT_TRUE(pinned.pinned);
-        // LeakSanitizer cannot work under ptrace, and would fail the run.
-        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-        const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
-        setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
-        exchanged = start_command(listener_command({"--once", "--quiet"}, {"strace", "-f", "-c", "-o", counts}));
-        if (sanitizer_options != nullptr)
-            setenv("ASAN_OPTIONS", kept.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+        exchanged = start_counting_calls({"--once", "--quiet"}, counts);
         raw_client client;
         std::string answers;
         exchanged = exchanged && connect_to(client);
@@ -593,11 +631,7 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
     ASSERT_TRUE(exchanged);
     ASSERT_EQ(stop_program(listener_, WAIT_MS), 0);
     const std::string table = read_whole_file(counts);
-    auto calls_of = [&](const char* name) {
-        std::smatch row;
-        std::regex pattern("\\n\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+(?:[0-9]+\\s+)?"s + name + "\\n");
-        return std::regex_search(table, row, pattern) ? std::stol(row[1]) : 0L;
-    };
+    auto calls_of = [&](const char* name) { return calls_in(table, name).calls; };
     const long network_calls = calls_of("recvfrom") + calls_of("sendto") + calls_of("poll") + calls_of("ppoll");
     EXPECT_GE(calls_of("sendto"), words);
     EXPECT_LE(network_calls, 2 * words + words / 50) << table;
@@ -608,23 +642,11 @@ TEST_F(listener_queue, a_word_costs_the_listener_two_system_calls)
 // that waits: no receive that finds nothing, no poll.
 TEST_F(listener_queue, a_word_that_comes_a_moment_after_the_answer_costs_one_waiting_receive)
 {
-    if (!listener_under_test().posix_only.empty())
-        GTEST_SKIP() << "strace counts Linux's calls; the Windows listener waits in select";
-#ifdef WORDFEED_EMULATED
-    GTEST_SKIP() << "under an emulator strace counts the emulator's calls, not the listener's";
-#endif
-    if (!found_on_path("strace"))
-        GTEST_SKIP() << "strace is not installed (tools/install_missing.sh installs it)";
+    if (const std::string why_not = why_calls_are_not_counted("waits in select"); !why_not.empty())
+        GTEST_SKIP() << why_not;
     const std::string counts = make_scratch_folder() + "/calls";
     const int words = 40;
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    const std::string kept = sanitizer_options != nullptr ? sanitizer_options : "";
-    setenv("ASAN_OPTIONS", (kept + ":detect_leaks=0").c_str(), 1);
-    bool exchanged = start_command(listener_command({"--once"}, {"strace", "-f", "-c", "-o", counts}));
-    if (sanitizer_options != nullptr)
-        setenv("ASAN_OPTIONS", kept.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
+    bool exchanged = start_counting_calls({"--once"}, counts);
     raw_client client;
     std::string answers;
     exchanged = exchanged && connect_to(client);
@@ -637,21 +659,13 @@ TEST_F(listener_queue, a_word_that_comes_a_moment_after_the_answer_costs_one_wai
     ASSERT_TRUE(exchanged);
     ASSERT_EQ(stop_program(listener_, WAIT_MS), 0);
     const std::string table = read_whole_file(counts);
-    // calls and errors of one row of strace -c.
-    auto row_of = [&](const char* name) {
-        std::smatch row;
-        std::regex pattern("\\n\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+([0-9]+\\s+)?"s + name + "\\n");
-        if (!std::regex_search(table, row, pattern))
-            return std::pair<long, long> {0, 0};
-        return std::pair<long, long> {std::stol(row[1]), row[2].matched ? std::stol(row[2]) : 0};
-    };
     // Every 100 ms the listener looks around for newcomers, a poll that does
     // not wait (here about one a fifth word); a word delayed past the
     // receive's wait on a loaded machine costs one more.
-    const long polls = row_of("poll").first + row_of("ppoll").first;
+    const long polls = calls_in(table, "poll").calls + calls_in(table, "ppoll").calls;
     EXPECT_LE(polls, words / 2) << table;
-    EXPECT_LE(row_of("recvfrom").second, words / 10) << "receives that found nothing:\n" << table;
-    EXPECT_GE(row_of("recvfrom").first, words) << table;
+    EXPECT_LE(calls_in(table, "recvfrom").errors, words / 10) << "receives that found nothing:\n" << table;
+    EXPECT_GE(calls_in(table, "recvfrom").calls, words) << table;
 }
 
 } // namespace

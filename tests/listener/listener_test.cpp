@@ -94,6 +94,13 @@ protected:
         return start(options) && connect_to(client);
     }
 
+    // The same, and `first` sent and answered.
+    bool start_and_exchange(const std::vector<std::string>& options, raw_client& client, std::string_view first,
+                            std::string& answers)
+    {
+        return start_and_connect(options, client) && exchange(client, first, answers);
+    }
+
     // Standard error without the line that announces each client, whose
     // port differs from run to run.
     std::string diagnostics_but_arrivals() const
@@ -257,9 +264,8 @@ TEST_F(display_listener, answers_each_word_with_the_configured_reply)
 TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
 {
     raw_client client;
-    ASSERT_TRUE(start_and_connect({"--once", "--close-after", "2"}, client));
     std::string answers;
-    ASSERT_TRUE(exchange(client, "w1\0"s, answers));
+    ASSERT_TRUE(start_and_exchange({"--once", "--close-after", "2"}, client, "w1\0"s, answers));
     ASSERT_TRUE(exchange(client, "w2\0"s, answers));
     EXPECT_EQ(receive_within(client, answers, WAIT_MS), 0) << std::strerror(errno);
     EXPECT_EQ(answers, "\x06\x06");
@@ -281,9 +287,8 @@ TEST_F(display_listener, close_after_ends_cleanly_and_still_shows_later_words)
 TEST_F(display_listener, reset_after_resets_instead_of_answering_the_next_word)
 {
     raw_client client;
-    ASSERT_TRUE(start_and_connect({"--once", "--reset-after", "1"}, client));
     std::string answers;
-    ASSERT_TRUE(exchange(client, "w1\0"s, answers));
+    ASSERT_TRUE(start_and_exchange({"--once", "--reset-after", "1"}, client, "w1\0"s, answers));
     ASSERT_TRUE(send_bytes(client, "w2\0"s));
     errno = 0;
     EXPECT_EQ(receive_within(client, answers, WAIT_MS), -1);
@@ -347,9 +352,8 @@ TEST_F(display_listener, pacing_holds_the_answer_and_reports_clients_that_do_not
 TEST_F(display_listener, shows_a_word_while_the_next_is_held_back)
 {
     raw_client client;
-    ASSERT_TRUE(start_and_connect({"--once", "--pace", "1500"}, client));
     std::string answers;
-    ASSERT_TRUE(exchange(client, "one\0"s, answers));
+    ASSERT_TRUE(start_and_exchange({"--once", "--pace", "1500"}, client, "one\0"s, answers));
     ASSERT_TRUE(send_bytes(client, "two\0"s));
     sleep_ms(500);
     EXPECT_EQ(shown(), "one\n");
@@ -581,9 +585,9 @@ TEST_F(display_listener, record_fifo_without_a_reader_is_refused_at_once_and_one
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
     raw_client client;
-    bool connected = start_and_connect({"--once", "--quiet", "--record", fifo}, client);
     std::string answers;
-    bool exchanged = connected && exchange(client, "abc\0"s, answers) && finish_and_drain(client, answers);
+    bool exchanged = start_and_exchange({"--once", "--quiet", "--record", fifo}, client, "abc\0"s, answers) &&
+                     finish_and_drain(client, answers);
     char recorded[16] {};
     ssize_t got = read(reader, recorded, sizeof recorded);
     close(reader);
@@ -606,6 +610,26 @@ TEST_F(display_listener, a_port_already_taken_is_reported_and_ends_the_listener_
 
 // --- the command line --------------------------------------------------------------
 
+struct bad_command {
+    std::vector<std::string> options;
+    std::string reason; // the line before the usage
+};
+
+// Runs the listener with the command's options, which it must refuse:
+// status 2, and "display_listener: REASON" then its usage on standard
+// error, nothing on standard output.
+void expect_refused(const bad_command& command)
+{
+    const finished_program run =
+        run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(run.exit_status, 2);
+    const std::vector<std::string> lines = lines_of(listener_text(run.errors));
+    ASSERT_GE(lines.size(), 2u) << run.errors;
+    EXPECT_EQ(lines[0], "display_listener: " + command.reason);
+    EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
+    EXPECT_EQ(run.output, "");
+}
+
 // Only the Windows listener answers with Winsock's codes.
 bool listener_is_windows()
 {
@@ -623,10 +647,6 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 #ifdef WORDFEED_NO_SCREEN
     GTEST_SKIP() << "this listener is built without its full screen, so its usage and messages offer none";
 #endif
-    struct bad_command {
-        std::vector<std::string> options;
-        std::string reason; // the line before the usage
-    };
     const bad_command cases[] = {
         {{"--bogus"}, "--bogus: no such option"},
         {{"stray"}, "stray: no such option"},
@@ -682,14 +702,7 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
         for (const std::string& option : command.options)
             trace += "[" + option + "] ";
         SCOPED_TRACE(trace);
-        const finished_program run =
-            run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
-        EXPECT_EQ(run.exit_status, 2);
-        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
-        ASSERT_GE(lines.size(), 2u) << run.errors;
-        EXPECT_EQ(lines[0], "display_listener: " + command.reason);
-        EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
-        EXPECT_EQ(run.output, "");
+        expect_refused(command);
     }
 }
 
@@ -698,10 +711,6 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
 // its usage.
 TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_they_cannot_work)
 {
-    struct bad_command {
-        std::vector<std::string> options;
-        std::string reason;
-    };
     const std::string urls = "nats://127.0.0.1:4222";
     std::vector<bad_command> cases;
 #ifndef WORDFEED_NO_CLUSTER
@@ -730,12 +739,7 @@ TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_t
                  {{"--follow", urls}, "--follow: this build has no NATS client library"}};
     for (const bad_command& command : cases) {
         SCOPED_TRACE(command.reason);
-        const finished_program run =
-            run_program(listener_command(command.options), "", output_target::captured, WAIT_MS);
-        EXPECT_EQ(run.exit_status, 2);
-        const std::vector<std::string> lines = lines_of(listener_text(run.errors));
-        ASSERT_GE(lines.size(), 2u) << run.errors;
-        EXPECT_EQ(lines[0], "display_listener: " + command.reason);
+        expect_refused(command);
     }
     const finished_program help = run_program(listener_command({"--help"}), "", output_target::captured, WAIT_MS);
     const bool linked = cases.front().reason.find("no NATS") == std::string::npos;

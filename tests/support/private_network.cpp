@@ -45,13 +45,21 @@ bool enter_user_and_network_namespace()
            write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-bool bring_loopback_up(std::string& reason)
+// A socket to ask the kernel about this network's interfaces, or -1 with
+// `reason` set.
+int open_interface_control(std::string& reason)
 {
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (control < 0) {
+    if (control < 0)
         reason = std::string("socket: ") + std::strerror(errno);
+    return control;
+}
+
+bool bring_loopback_up(std::string& reason)
+{
+    const int control = open_interface_control(reason);
+    if (control < 0)
         return false;
-    }
     ifreq request {};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
@@ -138,11 +146,9 @@ bool use_own_hosts_file(const std::string& hosts, std::string& reason)
 
 bool add_loopback_address(const char* dotted, std::string& reason)
 {
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (control < 0) {
-        reason = std::string("socket: ") + std::strerror(errno);
+    const int control = open_interface_control(reason);
+    if (control < 0)
         return false;
-    }
     ifreq request {};
     std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
     sockaddr_in address {};
