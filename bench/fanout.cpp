@@ -54,6 +54,11 @@ namespace {
 
 constexpr std::uint16_t FEED_PORT = 32767;
 constexpr int HANDSHAKES_IN_FLIGHT = 200; // unless given
+// The viewers connect from this many loopback addresses (127.0.0.2 on), as
+// a crowd of phones does from as many: the web view holds at most 32
+// connections of one address until they are viewers, and turns out the
+// oldest waiting past that.
+constexpr std::uint32_t SOURCE_ADDRESSES = 100;
 constexpr int SETTLE_MS = 500;
 constexpr int LAST_WORD_WAIT_MS = 10000;
 constexpr int ALL_OPEN_WAIT_MS = 120000;
@@ -121,6 +126,14 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
 
     void start()
     {
+        tcp::socket& raw = beast::get_lowest_layer(socket).socket();
+        beast::error_code failed;
+        raw.open(tcp::v4(), failed);
+        const net::ip::address_v4 source((127U << 24) | (2 + static_cast<std::uint32_t>(slot) % SOURCE_ADDRESSES));
+        if (!failed)
+            raw.bind(tcp::endpoint(source, 0), failed);
+        if (failed)
+            return finish(viewer_end::refused);
         beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
         beast::get_lowest_layer(socket).async_connect(
             listener, [self = shared_from_this()](beast::error_code error) { self->on_connect(error); });
