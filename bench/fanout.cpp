@@ -1,8 +1,9 @@
 // The web view's fan-out: opens VIEWERS WebSocket viewers of a listener's
-// web view, then feeds it a file of words itself, as wordfeed does (each
-// word and a NUL, then the wait for the answer), noting when each word went
-// out. Every viewer notes when each word message arrives. Prints one line of
-// figures:
+// web view (VIEWERS on each of the web views WEB_PORT,PORT... given: a
+// publisher's and its followers'), then feeds the listener on port 32767 a
+// file of words itself, as wordfeed does (each word and a NUL, then the
+// wait for the answer), noting when each word went out. Every viewer notes
+// when each word message arrives. Prints one line of figures:
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
@@ -11,9 +12,11 @@
 // CPU are the listener's (LISTENER_PID), from /proc: resident memory before
 // the viewers and once they all have the last word, and its CPU time while
 // the words were fed; fanout_cpu_s is this program's own in that time, to
-// tell whether the viewers kept up.
+// tell whether the viewers kept up. With more than one web view, a line
+// follows for each (port=P, then its viewers' figures, from opened= to
+// latency_max_ms=).
 //
-//   bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
+//   bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
 // THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
 #include <utility>
 
@@ -62,6 +65,7 @@ constexpr std::uint32_t SOURCE_ADDRESSES = 100;
 constexpr int SETTLE_MS = 500;
 constexpr int LAST_WORD_WAIT_MS = 10000;
 constexpr int ALL_OPEN_WAIT_MS = 120000;
+constexpr std::size_t MOST_WEB_VIEWS = 16;
 
 std::int64_t now_ns()
 {
@@ -87,6 +91,7 @@ struct viewer_record {
 std::atomic<int> viewers_opened {0};
 std::mutex drop_reason_guard;
 std::string first_drop_reason;
+std::string first_disorder; // guarded by drop_reason_guard too
 std::atomic<int> viewers_settled {0};
 
 // The number of a word message ("n"), or 0 for any other message and for
@@ -191,8 +196,14 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
 
     void note_word(std::uint64_t number, std::int64_t arrived)
     {
-        if (record.last_number != 0 && number != record.last_number + 1)
+        if (record.last_number != 0 && number != record.last_number + 1 && !record.out_of_order) {
             record.out_of_order = true;
+            const std::lock_guard<std::mutex> held(drop_reason_guard);
+            if (first_disorder.empty())
+                first_disorder = "word " + std::to_string(number) + " after " +
+                                 std::to_string(record.last_number) + " at a viewer of port " +
+                                 std::to_string(listener.port());
+        }
         record.last_number = number;
         ++record.received;
         if (number >= 1 && number <= table.words)
@@ -337,36 +348,53 @@ bool read_number(const char* text, long lowest, long highest, long& value)
 }
 
 struct fanout_settings {
-    std::size_t viewers = 0;
-    unsigned short web_port = 0;
+    std::size_t viewers = 0; // on every web view
+    std::vector<unsigned short> web_ports;
     std::vector<std::string> words;
     int listener_pid = 0;
     std::size_t threads = 4;
     long handshakes_in_flight = HANDSHAKES_IN_FLIGHT;
 };
 
+// The ports of "PORT,PORT,...", at most MOST_WEB_VIEWS; false for none or a bad one.
+bool read_ports(const char* text, std::vector<unsigned short>& ports)
+{
+    std::string list(text);
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        long port = 0;
+        if (!read_number(list.substr(start, comma - start).c_str(), 1, 65535, port) ||
+            ports.size() == MOST_WEB_VIEWS)
+            return false;
+        ports.push_back(static_cast<unsigned short>(port));
+        start = comma + 1;
+    }
+    return !ports.empty();
+}
+
 // Fills `settings` from the command line; false once the usage is written.
 bool read_settings(int argc, char** argv, fanout_settings& settings)
 {
     long viewers = 0;
-    long port = 0;
     long pid = 0;
     long threads = 4;
     long handshakes = HANDSHAKES_IN_FLIGHT;
     const bool read = argc >= 5 && read_number(argv[1], 0, 1000000, viewers) &&
-                      read_number(argv[2], 1, 65535, port) && read_number(argv[4], 1, 1L << 30, pid) &&
+                      read_ports(argv[2], settings.web_ports) && read_number(argv[4], 1, 1L << 30, pid) &&
                       (argc < 6 || read_number(argv[5], 1, 64, threads)) &&
                       (argc < 7 || read_number(argv[6], 1, 100000, handshakes));
     if (read)
         settings.words = read_words(argv[3]);
     if (!read || settings.words.empty()) {
-        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n"
-                         "(WORDS_FILE holding at least one word)\n",
-                         stderr);
+        (void)std::fputs(
+            "usage: bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n"
+            "(WORDS_FILE holding at least one word)\n",
+            stderr);
         return false;
     }
     settings.viewers = static_cast<std::size_t>(viewers);
-    settings.web_port = static_cast<unsigned short>(port);
     settings.listener_pid = static_cast<int>(pid);
     settings.threads = static_cast<std::size_t>(threads);
     settings.handshakes_in_flight = handshakes;
@@ -402,12 +430,14 @@ struct event_loops {
 };
 
 // Opens every viewer, a few hundred handshakes at a time as a room fills,
-// and waits until each is in or refused; returns how many are in.
+// and waits until each is in or refused; returns how many are in. Viewer
+// `index` watches the web view index % the number of web views.
 int open_viewers(const fanout_settings& settings, event_loops& loops, std::vector<viewer_record>& records,
                  arrivals& table)
 {
-    const tcp::endpoint listener(net::ip::address_v4::loopback(), settings.web_port);
-    for (std::size_t index = 0; index < settings.viewers; ++index) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const tcp::endpoint listener(net::ip::address_v4::loopback(),
+                                     settings.web_ports[index % settings.web_ports.size()]);
         while (static_cast<long>(index) - viewers_settled.load() >= settings.handshakes_in_flight)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         net::io_context& context = *loops.contexts[index % loops.contexts.size()];
@@ -415,7 +445,7 @@ int open_viewers(const fanout_settings& settings, event_loops& loops, std::vecto
             std::make_shared<viewer_session>(context, listener, records[index], table, index)->start();
         });
     }
-    wait_for(viewers_settled, static_cast<int>(settings.viewers), ALL_OPEN_WAIT_MS);
+    wait_for(viewers_settled, static_cast<int>(records.size()), ALL_OPEN_WAIT_MS);
     std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
     return viewers_opened.load();
 }
@@ -434,18 +464,33 @@ void wait_for_last_word(const std::vector<viewer_record>& records, const arrival
     }
 }
 
+// The viewers of one web view (index % every == first), or of all (every 1).
+struct viewer_group {
+    std::size_t every = 1;
+    std::size_t first = 0;
+
+    bool holds(std::size_t index) const
+    {
+        return index % every == first;
+    }
+};
+
 struct delivery {
+    int opened = 0;
     int refused = 0;
     int dropped = 0;
     int complete = 0;
     int in_order = 0;
 };
 
-delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table)
+delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table, viewer_group group)
 {
     delivery counted;
     for (std::size_t index = 0; index < records.size(); ++index) {
+        if (!group.holds(index))
+            continue;
         const viewer_record& record = records[index];
+        counted.opened += record.end != viewer_end::refused ? 1 : 0;
         counted.refused += record.end == viewer_end::refused ? 1 : 0;
         counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
         const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
@@ -456,20 +501,21 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
 }
 
 // Every arrival's latency (less the word's sending) and spread (less the
-// word's earliest arrival at any viewer), in nanoseconds.
-void measure_arrivals(const arrivals& table, std::size_t viewers, const std::vector<std::int64_t>& sent_ns,
-                      std::vector<std::int64_t>& latencies, std::vector<std::int64_t>& spreads)
+// word's earliest arrival at any viewer of the group), in nanoseconds.
+void measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group group,
+                      const std::vector<std::int64_t>& sent_ns, std::vector<std::int64_t>& latencies,
+                      std::vector<std::int64_t>& spreads)
 {
     latencies.reserve(viewers * table.words);
     spreads.reserve(viewers * table.words);
     for (std::size_t word = 0; word < table.words; ++word) {
         std::int64_t earliest = 0;
-        for (std::size_t index = 0; index < viewers; ++index) {
+        for (std::size_t index = group.first; index < viewers; index += group.every) {
             const std::int64_t at = table.at_ns[index * table.words + word];
             if (at != 0 && (earliest == 0 || at < earliest))
                 earliest = at;
         }
-        for (std::size_t index = 0; index < viewers; ++index) {
+        for (std::size_t index = group.first; index < viewers; index += group.every) {
             const std::int64_t at = table.at_ns[index * table.words + word];
             if (at == 0)
                 continue;
@@ -479,18 +525,38 @@ void measure_arrivals(const arrivals& table, std::size_t viewers, const std::vec
     }
 }
 
+// A line for each web view of several: its viewers' delivery and latency.
+void print_each_web_view(const fanout_settings& settings, const std::vector<viewer_record>& records,
+                         const arrivals& table, const std::vector<std::int64_t>& sent_ns)
+{
+    const std::size_t views = settings.web_ports.size();
+    for (std::size_t view = 0; views > 1 && view < views; ++view) {
+        const viewer_group group {views, view};
+        const delivery counted = count_delivery(records, table, group);
+        std::vector<std::int64_t> latencies;
+        std::vector<std::int64_t> spreads;
+        measure_arrivals(table, records.size(), group, sent_ns, latencies, spreads);
+        std::printf("port=%u opened=%d refused=%d dropped=%d complete=%d in_order=%d latency_p50_ms=%.3f "
+                    "latency_p99_ms=%.3f latency_max_ms=%.3f\n",
+                    settings.web_ports[view], counted.opened, counted.refused, counted.dropped, counted.complete,
+                    counted.in_order, percentile_ms(latencies, 0.50), percentile_ms(latencies, 0.99),
+                    percentile_ms(latencies, 1.0));
+    }
+}
+
 int run_fanout(const fanout_settings& settings)
 {
     raise_descriptor_limit();
+    const std::size_t viewers = settings.viewers * settings.web_ports.size();
     arrivals table;
     table.words = settings.words.size();
-    table.at_ns.assign(settings.viewers * table.words, 0);
-    std::vector<viewer_record> records(settings.viewers);
+    table.at_ns.assign(viewers * table.words, 0);
+    std::vector<viewer_record> records(viewers);
     const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
     event_loops loops(settings.threads);
     const std::int64_t joining_start = now_ns();
     const int opened = open_viewers(settings, loops, records, table);
-    (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, settings.viewers,
+    (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, viewers,
                        static_cast<double>(now_ns() - joining_start) / 1e9);
 
     std::vector<std::int64_t> sent_ns(table.words, 0);
@@ -506,21 +572,24 @@ int run_fanout(const fanout_settings& settings)
     const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
     loops.stop();
 
-    const delivery counted = count_delivery(records, table);
+    const delivery counted = count_delivery(records, table, viewer_group {});
     std::vector<std::int64_t> latencies;
     std::vector<std::int64_t> spreads;
-    measure_arrivals(table, settings.viewers, sent_ns, latencies, spreads);
+    measure_arrivals(table, viewers, viewer_group {}, sent_ns, latencies, spreads);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f\n",
-        settings.viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
-        table.words, fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
+        viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
+        fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
         percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
         own_cpu_after - own_cpu_before);
+    print_each_web_view(settings, records, table, sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
+    if (!first_disorder.empty())
+        (void)std::fprintf(stderr, "fanout: the first word out of order: %s\n", first_disorder.c_str());
     return fed ? 0 : 1;
 }
 

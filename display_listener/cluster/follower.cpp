@@ -8,25 +8,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace {
 
-constexpr std::uint64_t LOOK_AGAIN_US = 500000;
+constexpr std::uint64_t LOOK_AGAIN_US = 250000;
 // A consumer silent this long while the stream holds messages after the
 // last one relayed has been lost with its server (its own recovery may take
 // many seconds, or never come): it is made again, after the last relayed.
-constexpr std::uint64_t SILENT_CONSUMER_US = 3000000;
+// A live one delivers within milliseconds of a publish; each second silent
+// is a second more of backlog for the viewers to catch up on.
+constexpr std::uint64_t SILENT_CONSUMER_US = 1000000;
 constexpr int64_t STREAM_INFO_WAIT_MS = 500;
 constexpr int64_t STEER_WAIT_MS = 2000;
 constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // Between two messages of a backlog (after a node's failover, say): the web
 // view gives a viewer more than 32 messages behind only the current ones,
-// and a backlog relayed at once would make every viewer skip to them.
-constexpr std::uint64_t CATCHING_UP_GAP_MS = 10;
+// and a backlog relayed faster than the web thread writes it would make
+// every viewer skip to them. Its thread writes a message to a viewer in
+// some 5 us (bench/cluster.sh): 5 ms a message at 1,000 viewers, 10 at the
+// 2,000 it takes. A word's few messages (word, state, context) are no
+// backlog: pausing between them would delay the next word.
+constexpr std::uint64_t CATCHING_UP_US_A_VIEWER = 5;
+constexpr std::uint64_t BACKLOG_MESSAGES = 8;
 
 struct follower_state {
     nats_link link;
     view web {};
+    // Held while a message is told from a repeat and relayed: a consumer
+    // made again delivers on a thread of its own, maybe while the callback
+    // of the one it replaces still runs.
+    std::mutex relaying;
     bool steers = true;
     natsSubscription* events = nullptr;
     // The stream's sequence of the last message relayed: a message at or
@@ -34,19 +46,35 @@ struct follower_state {
     // again starts after it.
     std::atomic<std::uint64_t> last_sequence {0};
     std::atomic<std::uint64_t> last_relayed_us {0};
+    std::atomic<std::uint64_t> viewers {0};
     bool told_waiting = false;
     std::uint64_t next_look_us = 0;
 };
 
 follower_state* running_follower = nullptr;
 
-// More messages wait: in the stream, not yet delivered, or delivered and
+// A backlog waits: in the stream, not yet delivered, or delivered and
 // queued here for this callback.
 bool catching_up(natsSubscription* events, const jsMsgMetaData& about)
 {
     int queued = 0;
     int bytes = 0;
-    return about.NumPending > 0 || (natsSubscription_GetPending(events, &queued, &bytes) == NATS_OK && queued > 0);
+    if (natsSubscription_GetPending(events, &queued, &bytes) != NATS_OK)
+        queued = 0;
+    return about.NumPending + static_cast<std::uint64_t>(queued) >= BACKLOG_MESSAGES;
+}
+
+// Relays the message unless it is one relayed already (a consumer made
+// again, or its library, delivering it once more); false for such a repeat.
+bool relay_once(follower_state& follower, std::uint64_t sequence, message_kind kind, natsMsg* message)
+{
+    std::lock_guard<std::mutex> held(follower.relaying);
+    if (sequence <= follower.last_sequence.load())
+        return false;
+    follower.last_sequence.store(sequence);
+    follower.last_relayed_us.store(now_us());
+    relay_web_message(kind, natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    return true;
 }
 
 void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void* closure)
@@ -55,17 +83,9 @@ void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void*
     jsMsgMetaData* about = nullptr;
     message_kind kind {};
     if (natsMsg_GetMetaData(&about, message) == NATS_OK &&
-        event_kind(follower.link, natsMsg_GetSubject(message), kind)) {
-        const std::uint64_t sequence = about->Sequence.Stream;
-        if (sequence > follower.last_sequence.load()) {
-            follower.last_sequence.store(sequence);
-            follower.last_relayed_us.store(now_us());
-            relay_web_message(kind, natsMsg_GetData(message),
-                              static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-            if (catching_up(events, *about))
-                sleep_ms(CATCHING_UP_GAP_MS);
-        }
-    }
+        event_kind(follower.link, natsMsg_GetSubject(message), kind) &&
+        relay_once(follower, about->Sequence.Stream, kind, message) && catching_up(events, *about))
+        sleep_ms((follower.viewers.load() * CATCHING_UP_US_A_VIEWER + 999) / 1000);
     jsMsgMetaData_Destroy(about);
     natsMsg_Destroy(message);
 }
@@ -163,6 +183,16 @@ void steer(presentation_command command, std::uint64_t)
                nats_failure_text(status));
 }
 
+// What the pages sent: the count of viewers, which paces a backlog, or a
+// command to steer with.
+void take_page_input(presentation_command command, std::uint64_t value)
+{
+    if (command == presentation_command::viewers)
+        running_follower->viewers.store(value);
+    else
+        steer(command, value);
+}
+
 // The follower's one source of the loop: its pages' commands, and until it
 // follows, the time of its next try; while it follows, a look at its link's
 // news now and then.
@@ -176,7 +206,7 @@ loop_step follower_ready(void* context, loop_wake why)
 {
     auto& follower = *static_cast<follower_state*>(context);
     if (why != loop_wake::due)
-        follower.web.take_input(steer);
+        follower.web.take_input(take_page_input);
     if (now_us() >= follower.next_look_us) {
         if (follower.events == nullptr && connect_nats_link(follower.link))
             try_to_follow(follower);

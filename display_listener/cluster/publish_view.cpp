@@ -5,6 +5,7 @@
 #include "report.h"
 #include "views/web/web_messages.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,12 @@
 
 namespace {
 
-constexpr int64_t PUBLISH_WAIT_MS = 2000;
+// An acknowledgement takes milliseconds: one lost with its node is waited
+// for half a second, and the message sent again (the stream stores it once,
+// by its id). Each try after a failure waits twice as long, up to 4 s, so
+// that a cluster slow to answer is given the time it takes.
+constexpr int64_t PUBLISH_WAIT_MS = 500;
+constexpr int64_t MOST_PUBLISH_WAIT_MS = 4000;
 constexpr int RETRY_PAUSE_MS = 200;
 constexpr int64_t STREAM_MOST_MESSAGES = 100000;
 constexpr int64_t NANOSECONDS_A_SECOND = 1000000000;
@@ -167,7 +173,7 @@ bool listen_for_steering(publish_state& publisher)
     return status == NATS_OK;
 }
 
-bool publish_one(publish_state& publisher, const outgoing_message& message)
+bool publish_one(publish_state& publisher, const outgoing_message& message, int64_t wait_ms)
 {
     char subject[NATS_NAME_SIZE];
     event_subject(publisher.link, message.kind, subject);
@@ -176,7 +182,7 @@ bool publish_one(publish_state& publisher, const outgoing_message& message)
                                     static_cast<unsigned long long>(message.number)));
     jsPubOptions settings;
     jsPubOptions_Init(&settings);
-    settings.MaxWait = PUBLISH_WAIT_MS;
+    settings.MaxWait = wait_ms;
     settings.MsgId = message_id;
     settings.ExpectStream = publisher.link.stream;
     jsPubAck* acknowledged = nullptr;
@@ -229,6 +235,7 @@ void run_publisher(void* argument)
     bool stream_ready = false;
     bool steering_taken = false;
     bool failing = false;
+    int64_t wait_ms = PUBLISH_WAIT_MS;
     while (!is_stopping(publisher)) {
         if (!connect_nats_link(publisher.link)) {
             pause_a_while(publisher);
@@ -246,11 +253,13 @@ void run_publisher(void* argument)
         }
         if (!next_message(publisher, next, -1))
             continue;
-        if (!publish_one(publisher, next)) {
+        if (!publish_one(publisher, next, wait_ms)) {
             failing = true;
+            wait_ms = std::min(2 * wait_ms, MOST_PUBLISH_WAIT_MS);
             pause_a_while(publisher);
             continue;
         }
+        wait_ms = PUBLISH_WAIT_MS;
         published_first(publisher);
         if (failing)
             tell(publisher, publish_news::publishing);

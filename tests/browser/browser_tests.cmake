@@ -3,7 +3,7 @@
 # built wordfeed, in a network namespace of its own; each case is a test.
 # It skips, saying why, where Chromium, its driver, Selenium or a namespace
 # is missing. The same cases run again against display_listener.exe under
-# Wine, and the proxy case through nginx with TLS.
+# Wine, and the proxy cases through nginx with TLS.
 set(browser_cases
     focus_stays_in_one_column
     bold_word_is_the_word_on_show
@@ -40,6 +40,12 @@ foreach(case IN LISTS browser_cases ITEMS through_tls_proxy)
     set_tests_properties(browser.${case} PROPERTIES
         ENVIRONMENT "${browser_environment}" TIMEOUT 300 SKIP_RETURN_CODE 77 ${browser_slot})
 endforeach()
+# nginx in front of three followers of a NATS cluster; it takes the cluster
+# tests' lock, as heavy as they are.
+add_test(NAME browser.through_nginx_to_three_followers
+    COMMAND ${system_python} ${browser_test} through_nginx_to_three_followers)
+set_tests_properties(browser.through_nginx_to_three_followers PROPERTIES
+    ENVIRONMENT "${browser_environment}" TIMEOUT 300 SKIP_RETURN_CODE 77 ${browser_slot} RESOURCE_LOCK nats)
 
 # The README's pictures come from the same tooling: this writes them into the
 # build; tools/web_screenshots.sh writes them into docs/.

@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -315,6 +316,7 @@ class Browser:
             self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
         self.frames = []
         self.sockets = []
+        self.closes = []
 
     def open(self, url="http://127.0.0.1:%d/" % WEB_PORT):
         self.driver.get(url)
@@ -346,12 +348,15 @@ class Browser:
     def take_log(self):
         """Moves the WebSocket frames the page received, and the sockets it
         opened, from the browser's performance log into self.frames
-        (received, a monotonic time in seconds, and the message) and
-        self.sockets (their URLs)."""
+        (received, a monotonic time in seconds, and the message),
+        self.sockets (their URLs) and self.closes (when one closed, on the
+        frames' clock)."""
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
             if message["method"] == "Network.webSocketCreated":
                 self.sockets.append(message["params"]["url"])
+            elif message["method"] == "Network.webSocketClosed":
+                self.closes.append(message["params"]["timestamp"])
             elif message["method"] == "Network.webSocketFrameReceived":
                 # Messages that waited come in one frame, one line each.
                 for line in message["params"]["response"]["payloadData"].split("\n"):
@@ -395,6 +400,7 @@ class Case:
         self.scratch = Scratch()
         self.wine = None
         self.started = []
+        self.logs = []
         self.launcher = [os.environ["DISPLAY_LISTENER_PATH"]]
 
     def start_platform(self):
@@ -442,7 +448,7 @@ class Case:
             self.wine.stop()
 
     def diagnostics(self):
-        for name in ("listener.err", "listener.out", "wordfeed.out", "nginx.err"):
+        for name in ["listener.err", "listener.out", "wordfeed.out", "nginx.err"] + self.logs:
             try:
                 with open(self.scratch.path(name), errors="replace") as file:
                     text = file.read()
@@ -907,20 +913,23 @@ def screenshots(case):
 # --- through nginx, with TLS -------------------------------------------------
 
 
-def proxy_config(scratch, certificate, key):
-    """The README's sample server block, tools/nginx-display.conf, with this
-    namespace's ports and the test's certificate put in, inside a main
+def proxy_config(scratch, sample, upstream):
+    """A sample server block of tools/ (the one its page shows), with this
+    namespace's port, a self-signed certificate made for the case and
+    `upstream`'s (text, replacement) pairs put in, inside a main
     configuration that keeps nginx in the foreground and in the scratch
     folder."""
-    with open(os.path.join(SOURCE_DIR, "tools", "nginx-display.conf")) as sample:
-        server = sample.read()
+    certificate, key = scratch.path("display.pem"), scratch.path("display.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=60)
+    with open(os.path.join(SOURCE_DIR, "tools", sample)) as file:
+        server = file.read()
     for placeholder, value in (("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % PROXY_PORT),
                                ("/etc/ssl/certs/display.pem", certificate),
                                ("/etc/ssl/private/display.key", key),
                                ("/var/log/nginx/display.access.log", scratch.path("nginx.access")),
-                               ("/var/log/nginx/error.log", scratch.path("nginx.err")),
-                               ("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT))):
-        check(server.count(placeholder) == 1, "tools/nginx-display.conf no longer holds '%s' once" % placeholder)
+                               ("/var/log/nginx/error.log", scratch.path("nginx.err"))) + upstream:
+        check(server.count(placeholder) == 1, "tools/%s no longer holds '%s' once" % (sample, placeholder))
         server = server.replace(placeholder, value)
     temp = scratch.path("nginx-temp")
     os.mkdir(temp)
@@ -933,6 +942,32 @@ def proxy_config(scratch, certificate, key):
     if os.geteuid() == 0:
         lines.insert(0, "user root;")
     return scratch.write("nginx.conf", "\n".join(lines) + "\n")
+
+
+def require_proxy():
+    for program in ("nginx", "openssl"):
+        if shutil.which(program) is None and not os.access("/usr/sbin/" + program, os.X_OK):
+            skip("the proxy test needs %s (packages nginx-light, openssl)" % program)
+
+
+def start_proxy(case, sample, upstream):
+    """nginx on PROXY_PORT with TLS, serving tools/`sample` (see proxy_config)."""
+    config = proxy_config(case.scratch, sample, upstream)
+    nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-e", case.scratch.path("nginx.err"),
+                              "-c", config],
+                             stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"),
+                             preexec_fn=dies_with_the_test)
+    case.started.append(nginx)
+    eventually(lambda: something_listens_on(PROXY_PORT) or nginx.poll() is not None, LOADED_MACHINE_WAIT_S,
+               "nginx's port")
+    check(nginx.poll() is None, "nginx ended at start")
+
+
+def proxy_log(case):
+    """The lines nginx wrote into its access and error logs."""
+    with open(case.scratch.path("nginx.access"), errors="replace") as access, \
+            open(case.scratch.path("nginx.err"), errors="replace") as errors:
+        return access.read().splitlines() + errors.read().splitlines()
 
 
 def https_status(path, headers=None):
@@ -967,22 +1002,10 @@ def through_tls_proxy(case):
     """Behind nginx with TLS: the page loads over https with its token, its
     WebSocket is wss and carries the words; without the token, or from
     another origin, the proxy passes the listener's refusal on."""
-    for program in ("nginx", "openssl"):
-        if shutil.which(program) is None and not os.access("/usr/sbin/" + program, os.X_OK):
-            skip("the proxy test needs %s (packages nginx-light, openssl)" % program)
-    certificate, key = case.scratch.path("display.pem"), case.scratch.path("display.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", key, "-out", certificate], check=True, capture_output=True, timeout=60)
+    require_proxy()
     os.environ["DISPLAY_LISTENER_TOKEN"] = TOKEN
     case.listener(["--wpm", "300"], web="%s:%d" % (PROXIED_ADDRESS, WEB_PORT), port=WEB_PORT)
-    nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-e", case.scratch.path("nginx.err"),
-                              "-c", proxy_config(case.scratch, certificate, key)],
-                             stdout=subprocess.DEVNULL, stderr=open(case.scratch.path("nginx.err"), "ab"),
-                             preexec_fn=dies_with_the_test)
-    case.started.append(nginx)
-    eventually(lambda: something_listens_on(PROXY_PORT) or nginx.poll() is not None, LOADED_MACHINE_WAIT_S,
-               "nginx's port")
-    check(nginx.poll() is None, "nginx ended at start")
+    start_proxy(case, "nginx-display.conf", (("http://127.0.0.1:8080", "http://%s:%d" % (PROXIED_ADDRESS, WEB_PORT)),))
     check(https_status("/")[0] == 403, "the page without its token was not refused through the proxy")
     status, page = https_status("/?token=" + TOKEN)
     check(status == 200 and b'id="focus"' in page, "the page with its token did not load through the proxy")
@@ -1001,12 +1024,186 @@ def through_tls_proxy(case):
     check(received == words, "the WebSocket carried %r" % received)
     check(browser.sockets and all(url.startswith("wss://127.0.0.1:%d/live" % PROXY_PORT) for url in browser.sockets),
           "the page's WebSocket is not wss through the proxy: %r" % browser.sockets)
-    with open(case.scratch.path("nginx.access"), errors="replace") as access, \
-            open(case.scratch.path("nginx.err"), errors="replace") as errors:
-        logged = access.read().splitlines() + errors.read().splitlines()
+    logged = proxy_log(case)
     check(any("/live" in line for line in logged), "nginx's access log holds no request for /live: %r" % logged)
     check(not [line for line in logged if TOKEN in line],
           "nginx's logs hold the token: %r" % [line for line in logged if TOKEN in line])
+
+
+
+# --- through nginx, to three followers of a NATS cluster ---------------------
+
+NATS_SERVER = "/usr/sbin/nats-server"
+NODE_ADDRESSES = ("127.0.0.11", "127.0.0.12", "127.0.0.13")
+# The followers' addresses of tools/nginx-followers.conf, given to this
+# namespace's loopback, so that the sample's upstream is taken as written.
+FOLLOWER_ADDRESSES = ("10.0.0.21", "10.0.0.22", "10.0.0.23")
+FOLLOWER_PORT = 8080
+# The longest a page may go, once its follower has gone, before it shows
+# the word on show again from another.
+FOLLOWER_FAILOVER_S = 2.0
+
+
+def proc_address(address, port):
+    """ADDRESS:PORT as /proc/net/tcp writes it."""
+    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(address))[0], port)
+
+
+def tcp_states(address, port):
+    """The states (/proc/net/tcp's hex codes) of the sockets on ADDRESS:PORT."""
+    wanted = proc_address(address, port)
+    with open("/proc/net/tcp") as lines:
+        next(lines)
+        return [fields[3] for fields in (line.split() for line in lines) if fields[1] == wanted]
+
+
+def page_follower(other_than=None):
+    """The address of the one follower with a connection in, the page's
+    WebSocket through nginx (nginx keeps no other open), if it is not
+    `other_than`; None until then."""
+    serving = [address for address in FOLLOWER_ADDRESSES if "01" in tcp_states(address, FOLLOWER_PORT)]
+    return serving[0] if len(serving) == 1 and serving[0] != other_than else None
+
+
+def monitored(address, path):
+    try:
+        with urllib.request.urlopen("http://%s:8222%s" % (address, path), timeout=2) as answer:
+            return answer.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def start_program(case, command, name):
+    with open(case.scratch.path(name + ".err"), "ab") as errors:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                   preexec_fn=dies_with_the_test)
+    case.started.append(process)
+    case.logs.append(name + ".err")
+    return process
+
+
+def start_nats_cluster(case):
+    """Three nats-server nodes with JetStream, once their leader is elected;
+    returns the URLs of all three, as the listeners take them."""
+    routes = ", ".join("nats://%s:6222" % address for address in NODE_ADDRESSES)
+    for index, address in enumerate(NODE_ADDRESSES):
+        config = case.scratch.write("node%d.conf" % index,
+                                    "server_name: node%d\nlisten: %s:4222\nhttp: %s:8222\n"
+                                    "jetstream { store_dir: \"%s\" }\n"
+                                    "cluster { name: display, listen: %s:6222, routes: [%s] }\n"
+                                    % (index, address, address, case.scratch.path("store%d" % index), address, routes))
+        start_program(case, [NATS_SERVER, "-c", config], "node%d" % index)
+    eventually(lambda: all('"leader": "node' in monitored(address, "/jsz") for address in NODE_ADDRESSES),
+               LOADED_MACHINE_WAIT_S, "JetStream's leader elected by the three nodes")
+    return ",".join("nats://%s:4222" % address for address in NODE_ADDRESSES)
+
+
+def reconnected_word(browser, closes_before):
+    """Once the page's WebSocket has closed again and a word has come on the
+    one it opened next: when it closed and the time to that word, on the
+    browser's clock, and the last word before the close and the first after
+    (messages)."""
+    def after_the_close():
+        words = browser.words_received()
+        if len(browser.closes) <= closes_before:
+            return None
+        closed_at = browser.closes[closes_before]
+        before = [frame for stamp, frame in words if stamp <= closed_at]
+        after = [(stamp, frame) for stamp, frame in words if stamp > closed_at]
+        return (closed_at, after[0][0] - closed_at, before[-1], after[0][1]) if before and after else None
+    return eventually(after_the_close, LOADED_MACHINE_WAIT_S, "a word on the page's next WebSocket",
+                      seen=lambda: (browser.closes, browser.sockets), step_s=0.2)
+
+
+def check_word_numbers(frames, what):
+    numbers = [frame["n"] for frame in frames]
+    check(numbers == list(range(numbers[0], numbers[0] + len(numbers))), "%s: the words' numbers %r" % (what, numbers))
+    check(all(word_of(frame) == "word%d" % frame["n"] for frame in frames),
+          "%s: words not theirs by number: %r" % (what, [(frame["n"], word_of(frame)) for frame in frames]))
+
+
+def words_after(browser, stamp, count):
+    """The word messages received after `stamp`, once `count` have come."""
+    def enough():
+        frames = [frame for at, frame in browser.words_received() if at > stamp]
+        return frames if len(frames) >= count else None
+    return eventually(enough, LOADED_MACHINE_WAIT_S, "%d words more" % count, step_s=0.2)
+
+
+def through_nginx_to_three_followers(case):
+    """docs/cluster.md's nginx in front of three followers, each with the
+    same token file: the page's follower is stopped (killed, then ended) and
+    the page, with no reload, reconnects through nginx to another and shows
+    the word on show within FOLLOWER_FAILOVER_S by the browser's own
+    timestamps; running, the words then go on in order; paused, it is the
+    very word paused on, and the page still steers."""
+    require_proxy()
+    if not os.access(NATS_SERVER, os.X_OK):
+        skip("the followers' test needs nats-server (Debian's package nats-server)")
+    usage = subprocess.run(case.launcher + ["--help"], capture_output=True, text=True, timeout=60).stdout
+    if "not in this build" in usage:
+        skip("the listener was built without its NATS client library (libnats-dev)")
+    check_page_shows_sample(os.path.join("docs", "cluster.md"), "nginx-followers.conf")
+    urls = start_nats_cluster(case)
+    token_file = case.scratch.write("token", TOKEN + "\n")
+    os.chmod(token_file, 0o600)
+    followers = {}
+    for index, address in enumerate(FOLLOWER_ADDRESSES):
+        subprocess.run(["ip", "address", "add", address + "/32", "dev", "lo"], check=True)
+        followers[address] = start_program(case, case.launcher + ["--follow", urls, "--display", "talk", "--web",
+                                                                  "%s:%d" % (address, FOLLOWER_PORT),
+                                                                  "--token-file", token_file], "follower%d" % index)
+    start_program(case, case.launcher + ["--publish", urls, "--display", "talk", "--wpm", "300", "--quiet"],
+                  "publisher")
+    eventually(lambda: something_listens_on(LISTENER_PORT)
+               and all(tcp_states(address, FOLLOWER_PORT) for address in FOLLOWER_ADDRESSES),
+               LOADED_MACHINE_WAIT_S, "the publisher's and the followers' ports")
+    start_proxy(case, "nginx-followers.conf", ())
+    case.feed(["word%d" % number for number in range(1, 1001)])
+    browser = case.browser(certificate_errors_ignored=True)
+    browser.open("https://127.0.0.1:%d/?token=%s" % (PROXY_PORT, TOKEN))
+    words_after(browser, 0, 5)
+
+    # Running: the page's follower killed, as when its machine fails.
+    serving = eventually(page_follower, LOADED_MACHINE_WAIT_S, "the page's WebSocket on one follower")
+    followers[serving].kill()
+    closed_at, gap, before, after = reconnected_word(browser, len(browser.closes))
+    print("running: word %d on the page's next follower %.3f s after its WebSocket closed" % (after["n"], gap))
+    check(gap <= FOLLOWER_FAILOVER_S, "the page showed a word %.2f s after its follower was killed" % gap)
+    check(after["n"] >= before["n"], "after the failover the page went back from word %d to %d"
+          % (before["n"], after["n"]))
+    check_word_numbers(words_after(browser, closed_at, 5), "after the failover")
+    eventually(lambda: not browser.text("connection"), LOADED_MACHINE_WAIT_S, "#connection to clear once back")
+
+    # Paused from the page, through nginx and its new follower; that follower
+    # then ended: the page shows the very word paused on, and still steers.
+    browser.press(" ")
+    eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
+    paused_on = settled(lambda: browser.words_received()[-1][1]["n"], "the word paused on")
+    serving = eventually(lambda: page_follower(other_than=serving), LOADED_MACHINE_WAIT_S,
+                         "the page's WebSocket on another follower")
+    followers[serving].terminate()
+    closed_at, gap, before, after = reconnected_word(browser, len(browser.closes))
+    print("paused: word %d on the page's next follower %.3f s after its WebSocket closed" % (after["n"], gap))
+    check(gap <= FOLLOWER_FAILOVER_S, "the paused page showed its word %.2f s after its follower ended" % gap)
+    check(before["n"] == paused_on and after["n"] == paused_on,
+          "paused on word %d, the page was sent word %d after the failover" % (paused_on, after["n"]))
+    eventually(lambda: browser.text("state") == "paused" and not browser.text("connection"), LOADED_MACHINE_WAIT_S,
+               "#state to say paused once back", seen=lambda: (browser.text("state"), browser.text("connection")))
+    check(browser.seen_words()[-1] == "word%d" % paused_on, "the page shows '%s'" % browser.seen_words()[-1])
+    browser.press(" ")
+    check_word_numbers(words_after(browser, closed_at, 5), "resumed after the second failover")
+    check(not [line for line in proxy_log(case) if TOKEN in line], "nginx's logs hold the token")
+
+
+def check_page_shows_sample(page, sample):
+    """The page's nginx block is tools/`sample` from its map on."""
+    with open(os.path.join(SOURCE_DIR, page)) as file:
+        shown = re.search(r"^```nginx\n(.*?)^```$", file.read(), re.M | re.S)
+    with open(os.path.join(SOURCE_DIR, "tools", sample)) as file:
+        text = file.read()
+    check(shown and shown.group(1) == text[text.index("map $http_upgrade"):],
+          "%s's nginx block differs from tools/%s" % (page, sample))
 
 
 CASES = {
@@ -1023,6 +1220,7 @@ CASES = {
     "phone_keeps_the_word_inside": phone_keeps_the_word_inside,
     "screenshots": screenshots,
     "through_tls_proxy": through_tls_proxy,
+    "through_nginx_to_three_followers": through_nginx_to_three_followers,
 }
 
 
@@ -1030,7 +1228,7 @@ def sanitizer_reports(case):
     """What a sanitizer said in the programs' output, which a build under
     AddressSanitizer and UndefinedBehaviorSanitizer writes there and at exit."""
     found = []
-    for name in ("listener.err", "wordfeed.out"):
+    for name in ["listener.err", "wordfeed.out"] + case.logs:
         try:
             with open(case.scratch.path(name), errors="replace") as file:
                 text = file.read()
