@@ -7,6 +7,7 @@ namespace {
 struct loop_state {
     loop_source sources[MOST_LOOP_SOURCES];
     std::size_t count;
+    loop_clock clock = now_us;
 };
 
 loop_state the_loop;
@@ -26,9 +27,10 @@ bool is_due(const loop_watch& watch, std::uint64_t now)
 
 } // namespace
 
-void loop_clear()
+void loop_clear(loop_clock clock)
 {
     the_loop = {};
+    the_loop.clock = clock;
 }
 
 bool loop_add(const loop_source& source)
@@ -55,8 +57,9 @@ loop_step loop_wait_once()
         if (watches[index].due_us < deadline)
             deadline = watches[index].due_us;
     }
-    wait_result result = wait_for_any(handles, ready, count, milliseconds_until(deadline, now_us()), for_room);
-    std::uint64_t now = deadline == NO_DEADLINE ? 0 : now_us();
+    wait_result result =
+        wait_for_any(handles, ready, count, milliseconds_until(deadline, the_loop.clock()), for_room);
+    std::uint64_t now = deadline == NO_DEADLINE ? 0 : the_loop.clock();
     for (std::size_t index = 0; index < count; ++index) {
         const loop_source& source = the_loop.sources[index];
         loop_wake why = loop_wake::signal;

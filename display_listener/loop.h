@@ -36,8 +36,12 @@ struct loop_source {
 // each view.
 constexpr std::size_t MOST_LOOP_SOURCES = MOST_WAITED;
 
-// Forgets every source.
-void loop_clear();
+// The loop's time in microseconds: now_us, or a clock of a test's own,
+// the one its presentation keeps.
+using loop_clock = std::uint64_t (*)();
+
+// Forgets every source; the loop's time is `clock`'s from now on.
+void loop_clear(loop_clock clock = now_us);
 // False when the loop holds MOST_LOOP_SOURCES already.
 bool loop_add(const loop_source& source);
 

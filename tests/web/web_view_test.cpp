@@ -9,6 +9,7 @@
 
 #include "views/web/web_beast.h"
 #include "web/hostile_peer.h"
+#include "web/presented_web_view.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,7 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -133,7 +134,10 @@ std::string exchange_bytes(const std::string& bytes, bool* closed = nullptr, sec
     return received;
 }
 
-enum class web_program { none, stand_in, listener };
+// presentation: the listener's own presentation and web view in the test's
+// process, on a clock of the test's (presented_web_view.h); listener: the
+// listener under test.
+enum class web_program { none, presentation, listener };
 
 class web_view : public listener_fixture {
 protected:
@@ -145,36 +149,36 @@ protected:
         // The page's words are tried in the locale the suite runs in.
         unsetenv("LC_ALL");
         unsetenv("DISPLAY_LISTENER_TOKEN");
-        unsetenv("WEB_VIEW_DRIVER_WORDS");
     }
 
     void TearDown() override
     {
-        // The listener ends on SIGTERM by the signal, as it always has; the
-        // stand-in closes its view first, and must do so cleanly.
-        const int status = listener_.pid > 0 ? stop_program(listener_, 0) : 0;
-        if (started == web_program::stand_in) {
-            EXPECT_EQ(status, 0) << read_whole_file(listener_.errors_path);
+        if (started == web_program::presentation) {
+            EXPECT_TRUE(close_presented_web_view()) << "the listener's loop did not come to its end";
         }
         if (started == web_program::listener) {
+            stop_program(listener_, 0);
             EXPECT_TRUE(wait_for_free_port(WEB_PORT, 5000));
         }
         listener_fixture::TearDown();
     }
 
-    // The stand-in presentation, or the listener under test (the Windows one
-    // under Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
+    // The presentation, or the listener under test (the Windows one under
+    // Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
     // address:WEB_PORT, `words_per_minute` words a minute.
-    void start_web_view(const char* address, int words_per_minute = 300, web_program which = web_program::stand_in,
+    void start_web_view(const char* address, int words_per_minute = 300,
+                        web_program which = web_program::presentation,
                         const std::vector<std::string>& more_options = {})
     {
         started = which;
-        // A cross build's stand-in runs under the emulator, as the listener's launcher does.
-        std::vector<std::string> command {WEB_VIEW_EMULATOR, WEB_VIEW_DRIVER_PATH};
-        if (command.front().empty())
-            command.erase(command.begin());
-        if (which == web_program::listener)
-            command = listener_under_test().launcher;
+        if (which == web_program::presentation) {
+            std::string reason;
+            ASSERT_TRUE(
+                open_presented_web_view(address, WEB_PORT, static_cast<std::uint64_t>(words_per_minute), reason))
+                << reason;
+            return;
+        }
+        std::vector<std::string> command = listener_under_test().launcher;
         for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
@@ -189,19 +193,6 @@ protected:
         std::string reason;
         ASSERT_TRUE(add_loopback_address(NETWORK_ADDRESS, reason)) << reason;
         start_web_view(NETWORK_ADDRESS, 300, web_program::listener);
-    }
-
-    // The stand-in shows words of 900 bytes, so that a stalled viewer's
-    // buffers fill in a few seconds.
-    static void show_long_words()
-    {
-        const std::string words_path = make_scratch_folder() + "/words";
-        {
-            std::ofstream words(words_path);
-            for (int index = 0; index < 50; ++index)
-                words << std::string(900, static_cast<char>('a' + index % 26)) << '\n';
-        }
-        setenv("WEB_VIEW_DRIVER_WORDS", words_path.c_str(), 1);
     }
 
     web_program started = web_program::none;
@@ -309,23 +300,46 @@ TEST_F(web_view, every_answer_carries_the_headers_that_keep_the_page_its_own)
               std::string::npos);
 }
 
+// The next message of `viewer` that `wanted` holds for, skipping others;
+// "" when none comes.
+template <typename wanted_type>
+std::string next_where(viewer_client& viewer, wanted_type wanted, int most_skipped = 200)
+{
+    for (int skipped = 0; skipped <= most_skipped; ++skipped) {
+        std::string message = next_message(viewer);
+        if (message.empty() || wanted(message))
+            return message;
+    }
+    return "";
+}
+
+// The next message of `type` holding `part`; "" when none comes.
+std::string next_holding(viewer_client& viewer, const std::string& type, const std::string& part)
+{
+    return next_where(viewer, [&](const std::string& message) {
+        return field_text(message, "type") == '"' + type + '"' && message.find(part) != std::string::npos;
+    });
+}
+
 TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_and_the_words_before_while_paused)
 {
     start_web_view(LOOPBACK, 60);
-    std::this_thread::sleep_for(milliseconds(1500));
+    for (const char* word : {"one", "two", "three"})
+        ASSERT_TRUE(show_word_for_its_time(word));
     viewer_client first;
     ASSERT_TRUE(open_viewer(first, LOOPBACK));
     const std::string state = next_message(first);
     EXPECT_EQ(field_text(state, "type"), "\"state\"") << state;
+    EXPECT_EQ(field_number(state, "shown"), 3) << state;
     const std::string word = next_message(first);
     EXPECT_EQ(field_text(word, "type"), "\"word\"") << word;
-    EXPECT_GE(field_number(word, "n"), 1);
-    EXPECT_EQ(field_number(word, "n"), field_number(state, "shown"))
-        << "the word on show comes at once, not the next: " << state << " then " << word;
+    EXPECT_EQ(field_number(word, "n"), 3) << "the word on show comes at once, not the next: " << word;
+    EXPECT_EQ(field_text(word, "before") + field_text(word, "focus") + field_text(word, "after"),
+              R"("t""h""ree")");
 
     send_message(first, "pause");
     const std::string context = next_of_type(first, "context");
-    EXPECT_NE(context.find("\"words\":[\""), std::string::npos) << context;
+    EXPECT_EQ(context, R"({"type":"context","words":["one","two","three"]})");
 
     viewer_client second;
     ASSERT_TRUE(open_viewer(second, LOOPBACK));
@@ -336,8 +350,50 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
 
     send_message(second, "resume");
     EXPECT_EQ(next_of_type(first, "context"), "{\"type\":\"context\",\"words\":[]}");
-    const std::string commands = read_whole_file(listener_.output_path);
-    EXPECT_LT(commands.find("pause 0\n"), commands.find("resume 0\n")) << commands;
+    EXPECT_NE(next_holding(first, "state", R"("paused":false)"), "");
+}
+
+// A page's commands take the listener's road (web thread, command ring,
+// wake, loop) to the presentation, and every viewer sees what it decided.
+TEST_F(web_view, a_pages_commands_steer_the_presentation_every_viewer_sees)
+{
+    start_web_view(LOOPBACK, 300);
+    for (const char* word : {"w1", "w2", "w3"})
+        ASSERT_TRUE(show_word_for_its_time(word));
+    viewer_client steering;
+    viewer_client watching;
+    ASSERT_TRUE(open_viewer(steering, LOOPBACK));
+    ASSERT_TRUE(open_viewer(watching, LOOPBACK));
+    struct command_case {
+        const char* command;
+        const char* type; // of the message it brings
+        const char* part; // of that message
+    };
+    // A word of two letters at 300 words a minute is shown 200 ms, its
+    // focus its first letter.
+    const command_case cases[] = {
+        {"pause", "context", R"(["w1","w2","w3"])"},
+        {"back", "word",
+         R"("n":2,"before":"","focus":"w","after":"2","ms":200,"back":1,"rtl":false,"oldest":false)"},
+        {"back", "word",
+         R"("n":1,"before":"","focus":"w","after":"1","ms":200,"back":2,"rtl":false,"oldest":true)"},
+        {"back", nullptr, nullptr}, // at the oldest: taken for nothing, as the step forward shows
+        {"forward", "word", R"("n":2,"before":"","focus":"w","after":"2","ms":200,"back":1,)"},
+        {"resume", "word", R"("n":3,"before":"","focus":"w","after":"3","ms":200,"back":0,)"},
+        {"faster", "state", R"("wpm":320,)"},
+        {"faster", "state", R"("wpm":340,)"},
+        {"slower", "state", R"("wpm":320,)"},
+        {"toggle", "state", R"("paused":true,)"},
+        {"toggle", "state", R"("paused":false,)"},
+    };
+    for (const command_case& tried : cases) {
+        SCOPED_TRACE(tried.command);
+        send_message(steering, tried.command);
+        if (tried.type == nullptr)
+            continue;
+        for (viewer_client* viewer : {&steering, &watching})
+            EXPECT_NE(next_holding(*viewer, tried.type, tried.part), "") << tried.type << " " << tried.part;
+    }
 }
 
 TEST_F(web_view, off_loopback_the_page_and_the_websocket_need_the_token)
@@ -440,48 +496,50 @@ TEST_F(web_view, a_token_file_fixes_the_token_and_one_others_may_read_is_refused
     }
 }
 
-TEST_F(web_view, the_websocket_refuses_an_origin_other_than_the_pages_own)
+// On loopback, with no token, a request must name this machine as its Host
+// (the page's own, and its WebSocket's), and a WebSocket must come from the
+// page's own Origin or from none, as a program's (the Host rows send none);
+// anything else is answered 403.
+TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host_and_a_websocket_come_from_its_origin)
 {
     start_web_view(LOOPBACK, 300, web_program::listener);
-    struct origin_case {
-        const char* origin;
+    struct admission_case {
+        const char* header;
+        const char* value;
         bool admitted;
     };
-    const origin_case cases[] = {
-        {"", true},
-        {"http://127.0.0.1:8080", true},
-        {"https://127.0.0.1:8080", true},
-        {"http://evil.example", false},
-        {"http://127.0.0.1:8081", false},
-        {"http://127.0.0.1", false},
-        {"http://127.0.0.1:8080.evil.example", false},
-        {"null", false},
-        {"file://", false},
+    const admission_case cases[] = {
+        {"Host", "127.0.0.1:8080", true},
+        {"Host", "localhost:8080", true},
+        {"Host", "LocalHost", true},
+        {"Host", "127.1.2.3:8080", true},
+        {"Host", "[::1]:8080", true},
+        {"Host", "evil.example:8080", false},
+        {"Host", "127.0.0.1.evil.example", false},
+        {"Host", "192.0.2.7:8080", false},
+        {"Host", "localhost.evil.example:8080", false},
+        {"Origin", "http://127.0.0.1:8080", true},
+        {"Origin", "https://127.0.0.1:8080", true},
+        {"Origin", "http://evil.example", false},
+        {"Origin", "http://127.0.0.1:8081", false},
+        {"Origin", "http://127.0.0.1", false},
+        {"Origin", "http://127.0.0.1:8080.evil.example", false},
+        {"Origin", "null", false},
+        {"Origin", "file://", false},
     };
-    for (const origin_case& tried : cases) {
-        viewer_client client;
-        EXPECT_EQ(open_viewer(client, LOOPBACK, "", tried.origin), tried.admitted) << tried.origin;
-        if (!tried.admitted) {
-            EXPECT_EQ(client.handshake.result_int(), 403u) << tried.origin;
+    for (const admission_case& tried : cases) {
+        SCOPED_TRACE(std::string(tried.header) + ": " + tried.value);
+        const std::vector<std::pair<std::string, std::string>> handshake {
+            {"Upgrade", "websocket"},
+            {"Connection", "Upgrade"},
+            {"Sec-WebSocket-Version", "13"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+            {tried.header, tried.value}};
+        EXPECT_EQ(fetch(LOOPBACK, "/live", http::verb::get, handshake).result_int(), tried.admitted ? 101u : 403u);
+        if (std::string_view(tried.header) == "Host") {
+            EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.value}}).result_int(),
+                      tried.admitted ? 200u : 403u);
         }
-    }
-}
-
-TEST_F(web_view, on_loopback_a_request_must_name_this_machine_as_its_host)
-{
-    start_web_view(LOOPBACK, 300, web_program::listener);
-    struct host_case {
-        const char* host;
-        unsigned status;
-    };
-    const host_case cases[] = {
-        {"127.0.0.1:8080", 200},         {"localhost:8080", 200}, {"LocalHost", 200},
-        {"127.1.2.3:8080", 200},         {"[::1]:8080", 200},     {"evil.example:8080", 403},
-        {"127.0.0.1.evil.example", 403}, {"192.0.2.7:8080", 403}, {"localhost.evil.example:8080", 403},
-    };
-    for (const host_case& tried : cases) {
-        EXPECT_EQ(fetch(LOOPBACK, "/", http::verb::get, {{"Host", tried.host}}).result_int(), tried.status)
-            << tried.host;
     }
 }
 
@@ -531,16 +589,26 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
         next_message(oversize);
     EXPECT_FALSE(oversize.open) << "a message over 64 bytes closes its viewer";
 
-    send_message(other, "pause");
-    const std::string paused = next_of_type(other, "context");
-    EXPECT_FALSE(paused.empty()) << "the other viewer is served still";
-    EXPECT_EQ(read_whole_file(listener_.output_path).find("toggle"), std::string::npos)
-        << "nothing unknown reached the listener as a command";
+    // The other viewer is served still, and its command is the first to
+    // change anything: nothing unknown reached the presentation as one.
+    send_message(other, "faster");
+    const std::string changed = next_where(other, [](const std::string& message) {
+        return field_text(message, "type") == "\"state\"" &&
+               (field_number(message, "wpm") != 300 || field_text(message, "paused") != "false");
+    });
+    EXPECT_NE(changed.find(R"("wpm":320,)"), std::string::npos) << changed;
+    EXPECT_EQ(field_text(changed, "paused"), "false") << changed;
+}
+
+// Words of 900 bytes, so that a stalled viewer's buffers fill in a few
+// dozen; over 12 characters, each is shown two intervals.
+std::string long_word(long long number)
+{
+    return std::string(900, static_cast<char>('a' + number % 26));
 }
 
 TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
 {
-    show_long_words();
     constexpr int WORDS_PER_MINUTE = 1500;
     start_web_view(LOOPBACK, WORDS_PER_MINUTE);
 
@@ -549,39 +617,40 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     viewer_client stalled;
     ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
 
-    // The pace is the one each word is sent with: how fast they come is the
-    // machine's, which a loaded one or an emulator slows.
-    constexpr long long SHOWING_MS = 60000 / WORDS_PER_MINUTE;
+    // The pace is the one each word is sent with, as the presentation decided it.
+    constexpr long long SHOWING_MS = 2 * 60000 / WORDS_PER_MINUTE;
+    long long words_shown = 0;
     long long last_number = 0;
-    long long words_read = 0;
     long long most_viewers = 0;
     bool gap = false;
     bool dropped = false;
     std::string off_pace;
-    // Read as fast as they come, not through eventually(), whose pauses would
-    // make the reader a stalled one too.
+    // Each word once the reader has the one before, read as fast as they
+    // come: the stalled viewer is dropped after 2 s of the machine's own
+    // time, however many words that takes.
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < LOADED_MACHINE_WAIT && !(dropped && words_read > 100)) {
-        const std::string message = next_message(reader);
-        ASSERT_FALSE(message.empty()) << "the reader is served all along";
-        if (field_text(message, "type") == "\"word\"") {
-            const long long number = field_number(message, "n");
-            gap = gap || (last_number != 0 && number != last_number + 1);
-            last_number = number;
-            ++words_read;
-            if (field_number(message, "ms") != SHOWING_MS && off_pace.empty())
-                off_pace = message;
-        } else if (field_text(message, "type") == "\"state\"") {
-            const long long viewers = field_number(message, "viewers");
-            most_viewers = std::max(most_viewers, viewers);
-            dropped = dropped || (most_viewers == 2 && viewers == 1);
+    while (std::chrono::steady_clock::now() - start < LOADED_MACHINE_WAIT && !(dropped && words_shown > 100)) {
+        ASSERT_TRUE(show_word_for_its_time(long_word(++words_shown))) << "the listener's thread was held";
+        while (last_number < words_shown) {
+            const std::string message = next_message(reader);
+            ASSERT_FALSE(message.empty()) << "the reader is served all along";
+            if (field_text(message, "type") == "\"word\"") {
+                const long long number = field_number(message, "n");
+                gap = gap || number != last_number + 1;
+                last_number = number;
+                if (field_number(message, "ms") != SHOWING_MS && off_pace.empty())
+                    off_pace = message.substr(0, 200);
+            } else if (field_text(message, "type") == "\"state\"") {
+                const long long viewers = field_number(message, "viewers");
+                most_viewers = std::max(most_viewers, viewers);
+                dropped = dropped || (most_viewers == 2 && viewers == 1);
+            }
         }
     }
-    EXPECT_TRUE(dropped) << "the stalled viewer is still counted";
-    EXPECT_GT(words_read, 100) << "the reader was not served all along";
+    EXPECT_TRUE(dropped) << "the stalled viewer is still counted, of " << most_viewers;
+    EXPECT_GT(words_shown, 100) << "the reader was not served all along";
     EXPECT_FALSE(gap) << "the reader missed a word";
     EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
-    EXPECT_NE(read_whole_file(listener_.output_path).find("viewers 2\n"), std::string::npos);
 }
 
 // Viewers spread over several threads as they join: each is sent every word
@@ -788,7 +857,6 @@ TEST_F(web_view, a_request_never_finished_is_closed_at_its_time_limit_unanswered
 // viewer dropped, never a message put in the place of one still waiting.
 TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_again)
 {
-    show_long_words();
     start_web_view(LOOPBACK, 1500);
     viewer_client reader;
     ASSERT_TRUE(open_viewer(reader, LOOPBACK));
@@ -797,15 +865,10 @@ TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_agai
 
     // Past the socket buffers (some 45 words of 900 bytes) and the 32 queued.
     constexpr long long WORDS_WHILE_STALLED = 120;
-    long long first_number = 0;
-    long long last_number = 0;
-    for (int read = 0; read < 2000 && last_number - first_number < WORDS_WHILE_STALLED; ++read) {
-        const std::string message = next_of_type(reader, "word");
-        ASSERT_FALSE(message.empty()) << "the reader is served all along";
-        last_number = field_number(message, "n");
-        first_number = first_number == 0 ? last_number : first_number;
+    for (long long number = 1; number <= WORDS_WHILE_STALLED; ++number) {
+        ASSERT_TRUE(show_word_for_its_time(long_word(number))) << "the listener's thread was held";
+        ASSERT_EQ(field_number(next_of_type(reader, "word"), "n"), number) << "the reader is served all along";
     }
-    ASSERT_GE(last_number - first_number, WORDS_WHILE_STALLED);
 
     long long previous = 0;
     bool left_out = false;
@@ -822,7 +885,7 @@ TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_agai
         ASSERT_GT(number, previous) << "a word out of its order";
         left_out = left_out || (previous != 0 && number > previous + 1);
         previous = number;
-        caught_up = number >= last_number;
+        caught_up = number >= WORDS_WHILE_STALLED;
     }
     EXPECT_TRUE(left_out || !stalled.open) << "the queue's bound was never reached: no word left out, not dropped";
     EXPECT_TRUE(caught_up || !stalled.open) << "neither caught up nor dropped, at word " << previous;
