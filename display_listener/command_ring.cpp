@@ -39,10 +39,13 @@ void give_command(command_ring& ring, presentation_command command)
         wake_listener(ring);
 }
 
+// Drained first: a wake written between clearing the flag and draining
+// would be drained with the flag left set, and no later command would wake
+// the listener again.
 void clear_wake(command_ring& ring)
 {
-    ring.wake_pending.store(false);
     drain_wake(ring.wake);
+    ring.wake_pending.store(false);
 }
 
 void take_commands(command_ring& ring, command_sink act)

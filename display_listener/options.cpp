@@ -15,6 +15,8 @@ constexpr std::uint64_t DEFAULT_YIELD_AFTER_S = 30;
 constexpr std::uint64_t MAX_YIELD_AFTER_S = 86400;
 constexpr std::uint64_t MAX_PORT = 65535;
 constexpr std::size_t DOTTED_ADDRESS_SIZE = 16; // "255.255.255.255" and its NUL
+// A credentials file holds a JWT and a key seed: a few kilobytes at most.
+constexpr std::size_t MOST_CREDENTIALS_BYTES = 16384;
 
 // Builds without curses (Windows among them) have no full-screen display,
 // so their usage does not offer one.
@@ -174,6 +176,7 @@ void set_default_options(listener_options& options)
     options.nats_credentials_path = nullptr;
     options.nats_user_path = nullptr;
     options.nats_ca_path = nullptr;
+    options.nats_user[0] = '\0';
     options.web_token[0] = '\0';
 }
 
@@ -263,6 +266,79 @@ bool is_display_name(const char* name)
     return true;
 }
 
+// The whole of a file only its owner may read or write (a token, a
+// password, a key), cut short where it does not fit `size`; false, with the
+// reason reported under `option` (and the fix where others may read it).
+bool read_owners_file(const char* option, const char* path, char* text, std::size_t size)
+{
+    switch (read_private_file(path, text, size)) {
+    case private_file::unreadable:
+        report("display_listener: %s: cannot read '%s': %s", option, path, last_error_text());
+        return false;
+    case private_file::open_to_others:
+        report("display_listener: %s: '%s' may be read or written by others than its owner; chmod 600 it", option,
+               path);
+        return false;
+    case private_file::too_large:
+    case private_file::read:
+        break;
+    }
+    return true;
+}
+
+// The file's first line, its line end left out (a file written by
+// `openssl rand -hex 16 >FILE` ends in one).
+bool read_owners_line(const char* option, const char* path, char* line, std::size_t size)
+{
+    if (!read_owners_file(option, path, line, size))
+        return false;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    return true;
+}
+
+bool read_token_file(const char* path, char (&token)[MOST_TOKEN_CHARACTERS + 1])
+{
+    char text[MOST_TOKEN_CHARACTERS + 4];
+    if (!read_owners_line("--token-file", path, text, sizeof text))
+        return false;
+    if (!is_web_token(text)) {
+        report("display_listener: --token-file: '%s' must hold 1 to %d letters, digits, '-', '.', '_' or '~'",
+               path, static_cast<int>(MOST_TOKEN_CHARACTERS));
+        return false;
+    }
+    std::memcpy(token, text, std::strlen(text) + 1);
+    return true;
+}
+
+// USER:PASSWORD, the user not empty; what it holds is never reported.
+bool read_nats_user_file(const char* path, char (&user)[MOST_NATS_USER_CHARACTERS + 1])
+{
+    if (!read_owners_line("--nats-user", path, user, sizeof user))
+        return false;
+    const char* colon = std::strchr(user, ':');
+    if (colon != nullptr && colon != user)
+        return true;
+    std::memset(user, 0, sizeof user);
+    report("display_listener: --nats-user: '%s' holds no USER:PASSWORD line", path);
+    return false;
+}
+
+// A credentials file as the cluster's tools write it: the user's JWT, then
+// the seed of its key. The library reads it again at each connection; it is
+// read here for the checks alone, so that a wrong file is said at start.
+bool check_nats_credentials_file(const char* path)
+{
+    char text[MOST_CREDENTIALS_BYTES];
+    if (!read_owners_file("--nats-creds", path, text, sizeof text))
+        return false;
+    const bool whole = std::strstr(text, "-----BEGIN NATS USER JWT-----") != nullptr &&
+                       std::strstr(text, "-----BEGIN USER NKEY SEED-----") != nullptr;
+    std::memset(text, 0, sizeof text);
+    if (!whole)
+        report("display_listener: --nats-creds: '%s' holds no user JWT and key seed (a .creds file)", path);
+    return whole;
+}
+
 bool set_cluster_text(const text_option& option, const char* value, listener_options& options)
 {
     if (!HAS_CLUSTER) {
@@ -278,36 +354,12 @@ bool set_cluster_text(const text_option& option, const char* value, listener_opt
                value, static_cast<unsigned long long>(MOST_DISPLAY_NAME_CHARACTERS));
         return false;
     }
+    if (option.field == &listener_options::nats_user_path && !read_nats_user_file(value, options.nats_user))
+        return false;
+    if (option.field == &listener_options::nats_credentials_path && !check_nats_credentials_file(value))
+        return false;
     options.*option.field = value;
     options.publish = options.publish_urls != nullptr;
-    return true;
-}
-
-// The token is the file's first line, its line end left out (a file
-// written by `openssl rand -hex 16 >FILE` ends in one).
-bool read_token_file(const char* path, char (&token)[MOST_TOKEN_CHARACTERS + 1])
-{
-    char text[MOST_TOKEN_CHARACTERS + 4];
-    switch (read_private_file(path, text, sizeof text)) {
-    case private_file::unreadable:
-        report("display_listener: --token-file: cannot read '%s': %s", path, last_error_text());
-        return false;
-    case private_file::open_to_others:
-        report("display_listener: --token-file: '%s' may be read or written by others than its owner; "
-               "chmod 600 it",
-               path);
-        return false;
-    case private_file::too_large:
-    case private_file::read:
-        break;
-    }
-    text[std::strcspn(text, "\r\n")] = '\0';
-    if (!is_web_token(text)) {
-        report("display_listener: --token-file: '%s' must hold 1 to %d letters, digits, '-', '.', '_' or '~'",
-               path, static_cast<int>(MOST_TOKEN_CHARACTERS));
-        return false;
-    }
-    std::memcpy(token, text, std::strlen(text) + 1);
     return true;
 }
 

@@ -10,6 +10,8 @@ constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 constexpr std::uint64_t MOST_WEB_THREADS = 64;
 constexpr std::uint64_t MOST_WEB_VIEWERS = 1000000;
 constexpr std::size_t MOST_TOKEN_CHARACTERS = 128;
+// The longest USER:PASSWORD line of --nats-user, its NUL not counted.
+constexpr std::size_t MOST_NATS_USER_CHARACTERS = 510;
 
 struct listener_options {
     std::uint32_t bind_address; // network byte order
@@ -39,6 +41,8 @@ struct listener_options {
     const char* nats_credentials_path;
     const char* nats_user_path; // a file whose first line is USER:PASSWORD
     const char* nats_ca_path;
+    // The first line of --nats-user's file, read at start like the token.
+    char nats_user[MOST_NATS_USER_CHARACTERS + 1];
     // The web view's token from --token-file, "" when none is given.
     char web_token[MOST_TOKEN_CHARACTERS + 1];
 };

@@ -1,13 +1,18 @@
 #include "cluster/follower.h"
 
 #include "cluster/nats_link.h"
+#include "command_ring.h"
 #include "loop.h"
 #include "report.h"
 #include "views/web/web_messages.h"
 #include "views/web/web_view.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -20,7 +25,13 @@ constexpr std::uint64_t LOOK_AGAIN_US = 250000;
 // is a second more of backlog for the viewers to catch up on.
 constexpr std::uint64_t SILENT_CONSUMER_US = 1000000;
 constexpr int64_t STREAM_INFO_WAIT_MS = 500;
-constexpr int64_t STEER_WAIT_MS = 2000;
+// A steering request unanswered this long is given up, and said so.
+constexpr std::uint64_t STEER_WAIT_US = 2000000;
+// At most this many requests wait for their answers at once.
+constexpr std::size_t MOST_STEER_REQUESTS = MOST_WAITING_COMMANDS;
+// "_INBOX.<id>." and a request's number, or '*'.
+constexpr std::size_t INBOX_PREFIX_SIZE = 64;
+constexpr std::size_t ANSWER_SUBJECT_SIZE = INBOX_PREFIX_SIZE + 24;
 constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // Between two messages of a backlog (after a node's failover, say): the web
 // view gives a viewer more than 32 messages behind only the current ones,
@@ -31,6 +42,21 @@ constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // backlog: pausing between them would delay the next word.
 constexpr std::uint64_t CATCHING_UP_US_A_VIEWER = 5;
 constexpr std::uint64_t BACKLOG_MESSAGES = 8;
+
+// A steering request sent, waiting for the publisher's answer; its slot is
+// its number modulo MOST_STEER_REQUESTS.
+struct steer_request {
+    std::uint64_t number = 0; // 0: the slot is free
+    presentation_command command {};
+    std::uint64_t due_us = 0;
+};
+
+// The answer that came to a slot, from the library's thread: the request's
+// number, and whether the server said no publisher takes requests at all.
+struct steer_answer {
+    std::atomic<std::uint64_t> number {0};
+    std::atomic<bool> nobody_there {false};
+};
 
 struct follower_state {
     nats_link link;
@@ -49,6 +75,13 @@ struct follower_state {
     std::atomic<std::uint64_t> viewers {0};
     bool told_waiting = false;
     std::uint64_t next_look_us = 0;
+    // The requests go out with a reply subject under one inbox of the
+    // follower's, and nothing waits for their answers: the loop looks at them.
+    natsSubscription* answers = nullptr;
+    char answer_prefix[INBOX_PREFIX_SIZE] {}; // "<inbox>."
+    std::uint64_t next_request = 1;
+    std::array<steer_request, MOST_STEER_REQUESTS> asked {};
+    std::array<steer_answer, MOST_STEER_REQUESTS> answered {};
 };
 
 follower_state* running_follower = nullptr;
@@ -160,6 +193,41 @@ void follow_again_if_stalled(follower_state& follower)
     try_to_follow(follower);
 }
 
+void on_steer_answer(natsConnection*, natsSubscription*, natsMsg* answer, void* closure)
+{
+    auto& follower = *static_cast<follower_state*>(closure);
+    const char* subject = natsMsg_GetSubject(answer);
+    const std::size_t prefix = std::strlen(follower.answer_prefix);
+    if (std::strncmp(subject, follower.answer_prefix, prefix) == 0) {
+        const std::uint64_t number = std::strtoull(subject + prefix, nullptr, 10);
+        steer_answer& slot = follower.answered[number % MOST_STEER_REQUESTS];
+        slot.nobody_there.store(natsMsg_IsNoResponders(answer));
+        slot.number.store(number);
+    }
+    natsMsg_Destroy(answer);
+}
+
+// The inbox the publisher answers to, once connected.
+void listen_for_answers(follower_state& follower)
+{
+    natsInbox* inbox = nullptr;
+    natsStatus status = natsInbox_Create(&inbox);
+    if (status == NATS_OK) {
+        static_cast<void>(std::snprintf(follower.answer_prefix, sizeof follower.answer_prefix, "%s.",
+                                        static_cast<char*>(inbox)));
+        char answers[ANSWER_SUBJECT_SIZE];
+        static_cast<void>(std::snprintf(answers, sizeof answers, "%s*", follower.answer_prefix));
+        status = natsConnection_Subscribe(&follower.answers, follower.link.connection, answers, on_steer_answer,
+                                          &follower);
+    }
+    natsInbox_Destroy(inbox);
+    if (status != NATS_OK)
+        report("display_listener: --follow: cannot take the publisher's answers: %s; pages cannot steer",
+               nats_failure_text(status));
+}
+
+// Sends the page's command to the publisher and goes on at once; its answer
+// is looked at by settle_steer_requests.
 void steer(presentation_command command, std::uint64_t)
 {
     follower_state& follower = *running_follower;
@@ -170,17 +238,61 @@ void steer(presentation_command command, std::uint64_t)
         report("display_listener: --follow: a page asked to %s: refused (--no-steer)", text);
         return;
     }
-    if (follower.link.connection == nullptr) {
+    if (follower.answers == nullptr) {
         report("display_listener: --follow: a page asked to %s: no server of the cluster reached yet", text);
         return;
     }
-    natsMsg* reply = nullptr;
+    steer_request& request = follower.asked[follower.next_request % MOST_STEER_REQUESTS];
+    if (request.number != 0) {
+        report("display_listener: --follow: a page asked to %s: refused, %zu requests wait for the publisher",
+               text, MOST_STEER_REQUESTS);
+        return;
+    }
+    char answer_to[ANSWER_SUBJECT_SIZE];
+    static_cast<void>(std::snprintf(answer_to, sizeof answer_to, "%s%llu", follower.answer_prefix,
+                                    static_cast<unsigned long long>(follower.next_request)));
     natsStatus status =
-        natsConnection_RequestString(&reply, follower.link.connection, follower.link.steer, text, STEER_WAIT_MS);
-    natsMsg_Destroy(reply);
-    if (status != NATS_OK)
-        report("display_listener: --follow: a page asked to %s: no publisher answered: %s", text,
-               nats_failure_text(status));
+        natsConnection_PublishRequestString(follower.link.connection, follower.link.steer, answer_to, text);
+    if (status != NATS_OK) {
+        report("display_listener: --follow: a page asked to %s: not sent: %s", text, nats_failure_text(status));
+        return;
+    }
+    request = {follower.next_request++, command, now_us() + STEER_WAIT_US};
+}
+
+// Each request answered or past its time is settled: one the publisher
+// took says nothing (its change comes back in the stream), the others say
+// why they came to nothing.
+void settle_steer_requests(follower_state& follower)
+{
+    const std::uint64_t now = now_us();
+    for (std::size_t slot = 0; slot < MOST_STEER_REQUESTS; ++slot) {
+        steer_request& request = follower.asked[slot];
+        if (request.number == 0)
+            continue;
+        const bool answered = follower.answered[slot].number.load() == request.number;
+        if (!answered && now < request.due_us)
+            continue;
+        const char* text = page_command_text(request.command);
+        if (!answered)
+            report("display_listener: --follow: a page asked to %s: no publisher answered within %llu ms", text,
+                   static_cast<unsigned long long>(STEER_WAIT_US / 1000));
+        else if (follower.answered[slot].nobody_there.load())
+            report("display_listener: --follow: a page asked to %s: no publisher answered: none takes requests "
+                   "on %s",
+                   text, follower.link.steer);
+        request = {};
+    }
+}
+
+// The earliest time a request waiting for its answer is given up.
+std::uint64_t first_steer_due_us(const follower_state& follower)
+{
+    std::uint64_t first = NO_DEADLINE;
+    for (const steer_request& request : follower.asked)
+        if (request.number != 0 && request.due_us < first)
+            first = request.due_us;
+    return first;
 }
 
 // What the pages sent: the count of viewers, which paces a backlog, or a
@@ -199,7 +311,9 @@ void take_page_input(presentation_command command, std::uint64_t value)
 loop_watch watch_follower(void* context)
 {
     auto& follower = *static_cast<follower_state*>(context);
-    return {.handle = follower.web.input, .due_us = follower.next_look_us};
+    const std::uint64_t steer_due = first_steer_due_us(follower);
+    return {.handle = follower.web.input,
+            .due_us = steer_due < follower.next_look_us ? steer_due : follower.next_look_us};
 }
 
 loop_step follower_ready(void* context, loop_wake why)
@@ -207,11 +321,15 @@ loop_step follower_ready(void* context, loop_wake why)
     auto& follower = *static_cast<follower_state*>(context);
     if (why != loop_wake::due)
         follower.web.take_input(take_page_input);
+    settle_steer_requests(follower);
     if (now_us() >= follower.next_look_us) {
-        if (follower.events == nullptr && connect_nats_link(follower.link))
+        if (follower.events == nullptr && connect_nats_link(follower.link)) {
+            if (follower.answers == nullptr)
+                listen_for_answers(follower);
             try_to_follow(follower);
-        else
+        } else {
             follow_again_if_stalled(follower);
+        }
         follower.next_look_us = now_us() + LOOK_AGAIN_US;
     }
     report_link_news(follower.link);

@@ -14,7 +14,6 @@ constexpr int64_t PING_INTERVAL_MS = 1000;
 constexpr int MOST_PINGS_OUT = 2;
 constexpr int64_t CONNECT_TIMEOUT_MS = 2000;
 constexpr int64_t JETSTREAM_WAIT_MS = 2000;
-constexpr std::size_t USER_LINE_SIZE = 512;
 constexpr std::size_t URL_LIST_SIZE = 2048;
 constexpr std::size_t MOST_SERVERS = 32;
 
@@ -41,27 +40,17 @@ void on_closed(natsConnection*, void* closure)
     note(*static_cast<nats_link*>(closure), link_news::closed, false);
 }
 
-// USER:PASSWORD from the first line of `path`, so that no password is ever
-// on a command line.
-natsStatus set_user_from_file(natsOptions* settings, const char* path)
+// The USER:PASSWORD line read at start, split on a copy that is wiped after.
+natsStatus set_user(natsOptions* settings, const char* user_line)
 {
-    char line[USER_LINE_SIZE] = "";
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        report("display_listener: --nats-user: cannot read %s: %s", path, last_error_text());
-        return NATS_ERR;
-    }
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    static_cast<void>(std::fclose(file));
-    line[std::strcspn(line, "\r\n")] = '\0';
-    char* colon = std::strchr(line, ':');
-    if (!read || colon == nullptr) {
-        report("display_listener: --nats-user: %s holds no USER:PASSWORD line", path);
-        return NATS_ERR;
-    }
+    char user[MOST_NATS_USER_CHARACTERS + 1];
+    std::memcpy(user, user_line, sizeof user);
+    char* colon = std::strchr(user, ':');
+    if (colon == nullptr)
+        return NATS_INVALID_ARG;
     *colon = '\0';
-    natsStatus status = natsOptions_SetUserInfo(settings, line, colon + 1);
-    std::memset(line, 0, sizeof line);
+    natsStatus status = natsOptions_SetUserInfo(settings, user, colon + 1);
+    std::memset(user, 0, sizeof user);
     return status;
 }
 
@@ -71,7 +60,7 @@ natsStatus set_sign_in(natsOptions* settings, const listener_options& options)
     if (options.nats_credentials_path != nullptr)
         status = natsOptions_SetUserCredentialsFromFiles(settings, options.nats_credentials_path, nullptr);
     if (status == NATS_OK && options.nats_user_path != nullptr)
-        status = set_user_from_file(settings, options.nats_user_path);
+        status = set_user(settings, options.nats_user);
     if (status == NATS_OK && options.nats_ca_path != nullptr) {
         status = natsOptions_SetSecure(settings, true);
         if (status == NATS_OK)
@@ -131,8 +120,6 @@ void name_the_presentation(const char* name, nats_link& link)
 const char* news_text(link_news news)
 {
     switch (news) {
-    case link_news::waiting:
-        return "no server of the cluster reached yet; trying them all";
     case link_news::connected:
         return "connected to the cluster";
     case link_news::disconnected:
@@ -141,10 +128,37 @@ const char* news_text(link_news news)
         return "connected to the cluster again";
     case link_news::closed:
         return "the connection to the cluster is closed";
+    case link_news::waiting:
     case link_news::none:
         break;
     }
     return "";
+}
+
+// Why no server is reached yet, noted where the reason changes: a cluster
+// that starts refuses connections, then a server that is up may refuse the
+// user or the certificate.
+void note_connect_failure(nats_link& link, natsStatus status)
+{
+    if (status == link.told_failure)
+        return;
+    link.told_failure = status;
+    {
+        std::lock_guard<std::mutex> held(link.lock);
+        static_cast<void>(std::snprintf(link.failure, sizeof link.failure, "%s", nats_failure_text(status)));
+    }
+    note(link, link_news::waiting, false);
+}
+
+void report_connect_failure(nats_link& link)
+{
+    char failure[NATS_FAILURE_SIZE];
+    {
+        std::lock_guard<std::mutex> held(link.lock);
+        std::memcpy(failure, link.failure, sizeof failure);
+    }
+    report("display_listener: %s: no server of the cluster reached yet (%s); trying them all", link.option,
+           failure);
 }
 
 } // namespace
@@ -180,11 +194,8 @@ bool connect_nats_link(nats_link& link)
     if (status == NATS_OK)
         status = natsConnection_JetStream(&jetstream, connection, &jetstream_settings);
     if (status != NATS_OK) {
+        note_connect_failure(link, status);
         natsConnection_Destroy(connection);
-        if (!link.told_waiting) {
-            link.told_waiting = true;
-            note(link, link_news::waiting, false);
-        }
         return false;
     }
     link.jetstream = jetstream;
@@ -209,9 +220,14 @@ void report_link_news(nats_link& link)
     constexpr link_news IN_ORDER[] = {link_news::waiting, link_news::connected, link_news::disconnected,
                                       link_news::reconnected, link_news::closed};
     const unsigned news = link.news.exchange(0);
-    for (link_news each : IN_ORDER)
-        if ((news & static_cast<unsigned>(each)) != 0)
+    for (link_news each : IN_ORDER) {
+        if ((news & static_cast<unsigned>(each)) == 0)
+            continue;
+        if (each == link_news::waiting)
+            report_connect_failure(link);
+        else
             report("display_listener: %s: %s", link.option, news_text(each));
+    }
 }
 
 void event_subject(const nats_link& link, message_kind kind, char (&subject)[NATS_NAME_SIZE])
@@ -230,5 +246,10 @@ bool event_kind(const nats_link& link, const char* subject, message_kind& kind)
 const char* nats_failure_text(natsStatus status)
 {
     const char* text = nats_GetLastError(nullptr);
-    return text != nullptr && *text != '\0' ? text : natsStatus_GetText(status);
+    if (text == nullptr || *text == '\0')
+        return natsStatus_GetText(status);
+    // The library's own place in its source, "(conn.c:1905): ", says
+    // nothing to the operator.
+    const char* after_place = text[0] == '(' ? std::strstr(text, "): ") : nullptr;
+    return after_place != nullptr ? after_place + 3 : text;
 }

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 constexpr std::size_t NATS_NAME_SIZE = MOST_DISPLAY_NAME_CHARACTERS + 40;
+constexpr std::size_t NATS_FAILURE_SIZE = 256;
 
 // What the connection last went through, for the listener's own thread to
 // report: the library's threads only note it.
@@ -33,7 +35,11 @@ struct nats_link {
     jsCtx* jetstream = nullptr;
     std::atomic<unsigned> news {0};
     std::atomic<bool> up {false};
-    bool told_waiting = false; // that no server answers yet, said once
+    // Why no server is reached yet, as last said (by the connecting thread),
+    // and its text for the listener's thread to report.
+    natsStatus told_failure = NATS_OK;
+    std::mutex lock;
+    char failure[NATS_FAILURE_SIZE] {}; // guarded by lock
     // Called on the library's thread when there is news; may be nullptr.
     void (*notify)(void* context) = nullptr;
     void* notify_context = nullptr;

@@ -4,6 +4,8 @@
 // Everything runs in a network of the test's own; what is checked is what the
 // programs decided (the words' numbers, their order, the states), never how
 // fast a loaded machine carried it out.
+#include "cluster/cluster_viewers.h"
+#include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "web/viewer_client.h"
@@ -11,6 +13,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,18 +40,6 @@ constexpr char DISPLAY[] = "show";
 // and a stream made late, on a loaded machine.
 constexpr std::chrono::seconds VIEWER_PATIENCE {40};
 constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
-
-// Polls, for at most 60 s, until `done` holds.
-template <typename condition>
-bool eventually(condition done)
-{
-    for (int tries = 0; tries < 600; ++tries) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 std::string node_address(int node)
 {
@@ -89,87 +80,6 @@ std::string monitor(int node, const std::string& path)
     }
     close(fd);
     return answer;
-}
-
-// The words a viewer was shown, in the order they came: each its number
-// and its text. The words a viewer steps back to (while paused) are left out.
-struct seen_word {
-    long long number;
-    std::string text;
-};
-
-std::string word_text(const std::string& json)
-{
-    auto unquoted = [&](const char* name) {
-        std::string text = field_text(json, name);
-        return text.size() >= 2 ? text.substr(1, text.size() - 2) : text;
-    };
-    return unquoted("before") + unquoted("focus") + unquoted("after");
-}
-
-// A page's WebSocket on one follower, read on a thread of its own until it
-// has seen the word numbered `last` or nothing comes for the viewer's time
-// limit, so that no viewer falls behind while the test looks at another.
-struct watching_viewer {
-    viewer_client client;
-    std::thread reader;
-    std::mutex lock;
-    std::vector<seen_word> words;
-    std::vector<std::string> states;
-    std::atomic<bool> ended {false};
-
-    void read_until(long long last)
-    {
-        for (;;) {
-            std::string message = next_message(client);
-            if (message.empty())
-                break;
-            std::lock_guard<std::mutex> held(lock);
-            if (message.find("\"type\":\"state\"") != std::string::npos)
-                states.push_back(message);
-            if (message.find("\"type\":\"word\"") == std::string::npos || field_number(message, "back") != 0)
-                continue;
-            if (word_text(message).empty())
-                continue; // no word on show: between clients
-            words.push_back({field_number(message, "n"), word_text(message)});
-            if (words.back().number >= last)
-                break;
-        }
-        ended = true;
-    }
-
-    long long last_number()
-    {
-        std::lock_guard<std::mutex> held(lock);
-        return words.empty() ? 0 : words.back().number;
-    }
-
-    bool saw_paused()
-    {
-        std::lock_guard<std::mutex> held(lock);
-        return !states.empty() && field_text(states.back(), "paused") == "true";
-    }
-};
-
-// "" when the viewer saw the words numbered from its first to `last`, each
-// once, in order, each with its text; else what went wrong.
-std::string check_words(watching_viewer& viewer, const std::vector<std::string>& file_words, long long last)
-{
-    std::lock_guard<std::mutex> held(viewer.lock);
-    if (viewer.words.empty())
-        return "no word";
-    long long expected = viewer.words.front().number;
-    for (const seen_word& word : viewer.words) {
-        if (word.number != expected)
-            return "word " + std::to_string(word.number) + " came where " + std::to_string(expected) + " was due";
-        if (word.number < 1 || word.number > static_cast<long long>(file_words.size()) ||
-            word.text != file_words[static_cast<std::size_t>(word.number - 1)])
-            return "word " + std::to_string(word.number) + " reads '" + word.text + "'";
-        ++expected;
-    }
-    if (expected != last + 1)
-        return "the last word seen is " + std::to_string(expected - 1) + " of " + std::to_string(last);
-    return "";
 }
 
 class nats_cluster : public ::testing::Test {
@@ -234,12 +144,15 @@ protected:
     {
         for (int node = 0; node < NODES; ++node)
             start_node(node);
-        ASSERT_TRUE(eventually([&] {
-            for (int node = 0; node < NODES; ++node)
-                if (monitor(node, "/jsz").find("\"leader\": \"node") == std::string::npos)
-                    return false;
-            return true;
-        })) << read_whole_file(nodes[0].errors_path);
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (int node = 0; node < NODES; ++node)
+                    if (monitor(node, "/jsz").find("\"leader\": \"node") == std::string::npos)
+                        return false;
+                return true;
+            },
+            LOADED_MACHINE_WAIT, "JetStream's leader on every node",
+            [&] { return read_whole_file(nodes[0].errors_path); }));
     }
 
     // The node whose clients include `connection` ("--publish show").
@@ -284,19 +197,27 @@ protected:
     // to the publisher from a thread of the test's.
     void feed_words(std::size_t count)
     {
-        for (std::size_t index = 1; index <= count; ++index)
-            file_words.push_back("word" + std::to_string(index));
-        std::ofstream file(folder + "/words.txt");
-        for (const std::string& word : file_words)
-            file << word << ' ';
-        file << '\n';
-        file.close();
+        file_words = write_word_file(folder + "/words.txt", count);
         ASSERT_TRUE(wait_for_listening_port(32767, 20000)) << read_whole_file(publisher.errors_path);
         const std::string input = "127.0.0.1\n" + folder + "/words.txt\n\n";
         feeding = std::thread([this, input] {
             fed = run_program({WORDFEED_PROGRAM}, input, output_target::captured, 180000);
             fed_done = true;
         });
+    }
+
+    // Until the program has reported `text` `times` times or more.
+    testing::AssertionResult says(const background_program& program, const std::string& text, int times)
+    {
+        auto count = [&] {
+            const std::string errors = read_whole_file(program.errors_path);
+            int found = 0;
+            for (std::size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1))
+                ++found;
+            return found;
+        };
+        return eventually([&] { return count() >= times; }, LOADED_MACHINE_WAIT,
+                          "'" + text + "' " + std::to_string(times) + " times", [&] { return diagnostics(); });
     }
 
     std::string diagnostics()
@@ -311,7 +232,8 @@ protected:
     {
         const auto last = static_cast<long long>(file_words.size());
         for (auto& viewer : viewers) {
-            EXPECT_TRUE(eventually([&] { return viewer->ended.load(); }));
+            EXPECT_TRUE(eventually([&] { return viewer->ended.load(); }, LOADED_MACHINE_WAIT,
+                                   "the viewer's last word", [&] { return diagnostics(); }));
             EXPECT_EQ(check_words(*viewer, file_words, last), "") << diagnostics();
         }
     }
@@ -329,10 +251,12 @@ protected:
         for (int follower = 0; follower < FOLLOWERS; ++follower)
             for (int viewer = 0; viewer < VIEWERS_EACH; ++viewer)
                 add_viewer(follower, last);
-        ASSERT_TRUE(eventually([&] { return node_serving("--publish show") >= 0; })) << diagnostics();
+        ASSERT_TRUE(eventually([&] { return node_serving("--publish show") >= 0; }, LOADED_MACHINE_WAIT,
+                               "the publisher on a node", [&] { return diagnostics(); }));
         feed_words(static_cast<std::size_t>(last));
         if (stop_a_node) {
-            ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 80; })) << diagnostics();
+            ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 80; }, LOADED_MACHINE_WAIT,
+                                   "word 80", [&] { return diagnostics(); }));
             const int serving = node_serving("--publish show");
             ASSERT_GE(serving, 0);
             stop_node(serving);
@@ -379,13 +303,15 @@ TEST_F(nats_cluster, a_follower_started_again_shows_the_current_word_and_the_nex
     const long long last = 200;
     watching_viewer& steady = add_viewer(1, last);
     feed_words(static_cast<std::size_t>(last));
-    ASSERT_TRUE(eventually([&] { return steady.last_number() >= 60; })) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return steady.last_number() >= 60; }, LOADED_MACHINE_WAIT, "word 60",
+                           [&] { return diagnostics(); }));
     stop_program(followers[0], 0);
     ASSERT_TRUE(wait_for_free_port(FIRST_WEB_PORT, 10000));
     start_follower(0);
     const long long before_join = steady.last_number();
     watching_viewer& joining = add_viewer(0, last);
-    ASSERT_TRUE(eventually([&] { return joining.last_number() > 0; })) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return joining.last_number() > 0; }, LOADED_MACHINE_WAIT,
+                           "a word for the viewer who joined", [&] { return diagnostics(); }));
     {
         std::lock_guard<std::mutex> held(joining.lock);
         EXPECT_GE(joining.words.front().number, before_join);
@@ -408,10 +334,12 @@ TEST_F(nats_cluster, pause_from_a_followers_page_holds_the_client_and_every_foll
     viewer_client steering;
     ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT + 1));
     feed_words(static_cast<std::size_t>(last));
-    ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 30; })) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 30; }, LOADED_MACHINE_WAIT, "word 30",
+                           [&] { return diagnostics(); }));
     send_message(steering, "pause");
     for (auto& viewer : viewers)
-        EXPECT_TRUE(eventually([&] { return viewer->saw_paused(); })) << diagnostics();
+        EXPECT_TRUE(eventually([&] { return viewer->saw_paused(); }, LOADED_MACHINE_WAIT, "paused",
+                               [&] { return diagnostics(); }));
     const long long held_at = viewers.front()->last_number();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (auto& viewer : viewers)
@@ -429,17 +357,11 @@ TEST_F(nats_cluster, a_follower_before_its_publisher_and_a_publisher_before_the_
 {
     start_cluster();
     start_follower(0);
-    EXPECT_TRUE(eventually([&] {
-        return read_whole_file(followers[0].errors_path).find("no presentation DISPLAY_show yet") !=
-               std::string::npos;
-    })) << diagnostics();
+    EXPECT_TRUE(says(followers[0], "no presentation DISPLAY_show yet", 1));
     for (int node = 0; node < NODES; ++node)
         stop_node(node);
     start_publisher();
-    EXPECT_TRUE(eventually([&] {
-        return read_whole_file(publisher.errors_path).find("no server of the cluster reached yet") !=
-               std::string::npos;
-    })) << diagnostics();
+    EXPECT_TRUE(says(publisher, "no server of the cluster reached yet", 1));
     start_cluster();
     const long long last = 60;
     add_viewer(0, last);
@@ -449,6 +371,43 @@ TEST_F(nats_cluster, a_follower_before_its_publisher_and_a_publisher_before_the_
     expect_every_viewer_saw_every_word();
     EXPECT_NE(read_whole_file(publisher.errors_path).find("connected to the cluster"), std::string::npos);
     EXPECT_NE(read_whole_file(followers[0].errors_path).find("following DISPLAY_show"), std::string::npos);
+}
+
+// A publisher that answers no more (held, its subscription still on its
+// server): the requests of a follower's page are each given up and said so,
+// and none holds the follower, whose viewers go on when the publisher does.
+// Held one after another, the requests alone would hold the follower for
+// 2 s each, past any wait of the test's.
+TEST_F(nats_cluster, steering_a_publisher_that_does_not_answer_never_holds_the_follower)
+{
+    start_cluster();
+    start_publisher();
+    start_follower(0);
+    const long long last = 80;
+    watching_viewer& viewer = add_viewer(0, last);
+    feed_words(static_cast<std::size_t>(last));
+    ASSERT_TRUE(eventually([&] { return viewer.last_number() >= 10; }, LOADED_MACHINE_WAIT, "word 10",
+                           [&] { return diagnostics(); }));
+    ASSERT_EQ(kill(publisher.pid, SIGSTOP), 0);
+    // Pages that steer and read nothing, each opened when it steers: one
+    // that had not read the whole file would be dropped as a stalled viewer.
+    viewer_client steering;
+    ASSERT_TRUE(open_viewer(steering, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT));
+    constexpr int REQUESTS = 40; // each "faster", which 1500 words a minute (the most) leaves as it is
+    for (int request = 0; request < REQUESTS; ++request)
+        send_message(steering, "faster");
+    const testing::AssertionResult all_given_up =
+        says(followers[0], "a page asked to faster: no publisher answered within", REQUESTS);
+    ASSERT_EQ(kill(publisher.pid, SIGCONT), 0);
+    EXPECT_TRUE(all_given_up);
+    feeding.join();
+    EXPECT_EQ(fed.exit_status, 0) << fed.output << fed.errors;
+    expect_every_viewer_saw_every_word();
+    stop_program(publisher, 0);
+    viewer_client steering_later;
+    ASSERT_TRUE(open_viewer(steering_later, "127.0.0.1", "", "", 0, nullptr, FIRST_WEB_PORT));
+    send_message(steering_later, "pause");
+    EXPECT_TRUE(says(followers[0], "a page asked to pause: no publisher answered: none takes requests", 1));
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,6 +715,14 @@ TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_t
     const std::string urls = "nats://127.0.0.1:4222";
     std::vector<bad_command> cases;
 #ifndef WORDFEED_NO_CLUSTER
+    // Sign-in files good in themselves, read before the options are weighed together.
+    const std::string folder = make_scratch_folder();
+    const std::string user = folder + "/user";
+    const std::string credentials = folder + "/creds";
+    std::ofstream(user) << "viewer:secret\n";
+    std::ofstream(credentials) << "-----BEGIN NATS USER JWT-----\nx\n-----BEGIN USER NKEY SEED-----\ny\n";
+    chmod(user.c_str(), 0600);
+    chmod(credentials.c_str(), 0600);
     if (!listener_is_windows())
         cases = {
             {{"--publish", urls}, "--display: --publish and --follow need the presentation's name"},
@@ -723,13 +732,14 @@ TEST_F(display_listener, the_cluster_options_are_refused_with_the_reason_where_t
             {{"--publish", urls, "--display", "a", "--no-steer"},
              "--no-steer: only a follower (--follow) has pages that may not steer"},
             {{"--display", "a"}, "--display, --nats-*: mean nothing without --publish or --follow"},
-            {{"--nats-creds", "/x"}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--nats-creds", credentials}, "--display, --nats-*: mean nothing without --publish or --follow"},
+            {{"--nats-ca", "/x"}, "--display, --nats-*: mean nothing without --publish or --follow"},
             {{"--publish", urls, "--display", "a.b"},
              "--display: 'a.b' is not a name of letters, digits, '-' and '_' (at most 64)"},
             {{"--publish", urls, "--display", std::string(65, 'a')},
              "--display: '" + std::string(65, 'a') +
                  "' is not a name of letters, digits, '-' and '_' (at most 64)"},
-            {{"--publish", urls, "--display", "a", "--nats-creds", "/x", "--nats-user", "/y"},
+            {{"--publish", urls, "--display", "a", "--nats-creds", credentials, "--nats-user", user},
              "--nats-creds, --nats-user: one way to sign in, not both"},
             {{"--publish", ""}, "--publish: the value is empty"},
         };

@@ -1,0 +1,44 @@
+// What the cluster's tests share: a viewer of a follower's page read on a
+// thread of its own, the check of the words it saw, and the file of words
+// wordfeed sends to the publisher.
+#pragma once
+
+#include "web/viewer_client.h"
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A word a viewer was shown: its number and its text.
+struct seen_word {
+    long long number;
+    std::string text;
+};
+
+// A page's WebSocket on one follower, read on a thread of its own until it
+// has seen the word numbered `last` or nothing comes for the viewer's time
+// limit, so that no viewer falls behind while the test looks at another.
+// The words a viewer steps back to (while paused) are left out.
+struct watching_viewer {
+    viewer_client client;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<seen_word> words;
+    std::vector<std::string> states;
+    std::atomic<bool> ended {false};
+
+    void read_until(long long last);
+    long long last_number();
+    bool saw_paused();
+};
+
+// "" when the viewer saw the words numbered from its first to `last`, each
+// once, in order, each with its text; else what went wrong.
+std::string check_words(watching_viewer& viewer, const std::vector<std::string>& file_words, long long last);
+
+// Writes `count` words, each different ("word1 word2 …"), to `path`, and
+// returns them.
+std::vector<std::string> write_word_file(const std::string& path, std::size_t count);
