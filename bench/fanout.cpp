@@ -6,13 +6,15 @@
 // when each word message arrives. Prints one line of figures:
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
-//   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s=
+//   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
 // latency: a word's arrival at a viewer less the moment the feed sent it;
 // spread: its arrival less its earliest arrival at any viewer. Memory and
 // CPU are the listener's (LISTENER_PID), from /proc: resident memory before
 // the viewers and once they all have the last word, and its CPU time while
-// the words were fed. With more than one web view, a line follows for each
-// (port=P, then its viewers' figures, from opened= to latency_max_ms=).
+// the words were fed; fanout_cpu_s is this program's own in that time, to
+// tell whether the viewers kept up. With more than one web view, a line
+// follows for each (port=P, then its viewers' figures, from opened= to
+// latency_max_ms=).
 //
 //   bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
 // THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
@@ -55,6 +57,11 @@ namespace {
 
 constexpr std::uint16_t FEED_PORT = 32767;
 constexpr int HANDSHAKES_IN_FLIGHT = 200; // unless given
+// The viewers connect from this many loopback addresses (127.0.0.2 on), as
+// a crowd of phones does from as many: the web view holds at most 32
+// connections of one address until they are viewers, and turns out the
+// oldest waiting past that.
+constexpr std::uint32_t SOURCE_ADDRESSES = 100;
 constexpr int SETTLE_MS = 500;
 constexpr int LAST_WORD_WAIT_MS = 10000;
 constexpr int ALL_OPEN_WAIT_MS = 120000;
@@ -88,11 +95,12 @@ std::string first_disorder; // guarded by drop_reason_guard too
 std::atomic<int> viewers_settled {0};
 
 // The number of a word message ("n"), or 0 for any other message and for
-// the empty word that clears the display once the client has gone.
+// the word all empty the listener sends between clients, which shows none
+// and repeats the last word's number.
 std::uint64_t word_number(std::string_view message)
 {
     if (message.find("\"type\":\"word\"") == std::string_view::npos ||
-        message.find("\"focus\":\"\"") != std::string_view::npos)
+        message.find(R"("before":"","focus":"","after":"")") != std::string_view::npos)
         return 0;
     const std::size_t at = message.find("\"n\":");
     if (at == std::string_view::npos)
@@ -123,6 +131,14 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
 
     void start()
     {
+        tcp::socket& raw = beast::get_lowest_layer(socket).socket();
+        beast::error_code failed;
+        raw.open(tcp::v4(), failed);
+        const net::ip::address_v4 source((127U << 24) | (2 + static_cast<std::uint32_t>(slot) % SOURCE_ADDRESSES));
+        if (!failed)
+            raw.bind(tcp::endpoint(source, 0), failed);
+        if (failed)
+            return finish(viewer_end::refused);
         beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
         beast::get_lowest_layer(socket).async_connect(
             listener, [self = shared_from_this()](beast::error_code error) { self->on_connect(error); });
@@ -165,11 +181,16 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         }
         const std::int64_t arrived = now_ns();
         const auto data = buffer.cdata();
-        const std::uint64_t number =
-            word_number(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        // Messages that waited come together, one line each.
+        std::string_view lines(static_cast<const char*>(data.data()), data.size());
+        while (!lines.empty()) {
+            const std::size_t end = std::min(lines.find('\n'), lines.size());
+            const std::uint64_t number = word_number(lines.substr(0, end));
+            if (number != 0)
+                note_word(number, arrived);
+            lines.remove_prefix(std::min(end + 1, lines.size()));
+        }
         buffer.consume(buffer.size());
-        if (number != 0)
-            note_word(number, arrived);
         read_next();
     }
 
@@ -268,6 +289,16 @@ double cpu_seconds(int pid)
         at = end + 1;
     }
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void raise_descriptor_limit()
@@ -530,10 +561,12 @@ int run_fanout(const fanout_settings& settings)
 
     std::vector<std::int64_t> sent_ns(table.words, 0);
     const double cpu_before = cpu_seconds(settings.listener_pid);
+    const double own_cpu_before = own_cpu_seconds();
     const std::int64_t feed_start = now_ns();
     const bool fed = feed_words(settings.words, sent_ns);
     const std::int64_t feed_end = now_ns();
     const double cpu_after = cpu_seconds(settings.listener_pid);
+    const double own_cpu_after = own_cpu_seconds();
     wait_for_last_word(records, table);
     const long rss_after = status_kib(settings.listener_pid, "VmRSS:");
     const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
@@ -546,11 +579,12 @@ int run_fanout(const fanout_settings& settings)
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
-        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f\n",
+        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
         fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
-        percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before);
+        percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
+        own_cpu_after - own_cpu_before);
     print_each_web_view(settings, records, table, sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());

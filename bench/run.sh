@@ -4,7 +4,7 @@
 # and prints the figures and PASS or MISS per target. A copy of the output
 # goes to build/release/bench-results.txt. Takes about ten minutes: seven
 # for the client's figures, then bench/listener.sh for the listener's, and
-# then bench/fanout.sh for the web view's fan-out (some three more),
+# then bench/fanout.sh for the web view's fan-out (some fifteen more),
 # bench/text_rules.sh for what ICU costs the listener, and last
 # bench/emulated.sh for the arm64 client under qemu (a release build of
 # it in build/bench-arm64).
@@ -27,6 +27,9 @@ fi
 "${private_network[@]}" bash bench/measure.sh build/release | tee build/release/bench-results.txt
 bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_pacing.sh build/release | tee -a build/release/bench-results.txt
 "${private_network[@]}" bash bench/listener.sh build/release | tee -a build/release/bench-results.txt
+# The fan-out's yardstick, a broadcast server on ws, from the npm registry
+# (the namespace that follows has no network).
+bash tools/install_missing.sh nodejs npm && npm install --prefix bench/node_broadcast --no-audit --no-fund --silent
 bash tools/install_missing.sh libboost-dev && cmake --build --preset release -j "$(nproc)" --target bench_fanout >/dev/null &&
     "${private_network[@]}" bash bench/fanout.sh build/release | tee -a build/release/bench-results.txt
 # The same release build without ICU, for what ICU costs (bench/text_rules.sh).

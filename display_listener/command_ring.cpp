@@ -22,14 +22,21 @@ void wake_listener(command_ring& ring)
         wake_up(ring.wake);
 }
 
+// The giving threads take turns, which costs nothing at the pace a person
+// presses keys.
 void give_command(command_ring& ring, presentation_command command)
 {
-    std::size_t given = ring.given.load();
-    if (given - ring.taken.load() == MOST_WAITING_COMMANDS)
-        return;
-    ring.commands[given % MOST_WAITING_COMMANDS] = command;
-    ring.given.store(given + 1);
-    wake_listener(ring);
+    while (ring.giving.test_and_set(std::memory_order_acquire)) {
+    }
+    const std::size_t given = ring.given.load();
+    const bool room = given - ring.taken.load() < MOST_WAITING_COMMANDS;
+    if (room) {
+        ring.commands[given % MOST_WAITING_COMMANDS] = command;
+        ring.given.store(given + 1);
+    }
+    ring.giving.clear(std::memory_order_release);
+    if (room)
+        wake_listener(ring);
 }
 
 // Drained first: a wake written between clearing the flag and draining

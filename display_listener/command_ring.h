@@ -16,8 +16,10 @@ constexpr std::size_t MOST_WAITING_COMMANDS = 64;
 
 struct command_ring {
     wake_channel wake {NO_SOCKET, NO_SOCKET};
-    // Written by one giving thread alone, read by the listener's alone.
+    // Written by the giving threads one at a time (giving), read by the
+    // listener's alone.
     std::array<presentation_command, MOST_WAITING_COMMANDS> commands {};
+    std::atomic_flag giving = ATOMIC_FLAG_INIT;
     std::atomic<std::size_t> given {0};
     std::atomic<std::size_t> taken {0};
     std::atomic<bool> wake_pending {false};
@@ -30,7 +32,7 @@ void close_command_ring(command_ring& ring);
 // Wakes the listener once for all that comes until it takes its input;
 // from any thread.
 void wake_listener(command_ring& ring);
-// From the giving thread; the command is dropped when the ring is full.
+// From any giving thread; the command is dropped when the ring is full.
 void give_command(command_ring& ring, presentation_command command);
 
 // On the listener's thread, before it looks at what was given: nothing

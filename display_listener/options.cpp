@@ -53,8 +53,9 @@ constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
 constexpr char USAGE_BEFORE_SCREEN[] =
     " [--web [ADDR:]PORT] [--wpm N]\n"
-    "                        [--token-file FILE] [--yield-after S] [--pace MS] [--reply-bytes R]\n"
-    "                        [--split-reply] [--close-after N] [--reset-after N] [--record FILE]\n"
+    "                        [--web-threads N] [--web-viewers N] [--token-file FILE]\n"
+    "                        [--yield-after S] [--pace MS] [--reply-bytes R] [--split-reply]\n"
+    "                        [--close-after N] [--reset-after N] [--record FILE]\n"
     "                        [--version] [--help]\n"
     "Shows the words wordfeed sends to TCP port 32767, one client at a time.\n"
     "An option's value follows it as the next argument or after '=' (--wpm=400).\n"
@@ -68,6 +69,9 @@ constexpr char USAGE_AFTER_SCREEN[] =
     "  --token-file FILE  the web view's token, kept across restarts, from FILE (only its\n"
     "                     owner may read or write it)\n"
     "  --wpm N            a paced view's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --web-threads N    serve the browsers on N threads (1 to 64, default one a CPU, at most 16)\n"
+    "  --web-viewers N    serve at most N browsers at once (1 to 1000000, default as many as\n"
+    "                     the limit of open descriptors leaves room for)\n"
     "  --yield-after S    while another client waits, close a client silent for S seconds\n"
     "                     (1 to 86400, default 30)\n"
     "  --pace MS          wait MS milliseconds (0 to 3600000) before each answer\n"
@@ -87,17 +91,20 @@ struct number_option {
     const char* what; // "a number of WHAT from MIN to MAX"
     std::uint64_t listener_options::*field;
     bool paced_view_only; // means nothing without a view that paces the words
+    bool web_only;        // means nothing without --web
 };
 
 constexpr number_option NUMBER_OPTIONS[] = {
-    {"--pace", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false},
-    {"--delay", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false},
+    {"--pace", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false, false},
+    {"--delay", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms, false, false},
     {"--wpm", MIN_WORDS_PER_MINUTE, MAX_WORDS_PER_MINUTE, "words a minute", &listener_options::words_per_minute,
-     true},
-    {"--yield-after", 1, MAX_YIELD_AFTER_S, "seconds", &listener_options::yield_after_s, false},
-    {"--reply-bytes", 1, MAX_REPLY_BYTES, "bytes", &listener_options::reply_bytes, false},
-    {"--close-after", 0, MAX_WORD_COUNT, "words", &listener_options::close_after, false},
-    {"--reset-after", 0, MAX_WORD_COUNT, "words", &listener_options::reset_after, false},
+     true, false},
+    {"--web-threads", 1, MOST_WEB_THREADS, "threads", &listener_options::web_threads, false, true},
+    {"--web-viewers", 1, MOST_WEB_VIEWERS, "viewers", &listener_options::web_viewers, false, true},
+    {"--yield-after", 1, MAX_YIELD_AFTER_S, "seconds", &listener_options::yield_after_s, false, false},
+    {"--reply-bytes", 1, MAX_REPLY_BYTES, "bytes", &listener_options::reply_bytes, false, false},
+    {"--close-after", 0, MAX_WORD_COUNT, "words", &listener_options::close_after, false, false},
+    {"--reset-after", 0, MAX_WORD_COUNT, "words", &listener_options::reset_after, false, false},
 };
 
 // One argument split at its first '=': "--wpm=400" names --wpm and holds
@@ -151,6 +158,8 @@ void set_default_options(listener_options& options)
     options.web = false;
     options.web_address = options.bind_address;
     options.web_port = 0;
+    options.web_threads = 0;
+    options.web_viewers = 0;
     options.pace_ms = 0;
     options.words_per_minute = DEFAULT_WORDS_PER_MINUTE;
     options.yield_after_s = DEFAULT_YIELD_AFTER_S;
@@ -441,6 +450,7 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
 {
     set_default_options(options);
     const char* paced_view_option = nullptr;
+    const char* web_option = nullptr;
     for (int index = 1; index < argc; ++index) {
         const option_argument argument = split_argument(argv[index]);
         if (is(argument, "--help") || is(argument, "-h"))
@@ -465,6 +475,12 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
             return parse_result::invalid;
         if (number != nullptr && number->paced_view_only)
             paced_view_option = number->name;
+        if (number != nullptr && number->web_only)
+            web_option = number->name;
+    }
+    if (web_option != nullptr && !options.web) {
+        report("display_listener: %s: only --web serves browsers", web_option);
+        return parse_result::invalid;
     }
     if (options.web_token[0] != '\0' && !options.web) {
         report("display_listener: --token-file: only --web takes a token");

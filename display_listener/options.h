@@ -7,6 +7,8 @@
 constexpr std::uint64_t NEVER = UINT64_MAX;
 constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
 constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
+constexpr std::uint64_t MOST_WEB_THREADS = 64;
+constexpr std::uint64_t MOST_WEB_VIEWERS = 1000000;
 constexpr std::size_t MOST_TOKEN_CHARACTERS = 128;
 // The longest USER:PASSWORD line of --nats-user, its NUL not counted.
 constexpr std::size_t MOST_NATS_USER_CHARACTERS = 510;
@@ -19,6 +21,8 @@ struct listener_options {
     bool web;
     std::uint32_t web_address; // network byte order
     std::uint16_t web_port;
+    std::uint64_t web_threads; // 0: one a CPU this process may use
+    std::uint64_t web_viewers; // 0: as many as the descriptor limit allows
     std::uint64_t pace_ms;
     std::uint64_t words_per_minute;
     std::uint64_t yield_after_s; // a silent client is closed after this when another waits

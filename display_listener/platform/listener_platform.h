@@ -114,9 +114,17 @@ struct thread_handle {
 bool start_thread(void (*run)(void* argument), void* argument, thread_handle& thread);
 void join_thread(thread_handle& thread);
 
+// Puts the calling thread behind the listener's own when the CPUs are
+// short: the words' pace goes before the viewers. Nothing where it cannot.
+void yield_to_listener_thread();
+
 // Raises the limit of descriptors open at once to the most the system
-// allows this process, for a thousand viewers of the web view.
-void raise_descriptor_limit();
+// allows this process, for the web view's viewers, and returns it; 0 where
+// the system sets no such limit.
+std::uint64_t raise_descriptor_limit();
+
+// The CPUs this process may run on (at least 1).
+std::size_t usable_cpus();
 
 bool is_terminal(int fd);
 

@@ -517,7 +517,27 @@ void join_thread(thread_handle& thread)
 }
 
 // Windows has no such limit on sockets.
-void raise_descriptor_limit() {}
+void yield_to_listener_thread()
+{
+    static_cast<void>(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+}
+
+// Windows sets no limit of sockets a process may hold, only of memory.
+std::uint64_t raise_descriptor_limit()
+{
+    return 0;
+}
+
+std::size_t usable_cpus()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    std::size_t count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0)
+        for (; process != 0; process &= process - 1)
+            ++count;
+    return count > 0 ? count : 1;
+}
 
 bool is_terminal(int fd)
 {

@@ -358,11 +358,15 @@ class Browser:
             elif message["method"] == "Network.webSocketClosed":
                 self.closes.append(message["params"]["timestamp"])
             elif message["method"] == "Network.webSocketFrameReceived":
-                try:
-                    payload = json.loads(message["params"]["response"]["payloadData"])
-                except ValueError:
-                    payload = {"type": "not JSON", "text": message["params"]["response"]["payloadData"]}
-                self.frames.append((message["params"]["timestamp"], payload))
+                # Messages that waited come in one frame, one line each.
+                for line in message["params"]["response"]["payloadData"].split("\n"):
+                    if not line:
+                        continue
+                    try:
+                        payload = json.loads(line)
+                    except ValueError:
+                        payload = {"type": "not JSON", "text": line}
+                    self.frames.append((message["params"]["timestamp"], payload))
 
     def words_received(self):
         """The word messages received so far, (time, message), shown forward

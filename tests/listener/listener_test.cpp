@@ -691,6 +691,12 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
          "--web: '1111.2222.3333.4444:80' is not [ADDR:]PORT (a dotted IPv4 address, a port from 1 to 65535)"},
         {{"--wpm", "400"}, "--wpm: only "s + paced_views() + " shows words at a pace"},
         {{"--wpm=400", "--quiet"}, "--wpm: only "s + paced_views() + " shows words at a pace"},
+        {{"--web", "8080", "--web-threads", "0"}, "--web-threads: '0' is not a number of threads from 1 to 64"},
+        {{"--web", "8080", "--web-threads=65"}, "--web-threads: '65' is not a number of threads from 1 to 64"},
+        {{"--web", "8080", "--web-viewers", "0"},
+         "--web-viewers: '0' is not a number of viewers from 1 to 1000000"},
+        {{"--web-threads", "4"}, "--web-threads: only --web serves browsers"},
+        {{"--web-viewers=10", "--quiet"}, "--web-viewers: only --web serves browsers"},
     };
     for (const bad_command& command : cases) {
         std::string trace;
@@ -766,8 +772,8 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(run.errors, "");
     for (const char* option :
          {"--bind ADDR", "--once", "--quiet", "--web [ADDR:]PORT", "--token-file FILE", "--wpm N",
-          "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R", "--split-reply", "--close-after N",
-          "--reset-after N", "--record FILE", "--version", "--help, -h"})
+          "--web-threads N", "--web-viewers N", "--yield-after S", "--pace MS", "--delay MS", "--reply-bytes R",
+          "--split-reply", "--close-after N", "--reset-after N", "--record FILE", "--version", "--help, -h"})
         EXPECT_NE(output.find("\n  "s + option), std::string::npos) << option << " is not explained";
     // The Windows program has no full-screen display, so its usage offers none.
     EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;

@@ -763,10 +763,18 @@ TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on
                                  " " DISPLAY_LISTENER_PATH
                                  " --web 0.0.0.0:8327 --bind 0.0.0.0 >/dev/null; exec sleep 600";
     tmux({"new-session", "-d", "-s", SESSION, "-x", "120", "-y", "30", "bash", "-c", printing});
-    ASSERT_TRUE(wait_for_row(0, "display_listener: web view on " + url)) << row(0);
-    ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return code_rows(shown, 1).size() > 10; }));
+    // After the line of the viewers it can serve.
+    const std::string address_line = "display_listener: web view on " + url;
+    const auto code_below_address = [&](const std::vector<std::string>& shown) {
+        const auto address = std::find(shown.begin(), shown.end(), address_line);
+        return address == shown.end() ? std::vector<std::string> {}
+                                      : code_rows(shown, static_cast<std::size_t>(address - shown.begin()) + 1);
+    };
+    ASSERT_TRUE(wait_for([&](const std::vector<std::string>& shown) {
+        return code_below_address(shown).size() > 10;
+    })) << row(0);
     sleep_ms(200);
-    const std::vector<std::string> code = code_rows(rows(), 1);
+    const std::vector<std::string> code = code_below_address(rows());
 
     tmux({"kill-session", "-t", SESSION});
     ASSERT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS) && wait_for_free_port(8327, WAIT_MS));

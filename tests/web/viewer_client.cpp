@@ -1,5 +1,6 @@
 #include "web/viewer_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -68,6 +69,11 @@ bool open_viewer(viewer_client& client, const char* address, const std::string& 
 
 std::string next_message(viewer_client& client)
 {
+    if (!client.lines.empty()) {
+        std::string line = std::move(client.lines.front());
+        client.lines.pop_front();
+        return line;
+    }
     std::string message;
     bool done = !client.open;
     client.buffer.clear();
@@ -80,7 +86,13 @@ std::string next_message(viewer_client& client)
             done = true;
         });
     run_until(client.io, done);
-    return message;
+    for (std::size_t start = 0; start < message.size();) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        if (end > start)
+            client.lines.push_back(message.substr(start, end - start));
+        start = end + 1;
+    }
+    return client.lines.empty() ? "" : next_message(client);
 }
 
 void send_message(viewer_client& client, const std::string& text)

@@ -5,6 +5,7 @@
 #include "views/web/web_beast.h"
 
 #include <chrono>
+#include <deque>
 #include <string>
 
 constexpr int VIEWER_PORT = 8080;
@@ -18,6 +19,7 @@ struct viewer_client {
     asio::io_context io;
     websocket::stream<beast::tcp_stream> socket {io};
     beast::flat_buffer buffer;
+    std::deque<std::string> lines; // of a WebSocket message read, not yet taken
     websocket::response_type handshake;
     bool open = false;
     std::chrono::seconds time_limit = VIEWER_TIME_LIMIT; // for the handshake, and between two messages
@@ -33,8 +35,9 @@ bool open_viewer(viewer_client& client, const char* address, const std::string& 
                  const std::string& origin = "", int receive_buffer = 0, const char* source = nullptr,
                  int port = VIEWER_PORT);
 
-// The next message, or "" when none comes within the time limit or the
-// viewer has been closed.
+// The next message (messages that waited come in one WebSocket message, a
+// line each), or "" when none comes within the time limit or the viewer has
+// been closed.
 std::string next_message(viewer_client& client);
 
 void send_message(viewer_client& client, const std::string& text);

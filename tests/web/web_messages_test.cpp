@@ -52,6 +52,17 @@ TEST(web_messages, the_state_and_the_context_carry_every_field)
     EXPECT_EQ(json, R"({"type":"context","words":[]})");
 }
 
+TEST(web_messages, a_words_message_carries_the_counts_that_change_with_it)
+{
+    presented_word word {"", "T", "he", 250000, 7, 0, false};
+    presentation_state state {"192.0.2.1:40000", "127.0.0.1:32767", 12, 300, 290, 5, false, 2, 1, ""};
+    std::string json;
+    write_word_message(word, json);
+    add_word_counts(state, json);
+    EXPECT_EQ(json, R"({"type":"word","n":7,"before":"","focus":"T","after":"he","ms":250,"back":0,"rtl":false,)"
+                    R"("oldest":false,"shown":12,"rate":290,"running_s":5})");
+}
+
 TEST(web_messages, a_page_command_is_one_exact_word)
 {
     struct command_case {

@@ -18,8 +18,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -39,7 +41,6 @@ constexpr seconds TIME_LIMIT {30}; // for one exchange, on a loaded machine
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr char NETWORK_ADDRESS[] = "192.0.2.7";
 constexpr char TOKEN[] = "a-test-token.0123";
-constexpr std::size_t MOST_VIEWERS = 2000;
 
 // The page's own script, style and WebSocket, and the refused pages' style by its hash.
 constexpr char EXPECTED_POLICY[] =
@@ -166,7 +167,8 @@ protected:
     // Wine with WORDFEED_TEST_LISTENER=windows), with the web view on
     // address:WEB_PORT, `words_per_minute` words a minute.
     void start_web_view(const char* address, int words_per_minute = 300,
-                        web_program which = web_program::presentation)
+                        web_program which = web_program::presentation,
+                        const std::vector<std::string>& more_options = {})
     {
         started = which;
         if (which == web_program::presentation) {
@@ -180,6 +182,7 @@ protected:
         for (const std::string& argument : {"--web"s, std::string(address) + ":" + std::to_string(WEB_PORT),
                                             "--wpm"s, std::to_string(words_per_minute)})
             command.push_back(argument);
+        command.insert(command.end(), more_options.begin(), more_options.end());
         command.insert(command.end(), extra_options.begin(), extra_options.end());
         listener_ = start_program(command);
         ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 60000)) << read_whole_file(listener_.errors_path);
@@ -228,7 +231,11 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     start_web_view(LOOPBACK, 1500, web_program::listener);
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
-    const std::string waiting = next_message(viewer);
+    // A viewer quick enough joins before the listener waits for clients,
+    // and is sent the state it starts with first.
+    std::string waiting = next_of_type(viewer, "state");
+    if (field_text(waiting, "waiting_on") == R"("starting")")
+        waiting = next_of_type(viewer, "state");
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
 
@@ -646,28 +653,90 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     EXPECT_EQ(off_pace, "") << "a word not sent with " << SHOWING_MS << " ms";
 }
 
+// Viewers spread over several threads as they join: each is sent every word
+// in order, one message a word carrying its count, no state between words.
+TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_message_a_word)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "4"});
+    EXPECT_NE(read_whole_file(listener_.errors_path).find("viewers on 4 threads"), std::string::npos)
+        << read_whole_file(listener_.errors_path);
+    constexpr std::size_t VIEWERS = 12;
+    constexpr std::size_t WORDS = 40;
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
+    }
+    // Each has joined once the state counts them all.
+    for (auto& viewer : viewers) {
+        bool all_counted = false;
+        for (int read = 0; read < 200 && !all_counted; ++read) {
+            const std::string message = next_message(*viewer);
+            ASSERT_FALSE(message.empty());
+            all_counted = field_number(message, "viewers") == static_cast<long long>(VIEWERS);
+        }
+        ASSERT_TRUE(all_counted);
+    }
+    std::string words;
+    for (std::size_t index = 1; index <= WORDS; ++index)
+        words += "w" + std::to_string(index) + '\0';
+    ASSERT_TRUE(feed_words(words, WORDS));
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        SCOPED_TRACE("viewer " + std::to_string(index));
+        std::vector<std::string> shown;
+        long long first_number = 0;
+        int states_between_words = 0;
+        while (shown.size() < WORDS) {
+            const std::string message = next_message(*viewers[index]);
+            ASSERT_FALSE(message.empty()) << "words so far: " << shown.size();
+            if (field_text(message, "type") == R"("state")") {
+                states_between_words += shown.empty() ? 0 : 1;
+                continue;
+            }
+            if (field_text(message, "type") != R"("word")")
+                continue;
+            const std::string word =
+                field_text(message, "before") + field_text(message, "focus") + field_text(message, "after");
+            if (word == R"("""""")")
+                continue;
+            if (shown.empty())
+                first_number = field_number(message, "n");
+            EXPECT_EQ(field_number(message, "n"), first_number + static_cast<long long>(shown.size()));
+            EXPECT_EQ(field_number(message, "shown"), static_cast<long long>(shown.size() + 1)) << message;
+            shown.push_back(word);
+        }
+        for (std::size_t word = 0; word < WORDS; ++word) {
+            const std::string expected = "w" + std::to_string(word + 1);
+            std::string joined = shown[word];
+            joined.erase(std::remove(joined.begin(), joined.end(), '"'), joined.end());
+            EXPECT_EQ(joined, expected);
+        }
+        EXPECT_EQ(states_between_words, 0) << "the counts ride in the words' messages";
+    }
+}
+
+// --web-viewers holds across the threads: one past it is answered 503, and
+// one who leaves makes room.
 TEST_F(web_view, the_viewer_limit_holds)
 {
-#ifdef WORDFEED_EMULATED
-    GTEST_SKIP() << "two thousand viewers of a program under the emulator take longer than a test may";
-#endif
-    rlimit limit {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < MOST_VIEWERS + 100)
-        GTEST_SKIP() << "this process may open only " << limit.rlim_cur << " descriptors";
-    start_web_view(LOOPBACK, 60, web_program::listener);
+    constexpr std::size_t MOST_VIEWERS = 24;
+    start_web_view(LOOPBACK, 60, web_program::listener,
+                   {"--web-threads", "3", "--web-viewers", std::to_string(MOST_VIEWERS)});
+    EXPECT_NE(read_whole_file(listener_.errors_path).find("up to 24 viewers on 3 threads (--web-viewers)"),
+              std::string::npos)
+        << read_whole_file(listener_.errors_path);
     std::vector<std::unique_ptr<viewer_client>> viewers;
     for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
         viewers.push_back(std::make_unique<viewer_client>());
         ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
     }
-    viewer_client one_too_many;
-    EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
-    EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
-    EXPECT_NE(one_too_many.handshake.body().find("The display is full"), std::string::npos)
-        << one_too_many.handshake.body();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        viewer_client one_too_many;
+        EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
+        EXPECT_EQ(one_too_many.handshake.result_int(), 503u);
+        EXPECT_NE(one_too_many.handshake.body().find("The display is full"), std::string::npos)
+            << one_too_many.handshake.body();
+    }
     EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u) << "the page is served still";
 
     beast::get_lowest_layer(viewers.front()->socket).close();
@@ -677,6 +746,24 @@ TEST_F(web_view, the_viewer_limit_holds)
             return open_viewer(next, LOOPBACK);
         },
         LOADED_MACHINE_WAIT, "a viewer who left to make room"));
+}
+
+// By default the limit is what the descriptors leave room for, and says so.
+TEST_F(web_view, by_default_the_viewers_are_what_the_descriptor_limit_leaves_room_for)
+{
+    start_web_view(LOOPBACK, 300, web_program::listener);
+    const std::string errors = read_whole_file(listener_.errors_path);
+    const std::regex said(R"(up to (\d+) viewers on (\d+) threads \((\d+) descriptors at most, (\d+) kept)");
+    std::smatch found;
+    if (listener_under_test().winsock_codes) {
+        EXPECT_NE(errors.find("no descriptor limit"), std::string::npos) << errors;
+        return;
+    }
+    ASSERT_TRUE(std::regex_search(errors, found, said)) << errors;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(std::stoull(found[3].str()), limit.rlim_max) << "the soft limit is raised to the hard one";
+    EXPECT_EQ(std::stoull(found[1].str()) + std::stoull(found[4].str()), limit.rlim_max);
 }
 
 TEST_F(web_view, requests_the_rfcs_say_to_refuse_are_answered_400_and_the_head_limit_is_exact)

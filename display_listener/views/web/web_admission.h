@@ -7,9 +7,8 @@
 // of its request goes before one that has. Only a connection being
 // answered keeps its place for sure, and it is answered at once.
 //
-// All the state is in web_places, touched by one thread at a time: a web
-// thread of several takes a lock around these calls, or keeps places of
-// its own.
+// All the state is in web_places, touched by one thread alone (the web
+// view's admission, web_server.h), the one that reads the holders' sockets.
 #pragma once
 
 #include <array>

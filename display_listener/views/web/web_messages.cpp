@@ -26,6 +26,8 @@ constexpr kind_name KIND_NAMES[] = {
     {message_kind::word, "word"},
     {message_kind::no_word, "no_word"},
     {message_kind::state, "state"},
+    {message_kind::counts, "counts"},
+    {message_kind::counts_sent, "counts_sent"},
     {message_kind::context, "context"},
     {message_kind::context_ended, "context_ended"},
 };
@@ -97,6 +99,15 @@ void write_word_message(const presented_word& word, std::string& json)
     append_field(json, "back", word.steps_back);
     append_flag(json, "rtl", word.right_to_left);
     append_flag(json, "oldest", word.oldest);
+    json += '}';
+}
+
+void add_word_counts(const presentation_state& state, std::string& json)
+{
+    json.pop_back();
+    append_field(json, "shown", state.words_shown);
+    append_field(json, "rate", state.rate_shown);
+    append_field(json, "running_s", state.running_s);
     json += '}';
 }
 

@@ -9,10 +9,12 @@
 #include <string_view>
 
 // What a message is to a viewer who joins later. no_word: a word all empty,
-// none on show (between clients); context_ended: the words before are no
-// longer shown (on resume). Its name is how the message is known beyond the
-// listener (the subject it is published on).
-enum class message_kind { word, no_word, state, context, context_ended };
+// none on show (between clients); counts: a state whose only news is the
+// counts a word carries; counts_sent: one whose counts the word before it
+// carried, kept only for those who join; context_ended: the words before
+// are no longer shown (on resume). Its name is how the message is known
+// beyond the listener (the subject it is published on).
+enum class message_kind { word, no_word, state, counts, counts_sent, context, context_ended };
 
 const char* message_kind_name(message_kind kind);
 // The kind named `name`; false for none.
@@ -21,6 +23,11 @@ bool find_message_kind(std::string_view name, message_kind& kind);
 // {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…,
 //  "oldest":… (no word before it to step back to)}
 void write_word_message(const presented_word& word, std::string& json);
+
+// Adds to a word's message the state's counts that change with every word,
+// ,"shown":…,"rate":…,"running_s":… before its end, so that the word needs
+// no state message of its own.
+void add_word_counts(const presentation_state& state, std::string& json);
 
 // {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"rate":…,
 //  "running_s":…,"paused":…,"viewers":…,"queued":…,"report":…}

@@ -16,7 +16,8 @@
 #include <string_view>
 
 // One HTTP connection, from its first request until it closes or becomes a
-// viewer, holding one of the site's places meanwhile.
+// viewer, holding one of the site's places meanwhile; on the admission's
+// thread alone.
 struct visit {
     beast::tcp_stream stream;
     web_site& site;
@@ -197,6 +198,43 @@ void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bo
     });
 }
 
+// Moves the viewer's socket to the event loop of `next` and makes it a
+// viewer there; false, the socket as it was, where the system cannot move
+// a socket (Windows before 8.1).
+bool start_on_thread(web_site& site, web_audience& next, tcp::socket& socket,
+                     http::request<http::empty_body>& upgrade)
+{
+    error_code error;
+    const tcp::socket::native_handle_type handle = socket.release(error);
+    if (error)
+        return false;
+    tcp::socket moved(*next.io);
+    moved.assign(tcp::v4(), handle, error);
+    if (error) {
+        close_socket(static_cast<socket_handle>(handle));
+        give_back_session(site.counts);
+        return true;
+    }
+    asio::post(*next.io, [&next, moved = std::move(moved), upgrade = std::move(upgrade)]() mutable {
+        start_viewer(next, std::move(moved), std::move(upgrade));
+    });
+    return true;
+}
+
+// The viewer goes to the next web thread in turn, or stays on the
+// admission's own where its socket cannot move.
+void hand_over(web_site& site, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+{
+    web_audience& admission = *site.audiences[0];
+    web_audience& next = *site.audiences[site.next_audience];
+    site.next_audience = (site.next_audience + 1) % site.audience_count;
+    stream.expires_never();
+    tcp::socket socket = stream.release_socket();
+    if (&next != &admission && start_on_thread(site, next, socket, upgrade))
+        return;
+    start_viewer(admission, std::move(socket), std::move(upgrade));
+}
+
 // What a request is answered with, or nullopt when it becomes a viewer.
 std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
 {
@@ -215,9 +253,9 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
         return refuse(asking, refusal::bad_request);
     if (!origin_is_own(request))
         return refuse(asking, refusal::foreign_origin);
-    if (asking.site.audience.sessions >= MOST_VIEWERS)
+    if (!reserve_session(asking.site.counts))
         return refuse(asking, refusal::full);
-    start_viewer(asking.site.audience, std::move(asking.stream), asking.parser->release());
+    hand_over(asking.site, std::move(asking.stream), asking.parser->release());
     return std::nullopt;
 }
 
@@ -418,9 +456,9 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
 
 } // namespace
 
-bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port)
+bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port)
 {
-    auto listening = std::make_shared<web_listener>(io, site);
+    auto listening = std::make_shared<web_listener>(*site.audiences[0]->io, site);
     const tcp::endpoint endpoint {address_of(address), port};
     error_code error;
     listening->acceptor.open(endpoint.protocol(), error);

@@ -3,6 +3,7 @@
 // to the audience.
 #pragma once
 
+#include "options.h"
 #include "views/web/web_admission.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_socket.h"
@@ -11,18 +12,27 @@
 #include <cstdint>
 #include <string>
 
-// The limits on what a browser may hold of the web view.
-constexpr std::size_t MOST_VIEWERS = 2000;
+// The limits on what a browser may hold of the web view; the most viewers
+// at once is the site's (viewer_counts::most_sessions).
 constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers, its blank line included
 
-// All the web thread serves; touched by that thread alone once it runs.
+// All the web threads serve. Its page and token stay as they are once the
+// threads run, and its counts are shared by them all. The connections not
+// yet viewers are the first thread's alone, the admission's: it accepts
+// them, holds their places and reads their requests, as one thread can
+// tell exactly which has spoken; a viewer is handed to the next thread in
+// turn once its upgrade is answered.
 struct web_site {
     std::string page;  // index.html, with the token in the links of its files
     std::string token; // empty where none is needed (a loopback address)
-    web_places places; // of the connections not (yet) viewers
-    web_audience audience;
+    viewer_counts counts;
+    web_places places;                            // of the connections not (yet) viewers
+    web_audience* audiences[MOST_WEB_THREADS] {}; // one a web thread, the admission's first
+    std::size_t audience_count = 0;
+    std::size_t next_audience = 0; // the admission's thread's alone
 };
 
-// Listens on address:port (network byte order) and serves `site` on `io`;
-// false with the reason reported when the address cannot be had.
-bool start_web_server(asio::io_context& io, web_site& site, std::uint32_t address, std::uint16_t port);
+// Listens on address:port (network byte order) and admits on the first
+// audience's thread; false with the reason reported when the address cannot
+// be had.
+bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 
 namespace {
 
@@ -14,6 +15,11 @@ namespace {
 // current word). So no viewer holds more than this, none waits for another,
 // and a web thread that falls behind a moment drops nobody.
 constexpr std::size_t MOST_QUEUED_MESSAGES = 32;
+// The messages waiting for a viewer go out together, as one WebSocket
+// message of one line each (the JSON holds no line end), in one write: a
+// viewer that fell behind catches up at the cost of one. At most so many,
+// so that a catch-up always finds room for the state, word and context.
+constexpr std::size_t MOST_GATHERED = MOST_QUEUED_MESSAGES - 4;
 constexpr std::chrono::milliseconds STALL_TIME {2000};
 constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
 constexpr std::chrono::seconds HANDSHAKE_TIME {5};
@@ -22,6 +28,10 @@ constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;
 // At most one state in this time goes out to every viewer.
 constexpr std::chrono::milliseconds STATE_INTERVAL {50};
+// How long a state whose only news is the counts waits for the next word
+// to carry them: longer than a word shows at the fastest pace, so that at
+// that pace every viewer is sent one message a word.
+constexpr std::chrono::milliseconds COUNTS_WAIT {1000};
 // The system's send buffer of a viewer's socket: room for some hundred
 // messages, so that a stalled viewer fills it, and then its queue, soon,
 // and a thousand viewers hold little of the system's memory.
@@ -36,23 +46,22 @@ struct viewer {
     // costs no timer of the TCP stream's besides.
     websocket::stream<tcp::socket> socket;
     web_audience& audience;
-    beast::flat_buffer incoming {MOST_PAGE_MESSAGE_BYTES};
+    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
+    std::array<asio::const_buffer, MOST_GATHERED> gathered; // what is being written
     std::size_t first_queued = 0;
-    std::size_t queued = 0; // the first of them is being written
-    std::size_t slot = 0;   // its place in audience.viewers
+    std::size_t queued = 0;  // the first `writing` of them are being written
+    std::size_t writing = 0; // 0 while no write is in flight
+    std::size_t slot = 0;    // its place in audience.viewers
     clock_type::time_point write_started {};
     bool newest_is_state = false; // the newest queued message is a state
     bool joined = false;
     bool dropped = false;
 
-    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched)
-    {
-        ++audience.sessions;
-    }
+    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
     ~viewer()
     {
-        --audience.sessions;
+        give_back_session(*audience.counts);
     }
     viewer(const viewer&) = delete;
     viewer& operator=(const viewer&) = delete;
@@ -66,7 +75,8 @@ void join_audience(const std::shared_ptr<viewer>& joining)
     joining->slot = audience.viewers.size();
     audience.viewers.push_back(joining);
     joining->joined = true;
-    audience.viewers_changed(audience.viewers.size());
+    audience.counts->viewers.fetch_add(1);
+    audience.viewers_changed();
 }
 
 void leave_audience(viewer& leaving)
@@ -78,8 +88,9 @@ void leave_audience(viewer& leaving)
     audience.viewers.back()->slot = leaving.slot;
     std::swap(audience.viewers[leaving.slot], audience.viewers.back());
     audience.viewers.pop_back();
+    audience.counts->viewers.fetch_sub(1);
     if (!audience.closing)
-        audience.viewers_changed(audience.viewers.size());
+        audience.viewers_changed();
 }
 
 // Closing the socket ends the read and the write in flight; their handlers
@@ -94,19 +105,28 @@ void drop_viewer(viewer& dropping)
     leave_audience(dropping);
 }
 
+// Every message waiting (up to MOST_GATHERED) in one write.
 void write_next(const std::shared_ptr<viewer>& writing)
 {
-    const std::string& message = *writing->queue[writing->first_queued];
-    writing->write_started = clock_type::now();
-    writing->socket.async_write(asio::buffer(message), [writing](error_code error, std::size_t) {
-        writing->queue[writing->first_queued].reset();
-        writing->first_queued = (writing->first_queued + 1) % MOST_QUEUED_MESSAGES;
-        --writing->queued;
-        if (error || writing->dropped) {
-            drop_viewer(*writing);
+    viewer& sending = *writing;
+    sending.writing = sending.queued < MOST_GATHERED ? sending.queued : MOST_GATHERED;
+    for (std::size_t index = 0; index < sending.writing; ++index)
+        sending.gathered[index] =
+            asio::buffer(*sending.queue[(sending.first_queued + index) % MOST_QUEUED_MESSAGES]);
+    sending.write_started = clock_type::now();
+    const std::span<const asio::const_buffer> buffers {sending.gathered.data(), sending.writing};
+    sending.socket.async_write(buffers, [writing](error_code error, std::size_t) {
+        viewer& sent = *writing;
+        for (std::size_t index = 0; index < sent.writing; ++index)
+            sent.queue[(sent.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+        sent.first_queued = (sent.first_queued + sent.writing) % MOST_QUEUED_MESSAGES;
+        sent.queued -= sent.writing;
+        sent.writing = 0;
+        if (error || sent.dropped) {
+            drop_viewer(sent);
             return;
         }
-        if (writing->queued > 0)
+        if (sent.queued > 0)
             write_next(writing);
     });
 }
@@ -124,9 +144,9 @@ void queue_message(viewer& receiving, const shared_message& message, bool is_sta
 // word and context, which is all a page shows.
 void catch_up(viewer& behind)
 {
-    for (std::size_t index = 1; index < behind.queued; ++index)
+    for (std::size_t index = behind.writing; index < behind.queued; ++index)
         behind.queue[(behind.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
-    behind.queued = 1;
+    behind.queued = behind.writing;
     const web_audience& audience = behind.audience;
     queue_message(behind, audience.latest_state, true);
     queue_message(behind, audience.latest_word, false);
@@ -141,7 +161,7 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
     if (receiving->dropped || message == nullptr)
         return;
     const std::size_t queued = receiving->queued;
-    if (is_state && receiving->newest_is_state && queued >= 2) {
+    if (is_state && receiving->newest_is_state && queued > receiving->writing) {
         receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
         return;
     }
@@ -153,7 +173,7 @@ void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_messa
         return;
     }
     queue_message(*receiving, message, is_state);
-    if (receiving->queued == 1)
+    if (receiving->writing == 0)
         write_next(receiving);
 }
 
@@ -214,6 +234,10 @@ void set_viewer_limits(websocket::stream<tcp::socket>& socket)
 {
     error_code ignored;
     socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
+    // Each message goes out at once: held for the ACK of the one before
+    // (Nagle), a word waited for the viewer's delayed ACK, up to 40 ms, as
+    // long as the words themselves are apart at the fastest pace.
+    socket.next_layer().set_option(tcp::no_delay(true), ignored);
     websocket::stream_base::timeout timeouts {};
     timeouts.handshake_timeout = HANDSHAKE_TIME;
     timeouts.idle_timeout = IDLE_TIME;
@@ -260,10 +284,40 @@ void hold_states_a_while(web_audience& audience)
     });
 }
 
+void hold_counts(web_audience& audience, const shared_message& message)
+{
+    audience.latest_state = message;
+    const bool waiting = audience.held_counts != nullptr;
+    audience.held_counts = message;
+    if (waiting)
+        return;
+    audience.counts_timer->expires_after(COUNTS_WAIT);
+    // A wait that ended just as the timer was set again finds it set for
+    // later, and leaves the counts held to that wait.
+    audience.counts_timer->async_wait([&audience](error_code error) {
+        if (error || audience.held_counts == nullptr || audience.counts_timer->expiry() > clock_type::now())
+            return;
+        shared_message held = std::move(audience.held_counts);
+        audience.held_counts = nullptr;
+        broadcast(audience, message_kind::state, held);
+    });
+}
+
 } // namespace
 
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message)
 {
+    if (kind == message_kind::counts) {
+        hold_counts(audience, message);
+        return;
+    }
+    if (kind == message_kind::counts_sent) {
+        audience.latest_state = message;
+        return;
+    }
+    // A word carries newer counts, and a state all of them.
+    if (kind != message_kind::context && kind != message_kind::context_ended)
+        audience.held_counts = nullptr;
     const bool is_state = kind == message_kind::state;
     if (is_state && audience.holding_states) {
         audience.latest_state = message;
@@ -289,16 +343,31 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     case message_kind::context_ended:
         audience.latest_context = nullptr;
         break;
+    case message_kind::counts:
+    case message_kind::counts_sent:
+        break;
     }
     send_to_all(audience, message, is_state);
     if (is_state)
         hold_states_a_while(audience);
 }
 
-void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+bool reserve_session(viewer_counts& counts)
 {
-    stream.expires_never();
-    auto joining = std::make_shared<viewer>(stream.release_socket(), audience);
+    if (counts.sessions.fetch_add(1) < counts.most_sessions)
+        return true;
+    give_back_session(counts);
+    return false;
+}
+
+void give_back_session(viewer_counts& counts)
+{
+    counts.sessions.fetch_sub(1);
+}
+
+void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade)
+{
+    auto joining = std::make_shared<viewer>(std::move(socket), audience);
     set_viewer_limits(joining->socket);
     joining->socket.async_accept(upgrade, [joining](error_code error) {
         if (error)

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,10 +18,18 @@ using shared_message = std::shared_ptr<const std::string>;
 
 struct viewer;
 
-// What the web thread knows of its viewers. Touched by that thread alone.
+// What every web thread counts together: the limit holds across them all.
+struct viewer_counts {
+    std::atomic<std::size_t> sessions {0}; // the viewers and those still in their handshake
+    std::atomic<std::size_t> viewers {0};
+    std::size_t most_sessions = 0;
+};
+
+// What one web thread knows of its viewers. Touched by that thread alone.
 struct web_audience {
+    asio::io_context* io;
     std::vector<std::shared_ptr<viewer>> viewers;
-    std::size_t sessions; // the viewers and those still in their handshake
+    viewer_counts* counts;
     // What a viewer who joins now is sent first: the state, the word on show
     // and, while paused, the words before it.
     shared_message latest_state;
@@ -32,15 +41,24 @@ struct web_audience {
     asio::steady_timer* state_timer;
     shared_message held_state;
     bool holding_states;
-    void (*viewers_changed)(std::size_t count);
+    // A state whose only news is the counts a word carries waits a while
+    // for the next word, which carries newer ones, and goes out without it.
+    asio::steady_timer* counts_timer;
+    shared_message held_counts;
+    void (*viewers_changed)();
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving
 };
 
-// Queues `message` to every viewer, dropping those whose queue is full, and
-// keeps it for the viewers who join later.
+// Queues `message` to every viewer of `audience`, dropping those whose
+// queue is full, and keeps it for the viewers who join later.
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message);
 
-// Completes the WebSocket handshake of `upgrade`, read from `stream`, and
-// makes it a viewer.
-void start_viewer(web_audience& audience, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade);
+// Takes a place among the counts' sessions; false when all are taken.
+bool reserve_session(viewer_counts& counts);
+void give_back_session(viewer_counts& counts);
+
+// Completes the WebSocket handshake of `upgrade`, read from `socket`, and
+// makes it a viewer of `audience`; on the audience's thread, with a socket
+// of its event loop. The session reserved is given back when it ends.
+void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade);

@@ -1,5 +1,8 @@
-// The browser view: a page and its WebSocket, served from a thread of its
-// own, showing what the presentation tells it to every viewer at once.
+// The browser view: a page and its WebSocket, served from threads of its
+// own (--web-threads, one a CPU by default), each with its own event loop
+// and the viewers given it in turn as they join, showing what the
+// presentation tells it to every viewer at once. The words, their pace and
+// the feed stay on the listener's thread.
 //
 // It follows the web view's protocol as the lead fixed it, with these
 // refinements:
@@ -9,18 +12,23 @@
 //   each of the machine's IPv4 addresses (loopback left out).
 // - A word all empty (between clients) is sent to the pages, which show no
 //   word, and a viewer who joins then is sent no word.
-// - Limits: MOST_VIEWERS 2000 viewers at once (503 past it), requests of at
+// - A word's message carries the counts that change with it (shown, rate,
+//   running_s); a state goes out when something else changed, or when the
+//   counts changed and no word came for a second.
+// - Limits: --web-viewers viewers at once (503 past it; by default what the
+//   descriptor limit leaves room for, said at start), requests of at
 //   most MOST_REQUEST_BYTES 8 KiB (8192 bytes) of line and headers, their
 //   blank line included (431 past it; a body 413), page messages of 64
 //   bytes (a longer one closes its viewer), 5 s to finish a request or a
 //   handshake, and 32 messages queued to a viewer.
 // - Connections not (yet) viewers hold places, MOST_VISITS_PER_PEER 32 of
-//   one address and MOST_VISITS 256 in all (web_admission.h). The token is
-//   judged on the request line, before the headers, and a request without
-//   it is answered 403 and closed at once; a connection finding its places
-//   full takes the place of the oldest still waiting for a request (one
-//   that has sent nothing of it before one that has); a peer
-//   on loopback is never kept alive. So no peer without the token keeps a
+//   one address and MOST_VISITS 256 in all (web_admission.h), held by the
+//   first web thread alone, which admits every connection and hands each
+//   viewer to the next thread in turn. The token is judged on the request
+//   line, before the headers, and a request without it is answered 403 and
+//   closed at once; a connection finding its places full takes the place
+//   of the oldest still waiting for a request (one that has sent nothing of
+//   it before one that has); a peer on loopback is never kept alive. So no peer without the token keeps a
 //   viewer with it out.
 // - A refused request is answered with a small page saying what to do,
 //   never the token; what the RFCs say to refuse is refused (400), and a

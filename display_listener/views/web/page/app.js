@@ -112,6 +112,9 @@
       parts[name].textContent = shownWord[name];
       parts[name].dir = direction;
     }
+    // The counts that change with every word ride in its message.
+    if ("shown" in message) fields.shown.textContent = String(message.shown);
+    if ("rate" in message) fields.rate.textContent = String(message.rate);
     stepsBack = Number(message.back) || 0;
     oldest = message.oldest === true;
     backInfo.textContent = stepsBack > 0 ? stepsBack + " back" : "";
@@ -181,10 +184,17 @@
       spans[index].classList.toggle("shown", index === spans.length - 1);
   }
 
+  // Messages that waited for this page come together, one line each.
   function receive(event) {
+    for (const line of String(event.data).split("\n")) {
+      if (line) take(line);
+    }
+  }
+
+  function take(line) {
     let message;
     try {
-      message = JSON.parse(event.data);
+      message = JSON.parse(line);
     } catch (error) {
       return;
     }
