@@ -565,6 +565,7 @@ TEST_F(listener_queue, a_dropped_clients_report_gives_the_words_it_never_saw)
     EXPECT_NE(text.find("connection closed: 2000 words, 4000 bytes"), std::string::npos) << text;
 }
 
+#ifndef WORDFEED_EMULATED
 bool found_on_path(const std::string& program)
 {
     const char* path = std::getenv("PATH");
@@ -578,6 +579,7 @@ bool found_on_path(const std::string& program)
     }
     return false;
 }
+#endif
 
 // Why strace cannot count the listener's own calls here, or empty where it
 // can; `on_windows` says what the Windows listener does instead.
