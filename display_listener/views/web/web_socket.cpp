@@ -5,7 +5,7 @@
 
 #include <array>
 #include <chrono>
-#include <span>
+#include <iterator>
 
 namespace {
 
@@ -37,6 +37,65 @@ constexpr std::chrono::milliseconds COUNTS_WAIT {1000};
 // and a thousand viewers hold little of the system's memory.
 constexpr int SEND_BUFFER_BYTES = 16384;
 
+// The messages of a write, read in place from the viewer's queue: `count`
+// of them from `first` on, round the ring. A buffer sequence of its own, so
+// that no viewer keeps an array of buffers beside its queue.
+struct queued_messages {
+    struct iterator {
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = asio::const_buffer;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const asio::const_buffer*;
+        using reference = asio::const_buffer;
+
+        const shared_message* ring;
+        std::size_t position; // in the ring, counted on past its end
+
+        asio::const_buffer operator*() const
+        {
+            return asio::buffer(*ring[position % MOST_QUEUED_MESSAGES]);
+        }
+        iterator& operator++()
+        {
+            ++position;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator before = *this;
+            ++position;
+            return before;
+        }
+        iterator& operator--()
+        {
+            --position;
+            return *this;
+        }
+        iterator operator--(int)
+        {
+            iterator before = *this;
+            --position;
+            return before;
+        }
+        bool operator==(const iterator& other) const = default;
+    };
+    using const_iterator = iterator;
+    using value_type = asio::const_buffer;
+
+    const shared_message* ring;
+    std::size_t first;
+    std::size_t count;
+
+    iterator begin() const
+    {
+        return {ring, first};
+    }
+    iterator end() const
+    {
+        return {ring, first + count};
+    }
+};
+
 } // namespace
 
 using clock_type = std::chrono::steady_clock;
@@ -48,7 +107,6 @@ struct viewer {
     web_audience& audience;
     beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
-    std::array<asio::const_buffer, MOST_GATHERED> gathered; // what is being written
     std::size_t first_queued = 0;
     std::size_t queued = 0;  // the first `writing` of them are being written
     std::size_t writing = 0; // 0 while no write is in flight
@@ -110,12 +168,9 @@ void write_next(const std::shared_ptr<viewer>& writing)
 {
     viewer& sending = *writing;
     sending.writing = sending.queued < MOST_GATHERED ? sending.queued : MOST_GATHERED;
-    for (std::size_t index = 0; index < sending.writing; ++index)
-        sending.gathered[index] =
-            asio::buffer(*sending.queue[(sending.first_queued + index) % MOST_QUEUED_MESSAGES]);
     sending.write_started = clock_type::now();
-    const std::span<const asio::const_buffer> buffers {sending.gathered.data(), sending.writing};
-    sending.socket.async_write(buffers, [writing](error_code error, std::size_t) {
+    const queued_messages messages {sending.queue.data(), sending.first_queued, sending.writing};
+    sending.socket.async_write(messages, [writing](error_code error, std::size_t) {
         viewer& sent = *writing;
         for (std::size_t index = 0; index < sent.writing; ++index)
             sent.queue[(sent.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
