@@ -96,6 +96,10 @@ struct queued_messages {
     }
 };
 
+// Without permessage-deflate, which the page never asks for: its options
+// would sit in every viewer all the same.
+using viewer_stream = websocket::stream<web_tcp_socket, false>;
+
 } // namespace
 
 using clock_type = std::chrono::steady_clock;
@@ -103,7 +107,7 @@ using clock_type = std::chrono::steady_clock;
 struct viewer {
     // On the bare socket: the WebSocket keeps its own timer, and a write
     // costs no timer of the TCP stream's besides.
-    websocket::stream<tcp::socket> socket;
+    viewer_stream socket;
     web_audience& audience;
     beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
@@ -116,7 +120,7 @@ struct viewer {
     bool joined = false;
     bool dropped = false;
 
-    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
+    viewer(web_tcp_socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
     ~viewer()
     {
         give_back_session(*audience.counts);
@@ -277,7 +281,7 @@ bool may_be_sent(std::uint16_t code)
 
 // A close whose code may not be sent fails the connection: it is answered
 // with a close of its own (1002, a protocol error), not echoed.
-void refuse_bad_close_codes(websocket::stream<tcp::socket>& socket)
+void refuse_bad_close_codes(viewer_stream& socket)
 {
     socket.control_callback([&socket](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close && !may_be_sent(socket.reason().code))
@@ -285,7 +289,7 @@ void refuse_bad_close_codes(websocket::stream<tcp::socket>& socket)
     });
 }
 
-void set_viewer_limits(websocket::stream<tcp::socket>& socket)
+void set_viewer_limits(viewer_stream& socket)
 {
     error_code ignored;
     socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
@@ -420,7 +424,7 @@ void give_back_session(viewer_counts& counts)
     counts.sessions.fetch_sub(1);
 }
 
-void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade)
+void start_viewer(web_audience& audience, web_tcp_socket&& socket, http::request<http::empty_body>&& upgrade)
 {
     auto joining = std::make_shared<viewer>(std::move(socket), audience);
     set_viewer_limits(joining->socket);

@@ -61,4 +61,4 @@ void give_back_session(viewer_counts& counts);
 // Completes the WebSocket handshake of `upgrade`, read from `socket`, and
 // makes it a viewer of `audience`; on the audience's thread, with a socket
 // of its event loop. The session reserved is given back when it ends.
-void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade);
+void start_viewer(web_audience& audience, web_tcp_socket&& socket, http::request<http::empty_body>&& upgrade);
