@@ -53,7 +53,7 @@ struct queued_messages {
 
         asio::const_buffer operator*() const
         {
-            return asio::buffer(*ring[position % MOST_QUEUED_MESSAGES]);
+            return asio::buffer(ring[position % MOST_QUEUED_MESSAGES]->text);
         }
         iterator& operator++()
         {
@@ -409,6 +409,24 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     send_to_all(audience, message, is_state);
     if (is_state)
         hold_states_a_while(audience);
+}
+
+shared_message make_message(std::string&& text)
+{
+    return shared_message {new message_text {.text = std::move(text)}};
+}
+
+void intrusive_ptr_add_ref(const message_text* message)
+{
+    message->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whichever web thread lets go of it last deletes it, after every other
+// thread's reads of it.
+void intrusive_ptr_release(const message_text* message)
+{
+    if (message->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete message;
 }
 
 bool reserve_session(viewer_counts& counts)

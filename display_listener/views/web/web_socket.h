@@ -7,6 +7,7 @@
 #include "views/web/web_messages.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +15,18 @@
 #include <string>
 #include <vector>
 
-using shared_message = std::shared_ptr<const std::string>;
+// One message for all the viewers it is queued to, which counts its holders
+// itself: so each place in a viewer's queue is one pointer, not two.
+struct message_text {
+    mutable std::atomic<std::size_t> holders {0};
+    std::string text;
+};
+using shared_message = boost::intrusive_ptr<const message_text>;
+
+shared_message make_message(std::string&& text);
+// The count's hooks, which boost::intrusive_ptr calls.
+void intrusive_ptr_add_ref(const message_text* message);
+void intrusive_ptr_release(const message_text* message);
 
 struct viewer;
 
