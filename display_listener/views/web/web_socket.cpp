@@ -109,7 +109,7 @@ struct viewer {
     // costs no timer of the TCP stream's besides.
     viewer_stream socket;
     web_audience& audience;
-    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
+    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES + 1> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
     std::size_t first_queued = 0;
     std::size_t queued = 0;  // the first `writing` of them are being written
@@ -247,14 +247,22 @@ void take_page_message(viewer& reading)
     reading.incoming.consume(reading.incoming.size());
 }
 
+// A page's message is read as its parts come, not by a read of whole
+// messages, which would keep one more operation in flight for every viewer.
+// `incoming` has room for the longest the stream takes and a byte more, so
+// that a read never asks for nothing, which would end at once.
 void read_next(const std::shared_ptr<viewer>& reading)
 {
-    reading->socket.async_read(reading->incoming, [reading](error_code error, std::size_t) {
+    auto& incoming = reading->incoming;
+    const auto room = incoming.prepare(incoming.max_size() - incoming.size());
+    reading->socket.async_read_some(room, [reading](error_code error, std::size_t size) {
         if (error || reading->dropped) {
             drop_viewer(*reading);
             return;
         }
-        take_page_message(*reading);
+        reading->incoming.commit(size);
+        if (reading->socket.is_message_done())
+            take_page_message(*reading);
         read_next(reading);
     });
 }
