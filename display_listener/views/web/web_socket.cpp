@@ -41,6 +41,7 @@ constexpr int SEND_BUFFER_BYTES = 16384;
 // of them from `first` on, round the ring. A buffer sequence of its own, so
 // that no viewer keeps an array of buffers beside its queue.
 struct queued_messages {
+    // Beast and Asio step it forward and back by prefix alone.
     struct iterator {
         using iterator_category = std::bidirectional_iterator_tag;
         using value_type = asio::const_buffer;
@@ -60,22 +61,10 @@ struct queued_messages {
             ++position;
             return *this;
         }
-        iterator operator++(int)
-        {
-            iterator before = *this;
-            ++position;
-            return before;
-        }
         iterator& operator--()
         {
             --position;
             return *this;
-        }
-        iterator operator--(int)
-        {
-            iterator before = *this;
-            --position;
-            return before;
         }
         bool operator==(const iterator& other) const = default;
     };
