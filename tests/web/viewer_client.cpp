@@ -102,6 +102,16 @@ void send_message(viewer_client& client, const std::string& text)
     run_until(client.io, done);
 }
 
+void send_in_parts(viewer_client& client, const std::vector<std::string>& parts)
+{
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        bool done = false;
+        client.socket.async_write_some(index + 1 == parts.size(), asio::buffer(parts[index]),
+                                       [&](error_code, std::size_t) { done = true; });
+        run_until(client.io, done);
+    }
+}
+
 std::string next_of_type(viewer_client& client, const std::string& type, int most_skipped)
 {
     for (int skipped = 0; skipped <= most_skipped; ++skipped) {

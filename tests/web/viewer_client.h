@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <vector>
 
 constexpr int VIEWER_PORT = 8080;
 constexpr std::chrono::seconds VIEWER_TIME_LIMIT {5};
@@ -41,6 +42,8 @@ bool open_viewer(viewer_client& client, const char* address, const std::string& 
 std::string next_message(viewer_client& client);
 
 void send_message(viewer_client& client, const std::string& text);
+// One message of `parts`, a frame each, the last one ending it.
+void send_in_parts(viewer_client& client, const std::vector<std::string>& parts);
 
 // The message of `type` next among the client's, skipping others; "" if none comes.
 std::string next_of_type(viewer_client& client, const std::string& type, int most_skipped = 200);

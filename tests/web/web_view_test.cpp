@@ -600,6 +600,25 @@ TEST_F(web_view, an_oversize_request_or_message_is_refused_and_the_others_served
     EXPECT_EQ(field_text(changed, "paused"), "false") << changed;
 }
 
+// A page's message may come in frames: it is taken once whole, also one
+// that fills the listener's room for a message before its last frame
+// comes, with nothing in it.
+TEST_F(web_view, a_pages_message_in_frames_is_taken_once_whole)
+{
+    start_web_view(LOOPBACK);
+    viewer_client steering;
+    ASSERT_TRUE(open_viewer(steering, LOOPBACK));
+    std::vector<std::string> longest(64, "x");
+    longest.emplace_back();
+    send_in_parts(steering, longest);
+    send_in_parts(steering, {"fa", "st", "er"});
+    const std::string changed = next_where(steering, [](const std::string& message) {
+        return field_text(message, "type") == "\"state\"" && field_number(message, "wpm") != 300;
+    });
+    EXPECT_NE(changed.find(R"("wpm":320,)"), std::string::npos) << changed;
+    EXPECT_TRUE(steering.open);
+}
+
 // Words of 900 bytes, so that a stalled viewer's buffers fill in a few
 // dozen; over 12 characters, each is shown two intervals.
 std::string long_word(long long number)

@@ -17,3 +17,9 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+// The web view's sockets name their event loop's executor by type: each
+// operation in flight then holds a pointer to the loop, not a polymorphic
+// executor, of which every viewer's read, write and timer hold several.
+using web_executor = asio::io_context::executor_type;
+using web_tcp_socket = asio::basic_stream_socket<tcp, web_executor>;

@@ -15,11 +15,15 @@
 #include <string>
 #include <string_view>
 
+// Of a viewer's executor type, so that its socket becomes a viewer's as it
+// is where it cannot move to another thread.
+using web_tcp_stream = beast::basic_stream<tcp, web_executor>;
+
 // One HTTP connection, from its first request until it closes or becomes a
 // viewer, holding one of the site's places meanwhile; on the admission's
 // thread alone.
 struct visit {
-    beast::tcp_stream stream;
+    web_tcp_stream stream;
     web_site& site;
     beast::flat_buffer buffer {MOST_REQUEST_BYTES};
     std::optional<http::request_parser<http::empty_body>> parser;
@@ -30,7 +34,7 @@ struct visit {
     bool line_checked = false;  // its request line has been looked at
     bool from_this_machine;     // a loopback peer, which is never kept alive
 
-    visit(tcp::socket&& socket, web_site& served, bool local)
+    visit(web_tcp_socket&& socket, web_site& served, bool local)
         : stream(std::move(socket)), site(served), from_this_machine(local)
     {
     }
@@ -51,7 +55,7 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_TIME {100};
 constexpr std::size_t BODY_READ_BYTES = 512;
 
 struct web_listener {
-    tcp::acceptor acceptor;
+    asio::basic_socket_acceptor<tcp, web_executor> acceptor;
     asio::steady_timer retry;
     web_site& site;
 
@@ -166,7 +170,7 @@ void read_request(const std::shared_ptr<visit>& visiting);
 void close_visit(visit& visiting)
 {
     error_code ignored;
-    tcp::socket& socket = visiting.stream.socket();
+    web_tcp_socket& socket = visiting.stream.socket();
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     char unread[1024];
     for (int round = 0; round < 16 && socket.available(ignored) > 0; ++round)
@@ -201,14 +205,14 @@ void send_answer(const std::shared_ptr<visit>& visiting, const answer& given, bo
 // Moves the viewer's socket to the event loop of `next` and makes it a
 // viewer there; false, the socket as it was, where the system cannot move
 // a socket (Windows before 8.1).
-bool start_on_thread(web_site& site, web_audience& next, tcp::socket& socket,
+bool start_on_thread(web_site& site, web_audience& next, web_tcp_socket& socket,
                      http::request<http::empty_body>& upgrade)
 {
     error_code error;
-    const tcp::socket::native_handle_type handle = socket.release(error);
+    const web_tcp_socket::native_handle_type handle = socket.release(error);
     if (error)
         return false;
-    tcp::socket moved(*next.io);
+    web_tcp_socket moved(*next.io);
     moved.assign(tcp::v4(), handle, error);
     if (error) {
         close_socket(static_cast<socket_handle>(handle));
@@ -223,13 +227,13 @@ bool start_on_thread(web_site& site, web_audience& next, tcp::socket& socket,
 
 // The viewer goes to the next web thread in turn, or stays on the
 // admission's own where its socket cannot move.
-void hand_over(web_site& site, beast::tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
+void hand_over(web_site& site, web_tcp_stream&& stream, http::request<http::empty_body>&& upgrade)
 {
     web_audience& admission = *site.audiences[0];
     web_audience& next = *site.audiences[site.next_audience];
     site.next_audience = (site.next_audience + 1) % site.audience_count;
     stream.expires_never();
-    tcp::socket socket = stream.release_socket();
+    web_tcp_socket socket = stream.release_socket();
     if (&next != &admission && start_on_thread(site, next, socket, upgrade))
         return;
     start_viewer(admission, std::move(socket), std::move(upgrade));
@@ -422,7 +426,7 @@ void turn_out(visit& turned_out)
     close_visit(turned_out);
 }
 
-void welcome(web_site& site, tcp::socket&& socket)
+void welcome(web_site& site, web_tcp_socket&& socket)
 {
     error_code error;
     const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -441,7 +445,7 @@ void welcome(web_site& site, tcp::socket&& socket)
 
 void accept_next(const std::shared_ptr<web_listener>& listening)
 {
-    listening->acceptor.async_accept([listening](error_code error, tcp::socket socket) {
+    listening->acceptor.async_accept([listening](error_code error, web_tcp_socket socket) {
         if (error == asio::error::operation_aborted)
             return;
         if (error) {

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <chrono>
-#include <span>
+#include <iterator>
 
 namespace {
 
@@ -37,6 +37,58 @@ constexpr std::chrono::milliseconds COUNTS_WAIT {1000};
 // and a thousand viewers hold little of the system's memory.
 constexpr int SEND_BUFFER_BYTES = 16384;
 
+// The messages of a write, read in place from the viewer's queue: `count`
+// of them from `first` on, round the ring. A buffer sequence of its own, so
+// that no viewer keeps an array of buffers beside its queue.
+struct queued_messages {
+    // Beast and Asio step it forward and back by prefix alone.
+    struct iterator {
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = asio::const_buffer;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const asio::const_buffer*;
+        using reference = asio::const_buffer;
+
+        const shared_message* ring;
+        std::size_t position; // in the ring, counted on past its end
+
+        asio::const_buffer operator*() const
+        {
+            return asio::buffer(ring[position % MOST_QUEUED_MESSAGES]->text);
+        }
+        iterator& operator++()
+        {
+            ++position;
+            return *this;
+        }
+        iterator& operator--()
+        {
+            --position;
+            return *this;
+        }
+        bool operator==(const iterator& other) const = default;
+    };
+    using const_iterator = iterator;
+    using value_type = asio::const_buffer;
+
+    const shared_message* ring;
+    std::size_t first;
+    std::size_t count;
+
+    iterator begin() const
+    {
+        return {ring, first};
+    }
+    iterator end() const
+    {
+        return {ring, first + count};
+    }
+};
+
+// Without permessage-deflate, which the page never asks for: its options
+// would sit in every viewer all the same.
+using viewer_stream = websocket::stream<web_tcp_socket, false>;
+
 } // namespace
 
 using clock_type = std::chrono::steady_clock;
@@ -44,11 +96,10 @@ using clock_type = std::chrono::steady_clock;
 struct viewer {
     // On the bare socket: the WebSocket keeps its own timer, and a write
     // costs no timer of the TCP stream's besides.
-    websocket::stream<tcp::socket> socket;
+    viewer_stream socket;
     web_audience& audience;
-    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES> incoming;
+    beast::flat_static_buffer<MOST_PAGE_MESSAGE_BYTES + 1> incoming;
     std::array<shared_message, MOST_QUEUED_MESSAGES> queue;
-    std::array<asio::const_buffer, MOST_GATHERED> gathered; // what is being written
     std::size_t first_queued = 0;
     std::size_t queued = 0;  // the first `writing` of them are being written
     std::size_t writing = 0; // 0 while no write is in flight
@@ -58,7 +109,7 @@ struct viewer {
     bool joined = false;
     bool dropped = false;
 
-    viewer(tcp::socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
+    viewer(web_tcp_socket&& stream, web_audience& watched) : socket(std::move(stream)), audience(watched) {}
     ~viewer()
     {
         give_back_session(*audience.counts);
@@ -110,12 +161,9 @@ void write_next(const std::shared_ptr<viewer>& writing)
 {
     viewer& sending = *writing;
     sending.writing = sending.queued < MOST_GATHERED ? sending.queued : MOST_GATHERED;
-    for (std::size_t index = 0; index < sending.writing; ++index)
-        sending.gathered[index] =
-            asio::buffer(*sending.queue[(sending.first_queued + index) % MOST_QUEUED_MESSAGES]);
     sending.write_started = clock_type::now();
-    const std::span<const asio::const_buffer> buffers {sending.gathered.data(), sending.writing};
-    sending.socket.async_write(buffers, [writing](error_code error, std::size_t) {
+    const queued_messages messages {sending.queue.data(), sending.first_queued, sending.writing};
+    sending.socket.async_write(messages, [writing](error_code error, std::size_t) {
         viewer& sent = *writing;
         for (std::size_t index = 0; index < sent.writing; ++index)
             sent.queue[(sent.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
@@ -188,14 +236,22 @@ void take_page_message(viewer& reading)
     reading.incoming.consume(reading.incoming.size());
 }
 
+// A page's message is read as its parts come, not by a read of whole
+// messages, which would keep one more operation in flight for every viewer.
+// `incoming` has room for the longest the stream takes and a byte more, so
+// that a read never asks for nothing, which would end at once.
 void read_next(const std::shared_ptr<viewer>& reading)
 {
-    reading->socket.async_read(reading->incoming, [reading](error_code error, std::size_t) {
+    auto& incoming = reading->incoming;
+    const auto room = incoming.prepare(incoming.max_size() - incoming.size());
+    reading->socket.async_read_some(room, [reading](error_code error, std::size_t size) {
         if (error || reading->dropped) {
             drop_viewer(*reading);
             return;
         }
-        take_page_message(*reading);
+        reading->incoming.commit(size);
+        if (reading->socket.is_message_done())
+            take_page_message(*reading);
         read_next(reading);
     });
 }
@@ -222,7 +278,7 @@ bool may_be_sent(std::uint16_t code)
 
 // A close whose code may not be sent fails the connection: it is answered
 // with a close of its own (1002, a protocol error), not echoed.
-void refuse_bad_close_codes(websocket::stream<tcp::socket>& socket)
+void refuse_bad_close_codes(viewer_stream& socket)
 {
     socket.control_callback([&socket](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close && !may_be_sent(socket.reason().code))
@@ -230,7 +286,7 @@ void refuse_bad_close_codes(websocket::stream<tcp::socket>& socket)
     });
 }
 
-void set_viewer_limits(websocket::stream<tcp::socket>& socket)
+void set_viewer_limits(viewer_stream& socket)
 {
     error_code ignored;
     socket.next_layer().set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
@@ -352,6 +408,24 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
         hold_states_a_while(audience);
 }
 
+shared_message make_message(std::string&& text)
+{
+    return shared_message {new message_text {.text = std::move(text)}};
+}
+
+void intrusive_ptr_add_ref(const message_text* message)
+{
+    message->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whichever web thread lets go of it last deletes it, after every other
+// thread's reads of it.
+void intrusive_ptr_release(const message_text* message)
+{
+    if (message->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete message;
+}
+
 bool reserve_session(viewer_counts& counts)
 {
     if (counts.sessions.fetch_add(1) < counts.most_sessions)
@@ -365,7 +439,7 @@ void give_back_session(viewer_counts& counts)
     counts.sessions.fetch_sub(1);
 }
 
-void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade)
+void start_viewer(web_audience& audience, web_tcp_socket&& socket, http::request<http::empty_body>&& upgrade)
 {
     auto joining = std::make_shared<viewer>(std::move(socket), audience);
     set_viewer_limits(joining->socket);

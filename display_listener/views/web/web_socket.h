@@ -7,6 +7,7 @@
 #include "views/web/web_messages.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +15,18 @@
 #include <string>
 #include <vector>
 
-using shared_message = std::shared_ptr<const std::string>;
+// One message for all the viewers it is queued to, which counts its holders
+// itself: so each place in a viewer's queue is one pointer, not two.
+struct message_text {
+    mutable std::atomic<std::size_t> holders {0};
+    std::string text;
+};
+using shared_message = boost::intrusive_ptr<const message_text>;
+
+shared_message make_message(std::string&& text);
+// The count's hooks, which boost::intrusive_ptr calls.
+void intrusive_ptr_add_ref(const message_text* message);
+void intrusive_ptr_release(const message_text* message);
 
 struct viewer;
 
@@ -61,4 +73,4 @@ void give_back_session(viewer_counts& counts);
 // Completes the WebSocket handshake of `upgrade`, read from `socket`, and
 // makes it a viewer of `audience`; on the audience's thread, with a socket
 // of its event loop. The session reserved is given back when it ends.
-void start_viewer(web_audience& audience, tcp::socket&& socket, http::request<http::empty_body>&& upgrade);
+void start_viewer(web_audience& audience, web_tcp_socket&& socket, http::request<http::empty_body>&& upgrade);

@@ -109,7 +109,7 @@ void take_page_commands(command_sink act)
 void post_message(message_kind kind, std::string&& json)
 {
     json += '\n';
-    shared_message message = std::make_shared<const std::string>(std::move(json));
+    shared_message message = make_message(std::move(json));
     web_view_state& view = *running_view;
     for (std::size_t index = 0; index < view.thread_count; ++index) {
         web_audience& audience = view.threads[index]->audience;
