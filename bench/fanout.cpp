@@ -7,16 +7,17 @@
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
-//   read_p50_ms= read_p99_ms=
+//   read_p50_ms= read_p99_ms= listener_ms=
 // latency: a word's arrival at a viewer (when the system took it in on the
 // viewer's socket, which on loopback is as the server sent it) less the
 // moment the feed sent it; spread: its arrival less its earliest arrival at
 // any viewer; read: when this program read it less the moment it was sent,
-// which adds the wait for this program's own event loops. Memory and
-// CPU are the listener's (LISTENER_PID), from /proc: resident memory before
-// the viewers and once they all have the last word, and its CPU time while
-// the words were fed; fanout_cpu_s is this program's own in that time, to
-// tell whether the viewers kept up. With more than one web view, a line
+// which adds the wait for this program's own event loops; listener_ms: the
+// feed's time less this program's between an answer and the next word.
+// Memory and CPU are the listener's (LISTENER_PID), from /proc: resident
+// memory before the viewers and once they all have the last word, and its
+// CPU time while the words were fed; fanout_cpu_s is this program's own in
+// that time, to tell whether the viewers kept up. With more than one web view, a line
 // follows for each (port=P, then its viewers' figures, from opened= to
 // latency_max_ms=).
 //
@@ -160,17 +161,32 @@ frame next_frame(char* bytes, std::size_t size)
     return found;
 }
 
-// The moment the system took in the last bytes a recvmsg read (SO_TIMESTAMPNS),
-// or 0 where it sent none.
-std::int64_t received_ns(msghdr& header)
+// Reads as recv does, and sets `arrived` to the moment the system took in
+// the last of the bytes read (SO_TIMESTAMPNS on the socket), or leaves it
+// where the system sent no such moment.
+ssize_t read_stamped(int socket, char* data, std::size_t size, int flags, std::int64_t& arrived)
 {
-    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control))
-        if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec into {data, size};
+    msghdr header {};
+    header.msg_iov = &into;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &header, flags);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); got > 0 && part != nullptr; part = CMSG_NXTHDR(&header, part))
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp {};
-            std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
-            return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+            arrived = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
         }
-    return 0;
+    return got;
+}
+
+bool stamp_arrivals(int socket)
+{
+    const int stamped = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &stamped, sizeof stamped) == 0;
 }
 
 // One viewer: connect, upgrade, then read every message until the end. A
@@ -197,9 +213,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     {
         error_code failed;
         socket.open(tcp::v4(), failed);
-        const int stamped = 1;
-        if (!failed &&
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &stamped, sizeof stamped) != 0)
+        if (!failed && !stamp_arrivals(socket.native_handle()))
             failed.assign(errno, boost::system::system_category());
         const net::ip::address_v4 source((127U << 24) | (2 + static_cast<std::uint32_t>(slot) % SOURCE_ADDRESSES));
         if (!failed)
@@ -251,21 +265,14 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         if (error)
             return drop(error.message());
         char data[16384];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         for (;;) {
-            iovec into {data, sizeof data};
-            msghdr header {};
-            header.msg_iov = &into;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-            const ssize_t got = ::recvmsg(socket.native_handle(), &header, MSG_DONTWAIT);
+            std::int64_t arrived = 0;
+            const ssize_t got = read_stamped(socket.native_handle(), data, sizeof data, MSG_DONTWAIT, arrived);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return wait_readable();
             if (got <= 0)
                 return drop(got == 0 ? "end of stream" : std::strerror(errno));
             const std::int64_t read = now_ns();
-            const std::int64_t arrived = received_ns(header);
             bytes.append(data, static_cast<std::size_t>(got));
             if (!take_frames(arrived != 0 ? arrived : read, read))
                 return;
@@ -363,27 +370,35 @@ std::vector<std::string> read_words(const char* path)
     return words;
 }
 
-// Feeds the words as wordfeed does, one in flight; fills sent_ns. Returns
+// When each word went out, and when the system took in its answer: the
+// time from one to the other is the listener's, and from the answer to the
+// next word this program's.
+struct feed_times {
+    std::vector<std::int64_t> sent_ns;
+    std::vector<std::int64_t> answered_ns;
+};
+
+// Feeds the words as wordfeed does, one in flight; fills `times`. Returns
 // false once the failure has been written to standard error.
-bool feed_words(const std::vector<std::string>& words, std::vector<std::int64_t>& sent_ns)
+bool feed_words(const std::vector<std::string>& words, feed_times& times)
 {
     const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(FEED_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection < 0 ||
+    if (connection < 0 || !stamp_arrivals(connection) ||
         ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("fanout: connecting the feed");
         return false;
     }
     char reply[1024];
     for (std::size_t index = 0; index < words.size(); ++index) {
-        sent_ns[index] = now_ns();
+        times.sent_ns[index] = now_ns();
         const std::string& word = words[index];
         if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(word.size() + 1) ||
-            ::recv(connection, reply, sizeof reply, 0) <= 0) {
+            read_stamped(connection, reply, sizeof reply, 0, times.answered_ns[index]) <= 0) {
             std::perror("fanout: feeding a word");
             ::close(connection);
             return false;
@@ -683,6 +698,17 @@ void print_each_web_view(const fanout_settings& settings, const std::vector<view
     }
 }
 
+// The listener's share of the feed: from each word's going out to the
+// system's taking in its answer.
+std::int64_t listener_share_ns(const feed_times& times)
+{
+    std::int64_t share = 0;
+    for (std::size_t index = 0; index < times.sent_ns.size(); ++index)
+        if (times.answered_ns[index] != 0)
+            share += times.answered_ns[index] - times.sent_ns[index];
+    return share;
+}
+
 int run_fanout(const fanout_settings& settings)
 {
     raise_descriptor_limit();
@@ -699,11 +725,11 @@ int run_fanout(const fanout_settings& settings)
     (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, viewers,
                        static_cast<double>(now_ns() - joining_start) / 1e9);
 
-    std::vector<std::int64_t> sent_ns(table.words, 0);
+    feed_times times {std::vector<std::int64_t>(table.words, 0), std::vector<std::int64_t>(table.words, 0)};
     const double cpu_before = cpu_seconds(settings.listener_pid);
     const double own_cpu_before = own_cpu_seconds();
     const std::int64_t feed_start = now_ns();
-    const bool fed = feed_words(settings.words, sent_ns);
+    const bool fed = feed_words(settings.words, times);
     const std::int64_t feed_end = now_ns();
     const double cpu_after = cpu_seconds(settings.listener_pid);
     const double own_cpu_after = own_cpu_seconds();
@@ -716,18 +742,19 @@ int run_fanout(const fanout_settings& settings)
     std::vector<std::int64_t> latencies;
     std::vector<std::int64_t> spreads;
     std::vector<std::int64_t> reads;
-    measure_arrivals(table, viewers, viewer_group {}, sent_ns, latencies, spreads, reads);
+    measure_arrivals(table, viewers, viewer_group {}, times.sent_ns, latencies, spreads, reads);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f read_p50_ms=%.3f "
-        "read_p99_ms=%.3f\n",
+        "read_p99_ms=%.3f listener_ms=%.3f\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
         fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
         percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
-        own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99));
-    print_each_web_view(settings, records, table, sent_ns);
+        own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99),
+        static_cast<double>(listener_share_ns(times)) / 1e6);
+    print_each_web_view(settings, records, table, times.sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     if (!first_disorder.empty())

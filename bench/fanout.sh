@@ -17,8 +17,8 @@
 # namespace of its own; by hand: unshare -n bash bench/fanout.sh
 # Usage: fanout.sh [BUILD_DIR]   (default build/release)
 # Settings (environment): FANOUT_COUNTS ("0 10 1000 5000 10000 15000"),
-# FANOUT_THREADS (web threads tried at the top count, "" for the
-# listener's own choice only), FANOUT_WORDS (400, some 30 s at 1500 wpm),
+# FANOUT_THREADS (web threads tried at the top count: 1 up to the
+# listener's CPUs, "" for the listener's own choice only), FANOUT_WORDS (400, some 30 s at 1500 wpm),
 # FANOUT_LISTENER_CPUS (0-7) and FANOUT_VIEWER_CPUS (8-14), where the
 # listener and the viewers run; FANOUT_CLIENT_THREADS (the generator's
 # event loops, 7); FANOUT_HANDSHAKES (200), how many viewers join at once;
@@ -34,7 +34,7 @@ open_bench C.UTF-8
 
 bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
 counts=${FANOUT_COUNTS:-0 10 1000 5000 10000 15000}
-thread_counts=${FANOUT_THREADS-1 2 4 8}
+thread_counts=${FANOUT_THREADS-$(seq -s " " "$(taskset -c "${FANOUT_LISTENER_CPUS:-0-7}" nproc)")}
 word_count=${FANOUT_WORDS:-400}
 listener_cpus=${FANOUT_LISTENER_CPUS:-0-7}
 viewer_cpus=${FANOUT_VIEWER_CPUS:-8-14}
@@ -105,13 +105,15 @@ measure()
         -v p99="${figure[latency_p99_ms]}" -v s50="${figure[spread_p50_ms]}" -v s99="${figure[spread_p99_ms]}" \
         -v feed_ms="${figure[feed_ms]}" -v rule_us="$rule_us" -v words="${figure[words]}" -v cpu="${figure[cpu_s]}" \
         -v per_viewer="$per_viewer" -v memory="$memory" -v client_cpu="${figure[fanout_cpu_s]}" \
-        -v r50="${figure[read_p50_ms]}" -v r99="${figure[read_p99_ms]}" 'BEGIN {
+        -v r50="${figure[read_p50_ms]}" -v r99="${figure[read_p99_ms]}" -v listener_ms="${figure[listener_ms]}" 'BEGIN {
         ratio = feed_ms * 1000 / rule_us
         printf "  %5d viewers: %d open, %d refused, %d dropped; every word in order: %d\n", n, opened, refused, dropped, in_order
         if (n > 0)
             printf "                 latency p50 %.2f ms, p99 %.2f ms (spread p50 %.2f, p99 %.2f; read by the generator p50 %.2f, p99 %.2f)%s\n", p50, p99, s50, s99, r50, r99, memory
         printf "                 pace %.1f words/min: feed %.3f s against the rule %.3f s, ratio %.4f; server CPU %.2f s (%.1f %%), generator CPU %.1f %%\n",
             words * 60000 / feed_ms, feed_ms / 1000, rule_us / 1e6, ratio, cpu, cpu * 100000 / feed_ms, client_cpu * 100000 / feed_ms
+        # The feed less the generator'"'"'s own time between an answer and the next word.
+        printf "                 the listener'"'"'s share: %.3f s, ratio %.4f\n", listener_ms / 1000, listener_ms * 1000 / rule_us
         # Below 1,000 viewers the first viewer'"'"'s own cost fills the memory a viewer.
         verdict = ratio >= 0.99 && ratio <= 1.01
         if (n > 0)
