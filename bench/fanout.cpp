@@ -7,13 +7,15 @@
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
-//   read_p50_ms= read_p99_ms= listener_ms=
+//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms=
 // latency: a word's arrival at a viewer (when the system took it in on the
 // viewer's socket, which on loopback is as the server sent it) less the
 // moment the feed sent it; spread: its arrival less its earliest arrival at
 // any viewer; read: when this program read it less the moment it was sent,
-// which adds the wait for this program's own event loops; listener_ms: the
-// feed's time less this program's between an answer and the next word.
+// which adds the wait for this program's own event loops; feeder_wait: this
+// program's time from the system's taking in an answer to its sending the
+// next word, in all and the longest (a word's time counts from the answer
+// before, so the listener's pace leaves a short wait out).
 // Memory and CPU are the listener's (LISTENER_PID), from /proc: resident
 // memory before the viewers and once they all have the last word, and its
 // CPU time while the words were fed; fanout_cpu_s is this program's own in
@@ -698,15 +700,23 @@ void print_each_web_view(const fanout_settings& settings, const std::vector<view
     }
 }
 
-// The listener's share of the feed: from each word's going out to the
-// system's taking in its answer.
-std::int64_t listener_share_ns(const feed_times& times)
+// This program's own share of the feed: from the system's taking in each
+// answer to the next word's going out, in all and the longest.
+struct feeder_waits {
+    std::int64_t total_ns = 0;
+    std::int64_t longest_ns = 0;
+};
+
+feeder_waits feeder_share(const feed_times& times)
 {
-    std::int64_t share = 0;
-    for (std::size_t index = 0; index < times.sent_ns.size(); ++index)
-        if (times.answered_ns[index] != 0)
-            share += times.answered_ns[index] - times.sent_ns[index];
-    return share;
+    feeder_waits waits;
+    for (std::size_t index = 1; index < times.sent_ns.size(); ++index) {
+        const std::int64_t answered = times.answered_ns[index - 1];
+        const std::int64_t wait = answered != 0 ? times.sent_ns[index] - answered : 0;
+        waits.total_ns += wait;
+        waits.longest_ns = std::max(waits.longest_ns, wait);
+    }
+    return waits;
 }
 
 int run_fanout(const fanout_settings& settings)
@@ -743,17 +753,18 @@ int run_fanout(const fanout_settings& settings)
     std::vector<std::int64_t> spreads;
     std::vector<std::int64_t> reads;
     measure_arrivals(table, viewers, viewer_group {}, times.sent_ns, latencies, spreads, reads);
+    const feeder_waits waits = feeder_share(times);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f read_p50_ms=%.3f "
-        "read_p99_ms=%.3f listener_ms=%.3f\n",
+        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
         fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
         percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
         own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99),
-        static_cast<double>(listener_share_ns(times)) / 1e6);
+        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6);
     print_each_web_view(settings, records, table, times.sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());

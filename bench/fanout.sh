@@ -105,15 +105,16 @@ measure()
         -v p99="${figure[latency_p99_ms]}" -v s50="${figure[spread_p50_ms]}" -v s99="${figure[spread_p99_ms]}" \
         -v feed_ms="${figure[feed_ms]}" -v rule_us="$rule_us" -v words="${figure[words]}" -v cpu="${figure[cpu_s]}" \
         -v per_viewer="$per_viewer" -v memory="$memory" -v client_cpu="${figure[fanout_cpu_s]}" \
-        -v r50="${figure[read_p50_ms]}" -v r99="${figure[read_p99_ms]}" -v listener_ms="${figure[listener_ms]}" 'BEGIN {
+        -v r50="${figure[read_p50_ms]}" -v r99="${figure[read_p99_ms]}" -v wait_ms="${figure[feeder_wait_ms]}" -v wait_max_ms="${figure[feeder_wait_max_ms]}" 'BEGIN {
         ratio = feed_ms * 1000 / rule_us
         printf "  %5d viewers: %d open, %d refused, %d dropped; every word in order: %d\n", n, opened, refused, dropped, in_order
         if (n > 0)
             printf "                 latency p50 %.2f ms, p99 %.2f ms (spread p50 %.2f, p99 %.2f; read by the generator p50 %.2f, p99 %.2f)%s\n", p50, p99, s50, s99, r50, r99, memory
         printf "                 pace %.1f words/min: feed %.3f s against the rule %.3f s, ratio %.4f; server CPU %.2f s (%.1f %%), generator CPU %.1f %%\n",
             words * 60000 / feed_ms, feed_ms / 1000, rule_us / 1e6, ratio, cpu, cpu * 100000 / feed_ms, client_cpu * 100000 / feed_ms
-        # The feed less the generator'"'"'s own time between an answer and the next word.
-        printf "                 the listener'"'"'s share: %.3f s, ratio %.4f\n", listener_ms / 1000, listener_ms * 1000 / rule_us
+        # A word'"'"'s time counts from the answer before where the next word
+        # follows within a quarter of it: a longer wait here comes on top.
+        printf "                 the generator'"'"'s own wait from an answer to the next word: %.1f ms in all, %.2f ms the longest\n", wait_ms, wait_max_ms
         # Below 1,000 viewers the first viewer'"'"'s own cost fills the memory a viewer.
         verdict = ratio >= 0.99 && ratio <= 1.01
         if (n > 0)
