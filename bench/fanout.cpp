@@ -7,12 +7,19 @@
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
-// latency: a word's arrival at a viewer less the moment the feed sent it;
-// spread: its arrival less its earliest arrival at any viewer. Memory and
-// CPU are the listener's (LISTENER_PID), from /proc: resident memory before
-// the viewers and once they all have the last word, and its CPU time while
-// the words were fed; fanout_cpu_s is this program's own in that time, to
-// tell whether the viewers kept up. With more than one web view, a line
+//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms=
+// latency: a word's arrival at a viewer (when the system took it in on the
+// viewer's socket, which on loopback is as the server sent it) less the
+// moment the feed sent it; spread: its arrival less its earliest arrival at
+// any viewer; read: when this program read it less the moment it was sent,
+// which adds the wait for this program's own event loops; feeder_wait: this
+// program's time from the system's taking in an answer to its sending the
+// next word, in all and the longest (a word's time counts from the answer
+// before, so the listener's pace leaves a short wait out).
+// Memory and CPU are the listener's (LISTENER_PID), from /proc: resident
+// memory before the viewers and once they all have the last word, and its
+// CPU time while the words were fed; fanout_cpu_s is this program's own in
+// that time, to tell whether the viewers kept up. With more than one web view, a line
 // follows for each (port=P, then its viewers' figures, from opened= to
 // latency_max_ms=).
 //
@@ -22,12 +29,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -47,11 +56,11 @@
 #include <thread>
 #include <vector>
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using bench_clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+// The system stamps what a socket takes in on this clock.
+using bench_clock = std::chrono::system_clock;
 
 namespace {
 
@@ -77,6 +86,7 @@ std::int64_t now_ns()
 struct arrivals {
     std::size_t words = 0;
     std::vector<std::int64_t> at_ns;
+    std::vector<std::int64_t> read_ns; // when this program read it
 };
 
 enum class viewer_end { open, refused, dropped };
@@ -112,89 +122,214 @@ std::uint64_t word_number(std::string_view message)
     return number;
 }
 
-// One viewer: connect, upgrade, then read every message until the end.
+// One frame of the server's from `bytes`: its opcode, FIN and payload, and
+// how many bytes it took; `length` 0 while the frame is not all there. A
+// server's frames are not masked; one that is is unmasked in place.
+struct frame {
+    unsigned opcode = 0;
+    bool last = false;
+    std::string_view payload;
+    std::size_t length = 0;
+};
+
+frame next_frame(char* bytes, std::size_t size)
+{
+    frame found;
+    if (size < 2)
+        return found;
+    const auto byte = [bytes](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
+    std::size_t header = 2;
+    std::uint64_t payload = byte(1) & 0x7FU;
+    const std::size_t extended = payload == 126 ? 2 : payload == 127 ? 8 : 0;
+    if (size < header + extended)
+        return found;
+    if (extended != 0) {
+        payload = 0;
+        for (std::size_t index = 0; index < extended; ++index)
+            payload = payload << 8U | byte(header + index);
+        header += extended;
+    }
+    const bool masked = (byte(1) & 0x80U) != 0;
+    const std::size_t key_at = header;
+    header += masked ? 4 : 0;
+    if (size < header || size - header < payload)
+        return found;
+    for (std::size_t index = 0; masked && index < payload; ++index)
+        bytes[header + index] = static_cast<char>(byte(header + index) ^ byte(key_at + index % 4));
+    found.opcode = byte(0) & 0x0FU;
+    found.last = (byte(0) & 0x80U) != 0;
+    found.payload = std::string_view(bytes + header, static_cast<std::size_t>(payload));
+    found.length = header + static_cast<std::size_t>(payload);
+    return found;
+}
+
+// Reads as recv does, and sets `arrived` to the moment the system took in
+// the last of the bytes read (SO_TIMESTAMPNS on the socket), or leaves it
+// where the system sent no such moment.
+ssize_t read_stamped(int socket, char* data, std::size_t size, int flags, std::int64_t& arrived)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec into {data, size};
+    msghdr header {};
+    header.msg_iov = &into;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &header, flags);
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); got > 0 && part != nullptr; part = CMSG_NXTHDR(&header, part))
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp {};
+            std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+            arrived = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    return got;
+}
+
+bool stamp_arrivals(int socket)
+{
+    const int stamped = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &stamped, sizeof stamped) == 0;
+}
+
+// One viewer: connect, upgrade, then read every message until the end. A
+// word arrives when the system took in its last byte, so that the figure is
+// the listener's and not how soon this program got round to reading it;
+// when this program read it is kept beside, to tell the two apart.
 struct viewer_session : std::enable_shared_from_this<viewer_session> {
-    websocket::stream<beast::tcp_stream> socket;
-    beast::flat_buffer buffer;
+    tcp::socket socket;
+    std::string bytes;   // read and not yet a whole frame
+    std::string message; // a message's frames so far
+    std::string request;
     tcp::endpoint listener;
-    std::string host;
     viewer_record& record;
     arrivals& table;
     std::size_t slot;
 
     viewer_session(net::io_context& context, const tcp::endpoint& where, viewer_record& noted, arrivals& into,
                    std::size_t index)
-        : socket(context), listener(where), host("127.0.0.1:" + std::to_string(where.port())), record(noted),
-          table(into), slot(index)
+        : socket(context), listener(where), record(noted), table(into), slot(index)
     {
     }
 
     void start()
     {
-        tcp::socket& raw = beast::get_lowest_layer(socket).socket();
-        beast::error_code failed;
-        raw.open(tcp::v4(), failed);
+        error_code failed;
+        socket.open(tcp::v4(), failed);
+        if (!failed && !stamp_arrivals(socket.native_handle()))
+            failed.assign(errno, boost::system::system_category());
         const net::ip::address_v4 source((127U << 24) | (2 + static_cast<std::uint32_t>(slot) % SOURCE_ADDRESSES));
         if (!failed)
-            raw.bind(tcp::endpoint(source, 0), failed);
+            socket.bind(tcp::endpoint(source, 0), failed);
         if (failed)
             return finish(viewer_end::refused);
-        beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(30));
-        beast::get_lowest_layer(socket).async_connect(
-            listener, [self = shared_from_this()](beast::error_code error) { self->on_connect(error); });
+        socket.async_connect(listener, [self = shared_from_this()](error_code error) { self->on_connect(error); });
     }
 
-    void on_connect(beast::error_code error)
+    void on_connect(error_code error)
     {
         if (error)
             return finish(viewer_end::refused);
-        beast::get_lowest_layer(socket).expires_never();
-        socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        socket.async_handshake(
-            host, "/live", [self = shared_from_this()](beast::error_code failed) { self->on_handshake(failed); });
+        request = "GET /live HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        net::async_write(socket, net::buffer(request),
+                         [self = shared_from_this()](error_code failed, std::size_t) {
+                             if (failed)
+                                 return self->finish(viewer_end::refused);
+                             net::async_read_until(self->socket, net::dynamic_buffer(self->bytes), "\r\n\r\n",
+                                                   [self](error_code unread, std::size_t header) {
+                                                       self->on_response(unread, header);
+                                                   });
+                         });
     }
 
-    void on_handshake(beast::error_code error)
+    void on_response(error_code error, std::size_t header)
     {
-        if (error)
+        if (error || bytes.rfind("HTTP/1.1 101 ", 0) != 0)
             return finish(viewer_end::refused);
+        bytes.erase(0, header);
+        std::string().swap(request);
         viewers_opened.fetch_add(1);
         viewers_settled.fetch_add(1);
-        read_next();
+        const std::int64_t now = now_ns();
+        if (take_frames(now, now))
+            wait_readable();
     }
 
-    void read_next()
+    void wait_readable()
     {
-        socket.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            self->on_message(error);
-        });
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](error_code error) { self->on_readable(error); });
     }
 
-    void on_message(beast::error_code error)
+    void on_readable(error_code error)
     {
-        if (error) {
-            record.end = viewer_end::dropped;
-            const std::lock_guard<std::mutex> held(drop_reason_guard);
-            if (first_drop_reason.empty())
-                first_drop_reason = error.message() + " after " + std::to_string(record.received) + " words";
-            return;
+        if (error)
+            return drop(error.message());
+        char data[16384];
+        for (;;) {
+            std::int64_t arrived = 0;
+            const ssize_t got = read_stamped(socket.native_handle(), data, sizeof data, MSG_DONTWAIT, arrived);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return wait_readable();
+            if (got <= 0)
+                return drop(got == 0 ? "end of stream" : std::strerror(errno));
+            const std::int64_t read = now_ns();
+            bytes.append(data, static_cast<std::size_t>(got));
+            if (!take_frames(arrived != 0 ? arrived : read, read))
+                return;
         }
-        const std::int64_t arrived = now_ns();
-        const auto data = buffer.cdata();
-        // Messages that waited come together, one line each.
-        std::string_view lines(static_cast<const char*>(data.data()), data.size());
+    }
+
+    // Every whole frame read; false once the viewer has ended.
+    bool take_frames(std::int64_t arrived, std::int64_t read)
+    {
+        std::size_t taken = 0;
+        for (frame next = next_frame(bytes.data(), bytes.size()); next.length != 0;
+             next = next_frame(bytes.data() + taken, bytes.size() - taken)) {
+            taken += next.length;
+            if (next.opcode == 0x8) {
+                drop("closed by the server");
+                return false;
+            }
+            if (next.opcode == 0x9)
+                answer_ping(next.payload);
+            if (next.opcode > 0x2)
+                continue;
+            message.append(next.payload);
+            if (next.last) {
+                take_message(arrived, read);
+                message.clear();
+            }
+        }
+        bytes.erase(0, taken);
+        return true;
+    }
+
+    // A pong with the ping's payload, masked as a client's frames are (with
+    // a key of zeros, which leaves it as it is).
+    void answer_ping(std::string_view payload)
+    {
+        char pong[2 + 4 + 125] = {static_cast<char>(0x8A), static_cast<char>(0x80 | payload.size())};
+        std::memcpy(pong + 6, payload.data(), std::min<std::size_t>(payload.size(), 125));
+        static_cast<void>(::send(socket.native_handle(), pong, 6 + std::min<std::size_t>(payload.size(), 125),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
+
+    // Messages that waited come together, one line each.
+    void take_message(std::int64_t arrived, std::int64_t read)
+    {
+        std::string_view lines(message);
         while (!lines.empty()) {
             const std::size_t end = std::min(lines.find('\n'), lines.size());
             const std::uint64_t number = word_number(lines.substr(0, end));
             if (number != 0)
-                note_word(number, arrived);
+                note_word(number, arrived, read);
             lines.remove_prefix(std::min(end + 1, lines.size()));
         }
-        buffer.consume(buffer.size());
-        read_next();
     }
 
-    void note_word(std::uint64_t number, std::int64_t arrived)
+    void note_word(std::uint64_t number, std::int64_t arrived, std::int64_t read)
     {
         if (record.last_number != 0 && number != record.last_number + 1 && !record.out_of_order) {
             record.out_of_order = true;
@@ -206,8 +341,18 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         }
         record.last_number = number;
         ++record.received;
-        if (number >= 1 && number <= table.words)
+        if (number >= 1 && number <= table.words) {
             table.at_ns[slot * table.words + (number - 1)] = arrived;
+            table.read_ns[slot * table.words + (number - 1)] = read;
+        }
+    }
+
+    void drop(const std::string& reason)
+    {
+        record.end = viewer_end::dropped;
+        const std::lock_guard<std::mutex> held(drop_reason_guard);
+        if (first_drop_reason.empty())
+            first_drop_reason = reason + " after " + std::to_string(record.received) + " words";
     }
 
     void finish(viewer_end how)
@@ -227,27 +372,35 @@ std::vector<std::string> read_words(const char* path)
     return words;
 }
 
-// Feeds the words as wordfeed does, one in flight; fills sent_ns. Returns
+// When each word went out, and when the system took in its answer: the
+// time from one to the other is the listener's, and from the answer to the
+// next word this program's.
+struct feed_times {
+    std::vector<std::int64_t> sent_ns;
+    std::vector<std::int64_t> answered_ns;
+};
+
+// Feeds the words as wordfeed does, one in flight; fills `times`. Returns
 // false once the failure has been written to standard error.
-bool feed_words(const std::vector<std::string>& words, std::vector<std::int64_t>& sent_ns)
+bool feed_words(const std::vector<std::string>& words, feed_times& times)
 {
     const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(FEED_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connection < 0 ||
+    if (connection < 0 || !stamp_arrivals(connection) ||
         ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("fanout: connecting the feed");
         return false;
     }
     char reply[1024];
     for (std::size_t index = 0; index < words.size(); ++index) {
-        sent_ns[index] = now_ns();
+        times.sent_ns[index] = now_ns();
         const std::string& word = words[index];
         if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(word.size() + 1) ||
-            ::recv(connection, reply, sizeof reply, 0) <= 0) {
+            read_stamped(connection, reply, sizeof reply, 0, times.answered_ns[index]) <= 0) {
             std::perror("fanout: feeding a word");
             ::close(connection);
             return false;
@@ -504,10 +657,11 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
 // word's earliest arrival at any viewer of the group), in nanoseconds.
 void measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group group,
                       const std::vector<std::int64_t>& sent_ns, std::vector<std::int64_t>& latencies,
-                      std::vector<std::int64_t>& spreads)
+                      std::vector<std::int64_t>& spreads, std::vector<std::int64_t>& reads)
 {
     latencies.reserve(viewers * table.words);
     spreads.reserve(viewers * table.words);
+    reads.reserve(viewers * table.words);
     for (std::size_t word = 0; word < table.words; ++word) {
         std::int64_t earliest = 0;
         for (std::size_t index = group.first; index < viewers; index += group.every) {
@@ -521,6 +675,7 @@ void measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group g
                 continue;
             latencies.push_back(at - sent_ns[word]);
             spreads.push_back(at - earliest);
+            reads.push_back(table.read_ns[index * table.words + word] - sent_ns[word]);
         }
     }
 }
@@ -535,13 +690,33 @@ void print_each_web_view(const fanout_settings& settings, const std::vector<view
         const delivery counted = count_delivery(records, table, group);
         std::vector<std::int64_t> latencies;
         std::vector<std::int64_t> spreads;
-        measure_arrivals(table, records.size(), group, sent_ns, latencies, spreads);
+        std::vector<std::int64_t> reads;
+        measure_arrivals(table, records.size(), group, sent_ns, latencies, spreads, reads);
         std::printf("port=%u opened=%d refused=%d dropped=%d complete=%d in_order=%d latency_p50_ms=%.3f "
                     "latency_p99_ms=%.3f latency_max_ms=%.3f\n",
                     settings.web_ports[view], counted.opened, counted.refused, counted.dropped, counted.complete,
                     counted.in_order, percentile_ms(latencies, 0.50), percentile_ms(latencies, 0.99),
                     percentile_ms(latencies, 1.0));
     }
+}
+
+// This program's own share of the feed: from the system's taking in each
+// answer to the next word's going out, in all and the longest.
+struct feeder_waits {
+    std::int64_t total_ns = 0;
+    std::int64_t longest_ns = 0;
+};
+
+feeder_waits feeder_share(const feed_times& times)
+{
+    feeder_waits waits;
+    for (std::size_t index = 1; index < times.sent_ns.size(); ++index) {
+        const std::int64_t answered = times.answered_ns[index - 1];
+        const std::int64_t wait = answered != 0 ? times.sent_ns[index] - answered : 0;
+        waits.total_ns += wait;
+        waits.longest_ns = std::max(waits.longest_ns, wait);
+    }
+    return waits;
 }
 
 int run_fanout(const fanout_settings& settings)
@@ -551,6 +726,7 @@ int run_fanout(const fanout_settings& settings)
     arrivals table;
     table.words = settings.words.size();
     table.at_ns.assign(viewers * table.words, 0);
+    table.read_ns.assign(viewers * table.words, 0);
     std::vector<viewer_record> records(viewers);
     const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
     event_loops loops(settings.threads);
@@ -559,11 +735,11 @@ int run_fanout(const fanout_settings& settings)
     (void)std::fprintf(stderr, "fanout: %d of %zu viewers in after %.1f s\n", opened, viewers,
                        static_cast<double>(now_ns() - joining_start) / 1e9);
 
-    std::vector<std::int64_t> sent_ns(table.words, 0);
+    feed_times times {std::vector<std::int64_t>(table.words, 0), std::vector<std::int64_t>(table.words, 0)};
     const double cpu_before = cpu_seconds(settings.listener_pid);
     const double own_cpu_before = own_cpu_seconds();
     const std::int64_t feed_start = now_ns();
-    const bool fed = feed_words(settings.words, sent_ns);
+    const bool fed = feed_words(settings.words, times);
     const std::int64_t feed_end = now_ns();
     const double cpu_after = cpu_seconds(settings.listener_pid);
     const double own_cpu_after = own_cpu_seconds();
@@ -575,17 +751,21 @@ int run_fanout(const fanout_settings& settings)
     const delivery counted = count_delivery(records, table, viewer_group {});
     std::vector<std::int64_t> latencies;
     std::vector<std::int64_t> spreads;
-    measure_arrivals(table, viewers, viewer_group {}, sent_ns, latencies, spreads);
+    std::vector<std::int64_t> reads;
+    measure_arrivals(table, viewers, viewer_group {}, times.sent_ns, latencies, spreads, reads);
+    const feeder_waits waits = feeder_share(times);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
-        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f\n",
+        "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f read_p50_ms=%.3f "
+        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
         fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
         percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
-        own_cpu_after - own_cpu_before);
-    print_each_web_view(settings, records, table, sent_ns);
+        own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99),
+        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6);
+    print_each_web_view(settings, records, table, times.sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     if (!first_disorder.empty())

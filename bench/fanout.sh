@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The web view's fan-out: `display_listener --web` at 1500 words a minute
-# with 0 to 15,000 viewers opened by bench_fanout (Beast's WebSocket
-# client), which then feeds the words itself as wordfeed does, one in
-# flight. For each count: whether every viewer got every word in order, the
-# word-to-viewer latency (p50, p99), the listener's memory a viewer (VmRSS
-# and VmHWM from /proc) and CPU (from /proc/PID/stat), the generator's own
-# CPU, and the feed's pace against the showing-time rule. At the top count
+# with 0 to 15,000 viewers opened by bench_fanout (a minimal WebSocket
+# client on Asio), which then feeds the words itself as wordfeed does, one
+# in flight. For each count: whether every viewer got every word in order,
+# the word-to-viewer latency (p50, p99: to the system's taking the message
+# in on the viewer's socket; beside it, to the generator's reading it), the
+# listener's memory a viewer (VmRSS and VmHWM from /proc) and CPU (from
+# /proc/PID/stat), the generator's own CPU, and the feed's pace against the
+# showing-time rule. At the top count
 # once for each number of web threads asked for. Side by side, where node
 # is at hand, the same viewers of a minimal broadcast server on the ws
 # package (bench/node_broadcast), fed the same words at the same pace, and
@@ -15,11 +17,11 @@
 # namespace of its own; by hand: unshare -n bash bench/fanout.sh
 # Usage: fanout.sh [BUILD_DIR]   (default build/release)
 # Settings (environment): FANOUT_COUNTS ("0 10 1000 5000 10000 15000"),
-# FANOUT_THREADS (web threads tried at the top count, "" for the
-# listener's own choice only), FANOUT_WORDS (400, some 30 s at 1500 wpm),
+# FANOUT_THREADS (web threads tried at the top count: 1 up to the
+# listener's CPUs, "" for the listener's own choice only), FANOUT_WORDS (400, some 30 s at 1500 wpm),
 # FANOUT_LISTENER_CPUS (0-7) and FANOUT_VIEWER_CPUS (8-14), where the
 # listener and the viewers run; FANOUT_CLIENT_THREADS (the generator's
-# event loops, 6); FANOUT_HANDSHAKES (200), how many viewers join at once;
+# event loops, 7); FANOUT_HANDSHAKES (200), how many viewers join at once;
 # FANOUT_NICE (0), the niceness of the servers and the generator alike (a
 # negative one, as root, to measure beside other work on the machine);
 # FANOUT_NODE (1: compare with the ws server, 0: not); the ws package is
@@ -32,11 +34,11 @@ open_bench C.UTF-8
 
 bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
 counts=${FANOUT_COUNTS:-0 10 1000 5000 10000 15000}
-thread_counts=${FANOUT_THREADS-1 2 4 8}
+thread_counts=${FANOUT_THREADS-$(seq -s " " "$(taskset -c "${FANOUT_LISTENER_CPUS:-0-7}" nproc)")}
 word_count=${FANOUT_WORDS:-400}
 listener_cpus=${FANOUT_LISTENER_CPUS:-0-7}
 viewer_cpus=${FANOUT_VIEWER_CPUS:-8-14}
-client_threads=${FANOUT_CLIENT_THREADS:-6}
+client_threads=${FANOUT_CLIENT_THREADS:-7}
 handshakes=${FANOUT_HANDSHAKES:-200}
 compare_node=${FANOUT_NODE:-1}
 priority=${FANOUT_NICE:-0}
@@ -102,13 +104,17 @@ measure()
         -v dropped="${figure[dropped]}" -v in_order="${figure[in_order]}" -v p50="${figure[latency_p50_ms]}" \
         -v p99="${figure[latency_p99_ms]}" -v s50="${figure[spread_p50_ms]}" -v s99="${figure[spread_p99_ms]}" \
         -v feed_ms="${figure[feed_ms]}" -v rule_us="$rule_us" -v words="${figure[words]}" -v cpu="${figure[cpu_s]}" \
-        -v per_viewer="$per_viewer" -v memory="$memory" -v client_cpu="${figure[fanout_cpu_s]}" 'BEGIN {
+        -v per_viewer="$per_viewer" -v memory="$memory" -v client_cpu="${figure[fanout_cpu_s]}" \
+        -v r50="${figure[read_p50_ms]}" -v r99="${figure[read_p99_ms]}" -v wait_ms="${figure[feeder_wait_ms]}" -v wait_max_ms="${figure[feeder_wait_max_ms]}" 'BEGIN {
         ratio = feed_ms * 1000 / rule_us
         printf "  %5d viewers: %d open, %d refused, %d dropped; every word in order: %d\n", n, opened, refused, dropped, in_order
         if (n > 0)
-            printf "                 latency p50 %.2f ms, p99 %.2f ms (spread p50 %.2f, p99 %.2f)%s\n", p50, p99, s50, s99, memory
+            printf "                 latency p50 %.2f ms, p99 %.2f ms (spread p50 %.2f, p99 %.2f; read by the generator p50 %.2f, p99 %.2f)%s\n", p50, p99, s50, s99, r50, r99, memory
         printf "                 pace %.1f words/min: feed %.3f s against the rule %.3f s, ratio %.4f; server CPU %.2f s (%.1f %%), generator CPU %.1f %%\n",
             words * 60000 / feed_ms, feed_ms / 1000, rule_us / 1e6, ratio, cpu, cpu * 100000 / feed_ms, client_cpu * 100000 / feed_ms
+        # A word'"'"'s time counts from the answer before where the next word
+        # follows within a quarter of it: a longer wait here comes on top.
+        printf "                 the generator'"'"'s own wait from an answer to the next word: %.1f ms in all, %.2f ms the longest\n", wait_ms, wait_max_ms
         # Below 1,000 viewers the first viewer'"'"'s own cost fills the memory a viewer.
         verdict = ratio >= 0.99 && ratio <= 1.01
         if (n > 0)

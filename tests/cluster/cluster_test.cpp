@@ -306,9 +306,11 @@ TEST_F(nats_cluster, a_follower_started_again_shows_the_current_word_and_the_nex
     ASSERT_TRUE(eventually([&] { return steady.last_number() >= 60; }, LOADED_MACHINE_WAIT, "word 60",
                            [&] { return diagnostics(); }));
     stop_program(followers[0], 0);
+    // What the other follower has shown is in the stream before the follower
+    // starts again; what it shows later may be a word ahead of this one.
+    const long long before_join = steady.last_number();
     ASSERT_TRUE(wait_for_free_port(FIRST_WEB_PORT, 10000));
     start_follower(0);
-    const long long before_join = steady.last_number();
     watching_viewer& joining = add_viewer(0, last);
     ASSERT_TRUE(eventually([&] { return joining.last_number() > 0; }, LOADED_MACHINE_WAIT,
                            "a word for the viewer who joined", [&] { return diagnostics(); }));
