@@ -51,6 +51,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,10 +167,10 @@ frame next_frame(char* bytes, std::size_t size)
 // Reads as recv does, and sets `arrived` to the moment the system took in
 // the last of the bytes read (SO_TIMESTAMPNS on the socket), or leaves it
 // where the system sent no such moment.
-ssize_t read_stamped(int socket, char* data, std::size_t size, int flags, std::int64_t& arrived)
+ssize_t read_stamped(int socket, std::span<char> room, int flags, std::int64_t& arrived)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    iovec into {data, size};
+    iovec into {room.data(), room.size()};
     msghdr header {};
     header.msg_iov = &into;
     header.msg_iovlen = 1;
@@ -269,7 +270,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         char data[16384];
         for (;;) {
             std::int64_t arrived = 0;
-            const ssize_t got = read_stamped(socket.native_handle(), data, sizeof data, MSG_DONTWAIT, arrived);
+            const ssize_t got = read_stamped(socket.native_handle(), data, MSG_DONTWAIT, arrived);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return wait_readable();
             if (got <= 0)
@@ -400,7 +401,7 @@ bool feed_words(const std::vector<std::string>& words, feed_times& times)
         const std::string& word = words[index];
         if (::send(connection, word.c_str(), word.size() + 1, MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(word.size() + 1) ||
-            read_stamped(connection, reply, sizeof reply, 0, times.answered_ns[index]) <= 0) {
+            read_stamped(connection, reply, 0, times.answered_ns[index]) <= 0) {
             std::perror("fanout: feeding a word");
             ::close(connection);
             return false;
