@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -36,4 +38,42 @@ void report(const char* format, ...) // NOLINT(cert-dcl50-cpp)
     va_end(arguments);
     if (length >= 0)
         current_sink(line);
+}
+
+namespace {
+
+// Only the caller that moves the limit's next time on writes; the others
+// of the same second are counted.
+bool takes_the_second(report_limit& limit, std::uint64_t now_us)
+{
+    std::uint64_t next = limit.next_us.load(std::memory_order_relaxed);
+    return now_us >= next &&
+           limit.next_us.compare_exchange_strong(next, now_us + REPORT_LIMIT_US, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void report_limited(report_limit& limit, std::uint64_t now_us, const char* format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    if (!takes_the_second(limit, now_us)) {
+        limit.left_out.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // The count goes at the end, where a line cut short still keeps it.
+    char count[64] = "";
+    std::uint64_t left_out = limit.left_out.exchange(0, std::memory_order_relaxed);
+    if (left_out > 0)
+        static_cast<void>(std::snprintf(count, sizeof count, " (%llu more like it left out)",
+                                        static_cast<unsigned long long>(left_out)));
+    char line[REPORT_LINE_SIZE];
+    std::size_t room = sizeof line - std::char_traits<char>::length(count);
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(line, room, format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return;
+    std::size_t written = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room - 1;
+    std::memcpy(line + written, count, std::char_traits<char>::length(count) + 1);
+    current_sink(line);
 }

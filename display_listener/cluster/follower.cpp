@@ -235,17 +235,25 @@ void steer(presentation_command command, std::uint64_t)
     if (text == nullptr)
         return;
     if (!follower.steers) {
-        report("display_listener: --follow: a page asked to %s: refused (--no-steer)", text);
+        static report_limit refused;
+        report_limited(refused, now_us(), "display_listener: --follow: a page asked to %s: refused (--no-steer)",
+                       text);
         return;
     }
     if (follower.answers == nullptr) {
-        report("display_listener: --follow: a page asked to %s: no server of the cluster reached yet", text);
+        static report_limit unreached;
+        report_limited(unreached, now_us(),
+                       "display_listener: --follow: a page asked to %s: no server of the cluster reached yet",
+                       text);
         return;
     }
     steer_request& request = follower.asked[follower.next_request % MOST_STEER_REQUESTS];
     if (request.number != 0) {
-        report("display_listener: --follow: a page asked to %s: refused, %zu requests wait for the publisher",
-               text, MOST_STEER_REQUESTS);
+        static report_limit crowded;
+        report_limited(
+            crowded, now_us(),
+            "display_listener: --follow: a page asked to %s: refused, %zu requests wait for the publisher", text,
+            MOST_STEER_REQUESTS);
         return;
     }
     char answer_to[ANSWER_SUBJECT_SIZE];
@@ -254,7 +262,9 @@ void steer(presentation_command command, std::uint64_t)
     natsStatus status =
         natsConnection_PublishRequestString(follower.link.connection, follower.link.steer, answer_to, text);
     if (status != NATS_OK) {
-        report("display_listener: --follow: a page asked to %s: not sent: %s", text, nats_failure_text(status));
+        static report_limit unsent;
+        report_limited(unsent, now_us(), "display_listener: --follow: a page asked to %s: not sent: %s", text,
+                       nats_failure_text(status));
         return;
     }
     request = {follower.next_request++, command, now_us() + STEER_WAIT_US};
