@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int STANDARD_OUTPUT = 1;
-constexpr int STANDARD_ERROR = 2;
 
 // The views the presentation can show its words on, opened in this order:
 // the web view first, so that its addresses are said before the screen

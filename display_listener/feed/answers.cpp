@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::size_t MAX_REPLY_BYTES = 65536;
 constexpr unsigned char REPLY_BYTE = 0x06;
 constexpr std::uint64_t SPLIT_REPLY_GAP_MS = 20;
 // An answer that finds no room waits this long for the client to make

@@ -126,6 +126,9 @@ std::uint64_t raise_descriptor_limit();
 // The CPUs this process may run on (at least 1).
 std::size_t usable_cpus();
 
+// The descriptor of standard error, on both platforms.
+constexpr int STANDARD_ERROR = 2;
+
 bool is_terminal(int fd);
 
 // --- the terminal of a full-screen view (the curses screen; POSIX only: on
