@@ -87,8 +87,9 @@ void close_socket(socket_handle connection);
 
 // Waits until one of the `count` handles (sockets, or on POSIX any
 // descriptor; NO_SOCKET entries are left out) is readable, or has room to
-// send where `for_room[i]` asks for that, a signal arrives or `timeout_ms`
-// passes (-1: no limit). `ready[i]` tells which were.
+// send where `for_room[i]` asks for that, a noted signal arrives (or came
+// since the last wait: interrupted) or `timeout_ms` passes (-1: no limit).
+// `ready[i]` tells which were.
 wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
                          const bool* for_room = nullptr);
 
@@ -143,7 +144,8 @@ enum class noted_signal { quit, resize };
 // From watch_signals(true) until watch_signals(false), SIGINT, SIGTERM and
 // SIGHUP are noted as quit and SIGWINCH as resize instead of acting; the
 // handlers only set a flag, which signal_came reads and clears. A signal
-// also interrupts the loop's wait, so that its inputs are taken at once.
+// also ends the loop's wait, even one that came just before the wait began,
+// so that its inputs are taken at once.
 void watch_signals(bool watching);
 bool signal_came(noted_signal which);
 

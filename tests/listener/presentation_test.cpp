@@ -320,7 +320,7 @@ TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_ov
         pass(1000 * MS);
         EXPECT_TRUE(shown_.word_held());
     }
-    EXPECT_EQ(loop_next_due_us() - fake_now, 250 * MS) << "no deadline while paused";
+    EXPECT_EQ(loop_next_due_us(), NO_DEADLINE) << "no deadline while paused";
     command(presentation_command::resume);
     EXPECT_FALSE(seen.state.paused);
     EXPECT_EQ(hold(), 200 * MS);
