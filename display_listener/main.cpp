@@ -77,7 +77,7 @@ bool open_presentation_views(const listener_options& options, display& shown, bo
         reports_to_standard_error = reports_to_standard_error && !row.covers_the_terminal;
     }
     if (count > 0)
-        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error, nullptr}, shown);
+        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error}, shown);
     return count > 0;
 }
 

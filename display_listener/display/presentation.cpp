@@ -48,7 +48,6 @@ struct presentation {
     std::size_t form_of_view[MOST_VIEWS];
     std::size_t view_count;
     bool form_used[FORMS];
-    presentation_clock clock;
     bool reports_to_standard_error;
     bool told;
 
@@ -86,7 +85,7 @@ char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
 
 std::uint64_t now()
 {
-    return shown_words.clock();
+    return loop_now_us();
 }
 
 // --- telling the views -------------------------------------------------------
@@ -658,7 +657,6 @@ void open_presentation(const view* views, std::size_t count, const presentation_
         p.form_of_view[index] = ascii ? BYTES : READER;
         p.form_used[p.form_of_view[index]] = true;
     }
-    p.clock = settings.clock != nullptr ? settings.clock : now_us;
     p.reports_to_standard_error = settings.reports_to_standard_error;
     p.words_per_minute = settings.words_per_minute;
     static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));

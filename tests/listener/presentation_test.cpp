@@ -130,8 +130,8 @@ protected:
                                           .close = close_nothing,
                                           .ascii_only = shows_ascii_only,
                                       }};
-        loop_clear();
-        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, fake_clock}, shown_);
+        loop_clear(fake_clock);
+        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false}, shown_);
         std::uint32_t loopback = 0;
         ASSERT_TRUE(parse_ipv4("127.0.0.1", loopback));
         shown_.waiting(loopback, 32767);
