@@ -92,7 +92,7 @@ windows_session() {
     # Its server ends with this process however the session ends.
     # shellcheck disable=SC2064 # the folder is this call's, expanded now
     trap "end_wine_server $(printf %q "$folder")" EXIT
-    bash tests/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
+    bash tests/cmake/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
         fail "no Wine prefix could be made in $folder/wine-prefix"
     export WINEPREFIX=$folder/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     session "$folder/session" "$listener" "$WINE_LOADER $unpacked/wordfeed.exe"
