@@ -48,6 +48,8 @@ unshare --net true 2>/dev/null || skip "no private network namespace can be made
 started=$SECONDS
 work=$(mktemp -d /var/tmp/service-test.XXXXXX)
 root=$work/root
+# nspawn keeps a folder a machine under /run: a name of this run's own.
+machine=wordfeed-${work##*.}
 holder="" container=""
 # The container powered off (SIGTERM asks nspawn for that), killed if it
 # does not end in time, then the network's holder; the root goes once
@@ -100,7 +102,7 @@ tar -xf "$tarball" -C "$root"
 # A command in the root, not booted: nspawn as a chroot that mounts what
 # dpkg and systemctl need. in_root COMMAND
 in_root() {
-    systemd-nspawn --quiet --register=no --keep-unit --private-network -D "$root" /bin/sh -c "$1" 2> >(
+    systemd-nspawn --quiet --register=no --keep-unit --private-network -D "$root" -M "$machine" /bin/sh -c "$1" 2> >(
         grep -v 'Attempted to remove disk file system' >&2)
 }
 in_root true >"$work/probe.log" 2>&1 || skip "systemd-nspawn cannot start a container here: $(head -n 3 "$work/probe.log")"
@@ -124,7 +126,7 @@ holder=$!
 eventually "[ -e '$work/network' ] || ! kill -0 $holder 2>/dev/null" 10 "the test's network" || true
 [ -e "$work/network" ] || skip "no network with virtual links can be made here (ip link add type veth failed)"
 boot_started=$SECONDS
-systemd-nspawn --boot --quiet --register=no --keep-unit --console=read-only -D "$root" \
+systemd-nspawn --boot --quiet --register=no --keep-unit --console=read-only -D "$root" -M "$machine" \
     --network-namespace-path="/proc/$holder/ns/net" </dev/null >"$work/boot.log" 2>&1 &
 container=$!
 # The container's init, nspawn's child; commands run in all its namespaces.
@@ -144,9 +146,9 @@ journal() { inside journalctl --no-pager -o cat -u "$UNIT"; }
 property() { inside systemctl show -p "$1" --value "$UNIT"; }
 report() {
     echo "--- systemctl status $UNIT:"
-    inside systemctl status --no-pager "$UNIT" 2>&1 | head -n 30
+    inside systemctl status --no-pager "$UNIT" 2>&1 | head -n 30 || true
     echo "--- its journal:"
-    journal 2>&1 | tail -n 30
+    journal 2>&1 | tail -n 30 || true
 }
 
 # --- the service as it runs -------------------------------------------------------
