@@ -5,9 +5,10 @@
 # the .deb installed in it, the token made and the unit enabled as
 # display_listener(1)'s SERVICE section says, and the root booted with
 # systemd-nspawn --boot. Then the service must have started once and stayed
-# up, its web threads behind its feed's thread as the program sets them,
-# the machine's address named in its journal, its page served with the
-# token (and refused without it), and `systemctl stop` must end it cleanly.
+# up, its feed listening on every address, its web threads behind its
+# feed's thread as the program sets them, the machine's address named in
+# its journal, its page served with the token (and refused without it),
+# and `systemctl stop` must end it cleanly.
 # The container's network is a namespace of this test's own: loopback and a
 # pair of virtual links with a documentation address, nothing beyond.
 # Where it cannot run (not root, no systemd-nspawn or mmdebstrap, no private
@@ -177,6 +178,10 @@ if [ "$(property ActiveState)" != active ] || [ "$(property MainPID)" != "$main_
     fail "$UNIT did not stay up: main process $main_pid, now $(property MainPID), $(property NRestarts) restarts"
 fi
 echo "$UNIT: active, its page served with the token, $((SECONDS - boot_started)) s after the boot began"
+
+# Its feed on every address, as the unit says.
+nsenter -t "$holder" --net ss -Hltn 'sport = :32767' | grep -q '0\.0\.0\.0:32767' ||
+    fail "the service's feed does not listen on 0.0.0.0:32767: $(nsenter -t "$holder" --net ss -ltn)"
 
 # Its web threads lower their own priority (setpriority), as the sandbox must let them.
 niceness() {
