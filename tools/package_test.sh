@@ -119,7 +119,11 @@ in_private_network() {
 }
 
 bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 systemd libicu-dev \
-    g++-mingw-w64-x86-64 wine wine64 systemd-container mmdebstrap curl
+    g++-mingw-w64-x86-64 wine wine64 mmdebstrap curl
+# systemd-nspawn for the service test, without the name service module it
+# recommends (libnss-mymachines), which would stay loaded in every program
+# that looks up a host, and so in the client under valgrind.
+bash tools/install_missing.sh --without-recommends systemd-container
 # The packages for ARM boards, and the emulators their programs run under here.
 declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 bash tools/install_cross.sh "${!foreign[@]}"
