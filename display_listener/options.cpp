@@ -274,6 +274,10 @@ bool read_owners_file(const char* option, const char* path, char* text, std::siz
     case private_file::unreadable:
         report("display_listener: %s: cannot read '%s': %s", option, path, last_error_text());
         return false;
+    case private_file::not_a_file:
+        report("display_listener: %s: '%s' is not a regular file (a folder, a FIFO or a device); name a file",
+               option, path);
+        return false;
     case private_file::open_to_others:
         report("display_listener: %s: '%s' may be read or written by others than its owner; chmod 600 it", option,
                path);

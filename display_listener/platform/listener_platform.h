@@ -166,12 +166,13 @@ std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[M
 // `size` bytes from the system's random source; false when it fails.
 bool random_bytes(unsigned char* bytes, std::size_t size);
 
-enum class private_file { read, unreadable, open_to_others, too_large };
+enum class private_file { read, unreadable, not_a_file, open_to_others, too_large };
 
 // The file at `path`, whole, NUL-terminated in `text` of `size` bytes:
-// open_to_others where its group or others may read or write it (POSIX;
-// on Windows its access list is the owner's to keep and is not looked at),
-// unreadable with errno set.
+// not_a_file where it is a folder, a FIFO, a device (never waited on for
+// a writer); open_to_others where its group or others may read or write
+// it (POSIX; on Windows its access list is the owner's to keep and is not
+// looked at); unreadable with errno set.
 private_file read_private_file(const char* path, char* text, std::size_t size);
 
 // Whether the characters of the locale the program has set are UTF-8.

@@ -541,13 +541,17 @@ bool random_bytes(unsigned char* bytes, std::size_t size)
 
 private_file read_private_file(const char* path, char* text, std::size_t size)
 {
-    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK a FIFO's open waits for a writer; a regular file
+    // reads the same with it.
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
         return private_file::unreadable;
     struct stat status {};
     private_file result = private_file::read;
     if (fstat(file, &status) != 0)
         result = private_file::unreadable;
+    else if (!S_ISREG(status.st_mode))
+        result = private_file::not_a_file;
     else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         result = private_file::open_to_others;
     std::size_t length = 0;
