@@ -123,6 +123,23 @@ void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NA
     static_cast<void>(std::snprintf(name, sizeof name, "%s:%u", dotted, static_cast<unsigned>(port)));
 }
 
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
+{
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return 0;
+    std::size_t count = 0;
+    for (const ifaddrs* entry = interfaces; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(address) >> 24) != 127)
+            addresses[count++] = address;
+    }
+    freeifaddrs(interfaces);
+    return count;
+}
+
 socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
 {
     char shown[PEER_NAME_SIZE];
@@ -508,23 +525,6 @@ std::uint64_t now_us()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
-{
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return 0;
-    std::size_t count = 0;
-    for (const ifaddrs* entry = interfaces; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-        if ((ntohl(address) >> 24) != 127)
-            addresses[count++] = address;
-    }
-    freeifaddrs(interfaces);
-    return count;
-}
-
 bool random_bytes(unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -537,6 +537,22 @@ bool random_bytes(unsigned char* bytes, std::size_t size)
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool characters_are_utf8()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+library_function system_unicode_function(const char*)
+{
+    return nullptr;
+}
+
+const char* last_error_text()
+{
+    return std::strerror(errno);
 }
 
 private_file read_private_file(const char* path, char* text, std::size_t size)
@@ -571,22 +587,6 @@ private_file read_private_file(const char* path, char* text, std::size_t size)
     errno = saved;
     text[result == private_file::read ? length : 0] = '\0';
     return result;
-}
-
-bool characters_are_utf8()
-{
-    const char* codeset = nl_langinfo(CODESET);
-    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
-}
-
-library_function system_unicode_function(const char*)
-{
-    return nullptr;
-}
-
-const char* last_error_text()
-{
-    return std::strerror(errno);
 }
 
 namespace {
