@@ -9,6 +9,8 @@
 
 namespace {
 
+// What is escaped is the listener's own rule, not ICU's: a table here keeps
+// it the same whether ICU, another ICU version or the built-in tables serve.
 // Unicode's format characters (general category Cf): invisible, yet able to
 // reorder, join or hide the text around them. With them the line and
 // paragraph separators, which some terminals take as line ends.
