@@ -327,6 +327,20 @@ line_verdict judge_request_line(std::string_view head, std::string_view token)
     return carries_token(target, token) ? line_verdict::admitted : line_verdict::refused;
 }
 
+// A line of the head must end in CR LF, and none may begin with a space or
+// a tab (a header folded over two lines, which the parser would take): both
+// are answered 400 as soon as they come, rather than waited on or guessed.
+bool breaks_line_rules(std::string_view head)
+{
+    head = head.substr(0, head.find("\r\n\r\n"));
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+        const bool folded = at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t');
+        if (at == 0 || head[at - 1] != '\r' || folded)
+            return true;
+    }
+    return false;
+}
+
 void refuse_at_once(const std::shared_ptr<visit>& visiting, refusal reason)
 {
     send_answer(visiting, refuse(*visiting, reason), false);
@@ -342,6 +356,10 @@ void take_what_came(const std::shared_ptr<visit>& visiting)
     visit& reading = *visiting;
     const auto data = reading.buffer.cdata();
     const std::string_view came {static_cast<const char*>(data.data()), data.size()};
+    if (!reading.parser->is_header_done() && breaks_line_rules(came.substr(0, MOST_REQUEST_BYTES))) {
+        refuse_at_once(visiting, refusal::bad_request);
+        return;
+    }
     if (!reading.line_checked) {
         const line_verdict verdict = judge_request_line(came.substr(0, MOST_REQUEST_BYTES), reading.site.token);
         if (verdict == line_verdict::bad || verdict == line_verdict::refused) {
