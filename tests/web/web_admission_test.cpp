@@ -254,6 +254,10 @@ TEST_F(web_admission, a_newcomer_takes_the_oldest_silent_place_of_the_peer_holdi
         {"a peer's 33rd, its oldest having spoken", holders_of(2, 1, part) + holders_of(2, per_peer - 1), 2, {1}},
         {"a peer's 33rd, all having spoken", holders_of(2, per_peer, part), 2, {0}},
         {"a peer's 33rd, one of another peer older", holders_of(3, 1) + holders_of(2, per_peer), 2, {1}},
+        {"a peer's 33rd, another peer of 32 older",
+         holders_of(3, per_peer) + holders_of(2, per_peer),
+         2,
+         {per_peer}},
         // Every place: below, at and above the limit.
         {"the 255th place", holders_of(20, PLACES - 2 - 7 * per_peer) + seven_peers(), 21, {}},
         {"the 256th place", holders_of(20, PLACES - 1 - 7 * per_peer) + seven_peers(), 21, {}},
