@@ -443,16 +443,37 @@ void expect_viewers_get_in_against_hostile_peers(const char* threads)
     }
 }
 
+// Of the lines the listener wrote, those a peer caused: at most one a
+// kind a second, the count of those left out in the next.
+void expect_peers_lines_limited(const std::string& written, clock_type::duration lasted)
+{
+    std::size_t lines = 0;
+    std::size_t counted = 0;
+    for (std::size_t at = written.find("connection from "); at != std::string::npos;
+         at = written.find("connection from ", at + 1)) {
+        ++lines;
+        const std::size_t line_end = written.find('\n', at);
+        counted += written.substr(at, line_end - at).find("more like it left out") != std::string::npos ? 1U : 0U;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lasted).count();
+    EXPECT_LE(lines, 2 * (static_cast<std::size_t>(seconds) + 1)) << written.substr(0, 2000);
+    EXPECT_GT(counted, 0U) << "the connections turned out are counted: " << written.substr(0, 2000);
+}
+
 TEST_F(web_admission, a_viewer_a_round_trip_away_gets_in_against_hostile_peers_on_one_web_thread)
 {
     start_web_view({"--web-threads", "1"});
+    const auto started = clock_type::now();
     expect_viewers_get_in_against_hostile_peers("1");
+    expect_peers_lines_limited(diagnostics(), clock_type::now() - started);
 }
 
 TEST_F(web_admission, a_viewer_a_round_trip_away_gets_in_against_hostile_peers_on_three_web_threads)
 {
     start_web_view({"--web-threads", "3"});
+    const auto started = clock_type::now();
     expect_viewers_get_in_against_hostile_peers("3");
+    expect_peers_lines_limited(diagnostics(), clock_type::now() - started);
 }
 
 // ---- The limits of a request, and who is kept alive
