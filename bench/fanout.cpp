@@ -361,7 +361,8 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     {
         static std::atomic<int> said {0};
         if (said.fetch_add(1) < 20)
-            std::fprintf(stderr, "fanout: viewer %zu refused at %s: %s\n", slot, where, error.message().c_str());
+            static_cast<void>(std::fprintf(stderr, "fanout: viewer %zu refused at %s: %s\n", slot, where,
+                                           error.message().c_str()));
         finish(viewer_end::refused);
     }
 

@@ -107,7 +107,8 @@ void run_hostile_peer(hostile_peer& peer)
             const bool flooding = peer.settings.manner == hostile_manner::flooding;
             if (connection.fd >= 0 && connection.connected && now >= connection.next_ask)
                 send_its_part(peer, connection);
-            const short wanted = connection.connected ? (flooding ? POLLIN | POLLOUT : POLLIN) : POLLOUT;
+            const auto wanted =
+                static_cast<short>(connection.connected ? (flooding ? POLLIN | POLLOUT : POLLIN) : POLLOUT);
             polled[index] = {connection.fd, wanted, 0};
         }
         if (::poll(polled.data(), polled.size(), 20) <= 0)

@@ -16,7 +16,8 @@ struct address_counts {
 
 std::size_t slot_of(address_counts& table, std::uint32_t peer)
 {
-    std::size_t slot = (peer * 2654435761U) % table.peers.size();
+    const std::uint32_t spread = peer * 2654435761U;
+    std::size_t slot = spread % table.peers.size();
     while (table.counts[slot] != 0 && table.peers[slot] != peer)
         slot = (slot + 1) % table.peers.size();
     table.peers[slot] = peer;
