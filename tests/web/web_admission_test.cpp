@@ -476,6 +476,37 @@ TEST_F(web_admission, a_viewer_a_round_trip_away_gets_in_against_hostile_peers_o
     expect_peers_lines_limited(diagnostics(), clock_type::now() - started);
 }
 
+// Viewers past --web-viewers are answered 503, each refusal counted in the
+// log and said at most once a second.
+TEST_F(web_admission, a_viewer_past_the_limit_is_answered_503_and_counted_in_the_log)
+{
+    start_web_view({"--web-viewers", "2"});
+    const auto started = clock_type::now();
+    std::vector<connection> viewers;
+    const auto upgrade = [&viewers](const std::string& from) {
+        const auto deadline = clock_type::now() + EXCHANGE_LIMIT;
+        viewers.push_back(connect_from(from, deadline));
+        const bool sent = viewers.back().fd >= 0 && send_bytes(viewers.back(), upgrade_request());
+        return sent ? receive_until(viewers.back(), has_head, deadline).substr(0, 12) : "";
+    };
+    EXPECT_EQ(upgrade("127.0.0.2"), "HTTP/1.1 101");
+    EXPECT_EQ(upgrade("127.0.0.3"), "HTTP/1.1 101");
+    constexpr int REFUSED = 20;
+    for (int attempt = 0; attempt < REFUSED; ++attempt)
+        EXPECT_EQ(upgrade(peer(4 + attempt)), "HTTP/1.1 503") << "past the limit, try " << attempt;
+    const std::string line = "a viewer refused (503)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the next second's line counts the rest
+    EXPECT_EQ(upgrade("127.0.0.30"), "HTTP/1.1 503");
+    ASSERT_TRUE(wait_for_diagnostics(line, 2));
+    const std::string written = diagnostics();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - started).count();
+    std::size_t lines = 0;
+    for (std::size_t at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
+        ++lines;
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1) << written;
+    EXPECT_NE(written.find("more like it left out"), std::string::npos) << written;
+}
+
 // ---- The limits of a request, and who is kept alive
 
 struct exchange_case {
