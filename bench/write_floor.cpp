@@ -2,7 +2,8 @@
 // word is framed once, as one WebSocket text message of the listener's
 // form, and THREADS threads, each with a fixed share of the viewers
 // (given in turn as they join), write it with one non-blocking send to
-// each of theirs, nothing queued, nothing read, nobody dropped. Fed as the
+// each of theirs, nothing queued, nothing read; one whose send buffer is
+// full is dropped. Fed as the
 // listener is (words and a NUL on TCP port 32767, each answered after its
 // showing time, the same rule), with viewers of ws://127.0.0.1:PORT/live.
 //   bench_write_floor WEB_PORT THREADS WPM
@@ -120,9 +121,16 @@ void write_words(broadcast_word& word, writing_thread& share)
             written = word.number;
             frame = word.frame;
         }
+        // A viewer whose send buffer is full is dropped, never sent part of
+        // a frame.
         const std::lock_guard<std::mutex> held(share.guard);
-        for (const int viewer : share.viewers)
-            static_cast<void>(::send(viewer, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+        std::erase_if(share.viewers, [&frame](int viewer) {
+            if (::send(viewer, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size()))
+                return false;
+            ::close(viewer);
+            return true;
+        });
     }
 }
 
