@@ -705,6 +705,7 @@ double print_slowest_words(const arrivals& table, std::size_t viewers, const std
         words.push_back(last);
     }
     std::vector<std::int64_t> last_ns;
+    last_ns.reserve(words.size());
     for (const slowest& each : words)
         last_ns.push_back(each.latency_ns);
     const double last_p50_ms = percentile_ms(last_ns, 0.50);

@@ -205,6 +205,14 @@ void feed(int client, broadcast_word& word, int wpm)
     }
 }
 
+// A positive number given, or `otherwise`.
+long positive_or(const char* text, long otherwise)
+{
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && number > 0 ? number : otherwise;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -213,16 +221,16 @@ int main(int argc, char** argv)
         (void)std::fprintf(stderr, "usage: bench_write_floor WEB_PORT THREADS WPM\n");
         return 2;
     }
-    const auto web_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const int thread_count = std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1;
-    const int wpm = std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1500;
+    const auto web_port = static_cast<std::uint16_t>(positive_or(argv[1], 8080));
+    const auto thread_count = static_cast<std::size_t>(positive_or(argv[2], 1));
+    const auto wpm = static_cast<int>(positive_or(argv[3], 1500));
     rlimit descriptors {};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
         descriptors.rlim_cur = descriptors.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &descriptors);
     }
     broadcast_word word;
-    std::vector<writing_thread> threads(static_cast<std::size_t>(thread_count));
+    std::vector<writing_thread> threads(thread_count);
     for (writing_thread& share : threads)
         std::thread([&word, &share] { write_words(word, share); }).detach();
     const int web = listen_on(web_port);
