@@ -39,8 +39,7 @@
 //   was closed together when the web thread fell behind a moment (a burst
 //   of connections) and its queued broadcasts came ahead of the writes'
 //   completions.
-// - A state waits up to 50 ms for a word to go out with it, in one write;
-//   states that follow one another within 50 ms go out once, the latest.
+// - States that follow one another within 50 ms go out once, the latest.
 // - On a loopback address (no token) a request whose Host names anything but
 //   this machine (127.x.x.x, localhost, [::1]) is answered 403: otherwise a
 //   site whose name an attacker points at 127.0.0.1 (DNS rebinding) could
