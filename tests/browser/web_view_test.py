@@ -539,7 +539,7 @@ def focus_letter_on_the_marks(case):
     a Japanese and a Thai sentence, wide and on a phone: the eye rests on
     one point. Every word that fits is drawn at one size, the parts of the
     sentences too, and a Latin word is cut at its focus letter."""
-    latin = ["cat", "i", "mmmm", "extraordinarily", "Größe"]
+    latin = ["cat", "i", "mmmm", "extraordinary", "Größe"]
     right_to_left = ["שלום", "سلام"]
     segmented = case.text_rules().startswith("ICU")
     case.listener(["--wpm", "240"])
@@ -554,7 +554,7 @@ def focus_letter_on_the_marks(case):
         width = browser.script("return window.innerWidth")
         cat = next(entry for entry in seen if entry["word"] == "cat")
         check_parts_of(JAPANESE, parts_between(seen, "i", "mmmm"), cat, segmented)
-        check_parts_of(THAI, parts_between(seen, "mmmm", "extraordinarily"), cat, segmented)
+        check_parts_of(THAI, parts_between(seen, "mmmm", "extraordinary"), cat, segmented)
         for entry in seen:
             check_on_the_marks(entry, where)
         entries = {entry["word"]: entry for entry in seen}

@@ -33,7 +33,7 @@ constexpr std::size_t VIEWERS_WITHOUT_LIMIT = 10000;
 // The columns a page shows a word in at the size it draws one: a word
 // wider comes in parts. A page's word size follows its width, so about
 // as many letters fit a phone as a wide window.
-constexpr std::size_t PAGE_WORD_COLUMNS = 16;
+constexpr std::size_t PAGE_WORD_COLUMNS = 14;
 
 // One web thread: an io_context of its own and the viewers given it.
 struct web_thread {

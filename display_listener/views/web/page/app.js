@@ -34,7 +34,8 @@
 
   const FOCUS_AT = 1 / 3;
   // A word too wide for the view comes in parts (the listener cuts it so);
-  // none is drawn smaller than this share of the page's word size.
+  // none is drawn smaller than this share of the window's word size (or of
+  // the viewer's own, where smaller).
   const SMALLEST_SCALE = 0.6;
   const SIZES = [0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.25, 1.4, 1.6];
   const SPEED_STEP = 20;
@@ -77,10 +78,13 @@
 
   // The word's size for this window: large, and the same for every word
   // that fits, so the word does not jump; only a word too long for the
-  // window is made smaller.
+  // window is made smaller. The viewer's own size scales it.
+  function windowSize() {
+    return Math.max(16, Math.min(stage.clientHeight * 0.3, stage.clientWidth * 0.16, 260));
+  }
+
   function baseSize() {
-    const fitting = Math.min(stage.clientHeight * 0.3, stage.clientWidth * 0.16, 260);
-    return Math.max(16, fitting * SIZES[sizeIndex]);
+    return Math.max(16, windowSize() * SIZES[sizeIndex]);
   }
 
   function focusBox() {
@@ -113,7 +117,7 @@
                            (width - focusX - margin) / Math.max(measured.width - measured.centre, 1));
     let size = base;
     if (scale < 1) {
-      size = Math.max(base * SMALLEST_SCALE, base * scale);
+      size = Math.max(Math.min(base, windowSize()) * SMALLEST_SCALE, base * scale);
       wordBox.style.fontSize = size + "px";
       measured = measureWord();
     }
@@ -128,6 +132,7 @@
     const ruleBottom = top + Math.round(lineHeight + base * 0.12);
     stage.style.setProperty("--rule-top", ruleTop + "px");
     stage.style.setProperty("--rule-bottom", ruleBottom + "px");
+    stage.style.setProperty("--below-guides", ruleBottom + guideHeight + Math.round(base * 0.15) + "px");
     guideTop.style.left = guideX + "px";
     guideTop.style.top = ruleTop - guideHeight + "px";
     guideTop.style.height = guideHeight + "px";
