@@ -506,11 +506,13 @@ def parts_between(seen, first, last):
 
 def check_parts_of(sentence, parts, latin, segmented):
     """With ICU, the sentence came as several parts, each drawn at the full
-    size a short Latin word has; without, whole."""
+    size a short Latin word has; without, whole, or in the parts of a word
+    too wide for the page, each but the last marked as continued."""
     check("".join(part["word"] for part in parts) == sentence,
           "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
     if not segmented:
-        check(len(parts) == 1, "without ICU '%s' came in parts: %r" % (sentence, [part["word"] for part in parts]))
+        check([bool(part["more"]) for part in parts] == [True] * (len(parts) - 1) + [False],
+              "without ICU '%s' came as %r" % (sentence, [(part["word"], part["more"]) for part in parts]))
         return
     check(len(parts) > 1, "'%s' was shown whole" % sentence)
     for part in parts:
