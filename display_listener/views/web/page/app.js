@@ -73,8 +73,8 @@
     }
   }
 
-  let sizeIndex = Math.max(0, SIZES.indexOf(Number(kept("size", "1"))));
-  if (SIZES[sizeIndex] !== Number(kept("size", "1"))) sizeIndex = SIZES.indexOf(1);
+  const keptSize = SIZES.indexOf(Number(kept("size", "1")));
+  let sizeIndex = keptSize >= 0 ? keptSize : SIZES.indexOf(1);
 
   // The word's size for this window: large, and the same for every word
   // that fits, so the word does not jump; only a word too long for the
