@@ -222,21 +222,21 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         if (!failed)
             socket.bind(tcp::endpoint(source, 0), failed);
         if (failed)
-            return finish(viewer_end::refused);
+            return refuse("open", failed);
         socket.async_connect(listener, [self = shared_from_this()](error_code error) { self->on_connect(error); });
     }
 
     void on_connect(error_code error)
     {
         if (error)
-            return finish(viewer_end::refused);
+            return refuse("connect", error);
         request = "GET /live HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) +
                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         net::async_write(socket, net::buffer(request),
                          [self = shared_from_this()](error_code failed, std::size_t) {
                              if (failed)
-                                 return self->finish(viewer_end::refused);
+                                 return self->refuse("write", failed);
                              net::async_read_until(self->socket, net::dynamic_buffer(self->bytes), "\r\n\r\n",
                                                    [self](error_code unread, std::size_t header) {
                                                        self->on_response(unread, header);
@@ -247,7 +247,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
     void on_response(error_code error, std::size_t header)
     {
         if (error || bytes.rfind("HTTP/1.1 101 ", 0) != 0)
-            return finish(viewer_end::refused);
+            return refuse(bytes.rfind("HTTP/1.1 ", 0) == 0 ? bytes.substr(0, 12).c_str() : "the answer", error);
         bytes.erase(0, header);
         std::string().swap(request);
         viewers_opened.fetch_add(1);
@@ -354,6 +354,16 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         const std::lock_guard<std::mutex> held(drop_reason_guard);
         if (first_drop_reason.empty())
             first_drop_reason = reason + " after " + std::to_string(record.received) + " words";
+    }
+
+    // Why, on standard error, for the first few refused.
+    void refuse(const char* where, error_code error)
+    {
+        static std::atomic<int> said {0};
+        if (said.fetch_add(1) < 20)
+            static_cast<void>(std::fprintf(stderr, "fanout: viewer %zu refused at %s: %s\n", slot, where,
+                                           error.message().c_str()));
+        finish(viewer_end::refused);
     }
 
     void finish(viewer_end how)

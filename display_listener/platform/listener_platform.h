@@ -6,11 +6,12 @@
 //   addresses      parse_ipv4, format_ipv4, list_ipv4_addresses, addresses_reaching
 //   sockets        open_listening_socket, accept_client, receive_*, send_now, ...
 //   the wait       wait_for_any (called by the loop alone), the wake channel
-//   threads        start_thread, join_thread, raise_descriptor_limit
+//   threads        start_thread, join_thread, raise_descriptor_limit, usable_cpus
 //   the terminal   is_terminal, terminal_size, input_hung_up, the signals noted
 //   time           sleep_ms, now_ms, now_us
-//   the system     random_bytes, characters_are_utf8, last_error_text
-//   files          open_record_file, write_all, close_file
+//   the system     random_bytes, characters_are_utf8, system_unicode_function,
+//                  last_error_text
+//   files          read_private_file, open_record_file, write_all, close_file
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,16 @@ bool platform_start();
 // An IPv4 address in dotted form, in network byte order.
 bool parse_ipv4(const char* text, std::uint32_t& address);
 void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NAME_SIZE]);
+
+// The machine's IPv4 addresses (network byte order), loopback left out;
+// their count, at most MOST_ADDRESSES.
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES]);
+
+// Where a listener bound to `bound` is reached: `bound` itself or, bound
+// to every address (0), each of the machine's, the loopback address where
+// it has no other; their count, at least 1. (reached_addresses.cpp, both
+// platforms.)
+std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[MOST_ADDRESSES]);
 
 // What the listener keeps in the system for each client: a client that
 // sends words without reading its answers soon fills them.
@@ -87,8 +98,9 @@ void close_socket(socket_handle connection);
 
 // Waits until one of the `count` handles (sockets, or on POSIX any
 // descriptor; NO_SOCKET entries are left out) is readable, or has room to
-// send where `for_room[i]` asks for that, a signal arrives or `timeout_ms`
-// passes (-1: no limit). `ready[i]` tells which were.
+// send where `for_room[i]` asks for that, a noted signal arrives (or came
+// since the last wait: interrupted) or `timeout_ms` passes (-1: no limit).
+// `ready[i]` tells which were.
 wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
                          const bool* for_room = nullptr);
 
@@ -126,6 +138,9 @@ std::uint64_t raise_descriptor_limit();
 // The CPUs this process may run on (at least 1).
 std::size_t usable_cpus();
 
+// The descriptor of standard error, on both platforms.
+constexpr int STANDARD_ERROR = 2;
+
 bool is_terminal(int fd);
 
 // --- the terminal of a full-screen view (the curses screen; POSIX only: on
@@ -140,7 +155,8 @@ enum class noted_signal { quit, resize };
 // From watch_signals(true) until watch_signals(false), SIGINT, SIGTERM and
 // SIGHUP are noted as quit and SIGWINCH as resize instead of acting; the
 // handlers only set a flag, which signal_came reads and clears. A signal
-// also interrupts the loop's wait, so that its inputs are taken at once.
+// also ends the loop's wait, even one that came just before the wait began,
+// so that its inputs are taken at once.
 void watch_signals(bool watching);
 bool signal_came(noted_signal which);
 
@@ -148,26 +164,8 @@ void sleep_ms(std::uint64_t milliseconds);
 std::uint64_t now_ms();
 std::uint64_t now_us();
 
-// The machine's IPv4 addresses (network byte order), loopback left out;
-// their count, at most MOST_ADDRESSES.
-std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES]);
-
-// Where a listener bound to `bound` is reached: `bound` itself or, bound
-// to every address (0), each of the machine's, the loopback address where
-// it has no other; their count, at least 1. (reached_addresses.cpp, both
-// platforms.)
-std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[MOST_ADDRESSES]);
-
 // `size` bytes from the system's random source; false when it fails.
 bool random_bytes(unsigned char* bytes, std::size_t size);
-
-enum class private_file { read, unreadable, open_to_others, too_large };
-
-// The file at `path`, whole, NUL-terminated in `text` of `size` bytes:
-// open_to_others where its group or others may read or write it (POSIX;
-// on Windows its access list is the owner's to keep and is not looked at),
-// unreadable with errno set.
-private_file read_private_file(const char* path, char* text, std::size_t size);
 
 // Whether the characters of the locale the program has set are UTF-8.
 bool characters_are_utf8();
@@ -180,6 +178,15 @@ library_function system_unicode_function(const char* name);
 
 // The text of the last failed call, for a report line.
 const char* last_error_text();
+
+enum class private_file { read, unreadable, not_a_file, open_to_others, too_large };
+
+// The file at `path`, whole, NUL-terminated in `text` of `size` bytes:
+// not_a_file where it is a folder, a FIFO, a device (never waited on for
+// a writer); open_to_others where its group or others may read or write
+// it (POSIX; on Windows its access list is the owner's to keep and is not
+// looked at); unreadable with errno set.
+private_file read_private_file(const char* path, char* text, std::size_t size);
 
 // The record file, opened for appending without blocking on a FIFO that
 // has no reader; -1 with the reason reported.

@@ -190,6 +190,30 @@ void format_ipv4(std::uint32_t address, std::uint16_t port, char (&name)[PEER_NA
                                     static_cast<unsigned>(port)));
 }
 
+// The addresses the machine's name resolves to, which are its own.
+std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
+{
+    char name[256];
+    if (gethostname(name, sizeof name) != 0)
+        return 0;
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return 0;
+    std::size_t count = 0;
+    for (const addrinfo* entry = found; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ai_next) {
+        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        bool known = false;
+        for (std::size_t index = 0; index < count; ++index)
+            known = known || addresses[index] == address;
+        if (!known && (ntohl(address) >> 24) != 127)
+            addresses[count++] = address;
+    }
+    freeaddrinfo(found);
+    return count;
+}
+
 // No SO_REUSEADDR: on Windows it would let a second listener bind the same
 // port, where a listener that lingers in TIME_WAIT never stops a new bind.
 socket_handle open_listening_socket(std::uint32_t address, std::uint16_t port)
@@ -397,96 +421,6 @@ void close_wake_channel(wake_channel& channel)
     channel = {NO_SOCKET, NO_SOCKET};
 }
 
-void sleep_ms(std::uint64_t milliseconds)
-{
-    while (milliseconds > 0) {
-        DWORD step = milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds);
-        Sleep(step);
-        milliseconds -= step;
-    }
-}
-
-std::uint64_t now_ms()
-{
-    return GetTickCount64();
-}
-
-std::uint64_t now_us()
-{
-    LARGE_INTEGER frequency;
-    LARGE_INTEGER count;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&count);
-    auto ticks = static_cast<std::uint64_t>(count.QuadPart);
-    auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
-    return ticks / per_second * 1000000 + ticks % per_second * 1000000 / per_second;
-}
-
-// The addresses the machine's name resolves to, which are its own.
-std::size_t list_ipv4_addresses(std::uint32_t (&addresses)[MOST_ADDRESSES])
-{
-    char name[256];
-    if (gethostname(name, sizeof name) != 0)
-        return 0;
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
-        return 0;
-    std::size_t count = 0;
-    for (const addrinfo* entry = found; entry != nullptr && count < MOST_ADDRESSES; entry = entry->ai_next) {
-        std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-        bool known = false;
-        for (std::size_t index = 0; index < count; ++index)
-            known = known || addresses[index] == address;
-        if (!known && (ntohl(address) >> 24) != 127)
-            addresses[count++] = address;
-    }
-    freeaddrinfo(found);
-    return count;
-}
-
-private_file read_private_file(const char* path, char* text, std::size_t size)
-{
-    const int file = _open(path, _O_RDONLY | _O_BINARY);
-    if (file < 0)
-        return private_file::unreadable;
-    private_file result = private_file::read;
-    std::size_t length = 0;
-    while (result == private_file::read) {
-        const int got = _read(file, text + length, static_cast<unsigned int>(size - length));
-        if (got < 0)
-            result = private_file::unreadable;
-        else if (got == 0)
-            break;
-        else if ((length += static_cast<std::size_t>(got)) == size)
-            result = private_file::too_large;
-    }
-    const int saved = errno;
-    _close(file);
-    errno = saved;
-    text[result == private_file::read ? length : 0] = '\0';
-    return result;
-}
-
-bool random_bytes(unsigned char* bytes, std::size_t size)
-{
-    while (size > 0) {
-        unsigned int value = 0;
-        if (rand_s(&value) != 0)
-            return false;
-        for (int index = 0; index < 4 && size > 0; ++index, --size) {
-            *bytes++ = static_cast<unsigned char>(value);
-            value >>= 8;
-        }
-    }
-    return true;
-}
-
-// Never: a Windows console shows the bytes written to it in its code page,
-// which is not UTF-8 unless the user has set it so, and where it is, older
-// consoles count the bytes of a write wrongly. Words keep the escapes of
-// the C locale, which read the same in any code page.
 namespace {
 
 DWORD WINAPI run_thread(LPVOID handle)
@@ -544,8 +478,6 @@ bool is_terminal(int fd)
     return _isatty(fd) != 0;
 }
 
-// The listener's text is UTF-8 on Windows too: a console is written wide
-// characters (write_all), a redirected stream gets the UTF-8 bytes.
 // No full-screen view is built for Windows: it has no terminal to size,
 // and no signals to note.
 bool terminal_size(int, int&, int&)
@@ -565,6 +497,47 @@ bool signal_came(noted_signal)
     return false;
 }
 
+void sleep_ms(std::uint64_t milliseconds)
+{
+    while (milliseconds > 0) {
+        DWORD step = milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds);
+        Sleep(step);
+        milliseconds -= step;
+    }
+}
+
+std::uint64_t now_ms()
+{
+    return GetTickCount64();
+}
+
+std::uint64_t now_us()
+{
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000 + ticks % per_second * 1000000 / per_second;
+}
+
+bool random_bytes(unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        for (int index = 0; index < 4 && size > 0; ++index, --size) {
+            *bytes++ = static_cast<unsigned char>(value);
+            value >>= 8;
+        }
+    }
+    return true;
+}
+
+// The listener's text is UTF-8 on Windows too: a console is written wide
+// characters (write_all), a redirected stream gets the UTF-8 bytes.
 bool characters_are_utf8()
 {
     return true;
@@ -584,6 +557,34 @@ const char* last_error_text()
     if (last_failure_source == error_source::sockets)
         return socket_error_text(last_failure_code);
     return std::strerror(last_failure_code);
+}
+
+private_file read_private_file(const char* path, char* text, std::size_t size)
+{
+    const int file = _open(path, _O_RDONLY | _O_BINARY);
+    if (file < 0)
+        return private_file::unreadable;
+    struct _stat64 status {};
+    private_file result = private_file::read;
+    if (_fstat64(file, &status) != 0)
+        result = private_file::unreadable;
+    else if ((status.st_mode & _S_IFMT) != _S_IFREG)
+        result = private_file::not_a_file;
+    std::size_t length = 0;
+    while (result == private_file::read) {
+        const int got = _read(file, text + length, static_cast<unsigned int>(size - length));
+        if (got < 0)
+            result = private_file::unreadable;
+        else if (got == 0)
+            break;
+        else if ((length += static_cast<std::size_t>(got)) == size)
+            result = private_file::too_large;
+    }
+    const int saved = errno;
+    _close(file);
+    errno = saved;
+    text[result == private_file::read ? length : 0] = '\0';
+    return result;
 }
 
 int open_record_file(const char* path)

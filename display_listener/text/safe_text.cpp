@@ -9,6 +9,8 @@
 
 namespace {
 
+// What is escaped is the listener's own rule, not ICU's: a table here keeps
+// it the same whether ICU, another ICU version or the built-in tables serve.
 // Unicode's format characters (general category Cf): invisible, yet able to
 // reorder, join or hide the text around them. With them the line and
 // paragraph separators, which some terminals take as line ends.
@@ -35,9 +37,6 @@ bool is_hidden(char32_t code_point)
 {
     return is_in(HIDDEN_CHARACTERS, code_point);
 }
-
-constexpr char32_t ZERO_WIDTH_NON_JOINER = 0x200C;
-constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
 
 bool is_joiner(char32_t code_point)
 {

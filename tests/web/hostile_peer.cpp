@@ -25,15 +25,6 @@ struct hostile_connection {
     clock_type::time_point next_try {};
 };
 
-sockaddr_in address_of(const std::string& dotted, int port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr);
-    return address;
-}
-
 void close_connection(hostile_connection& connection, bool failed);
 
 void open_connection(hostile_peer& peer, hostile_connection& connection, std::size_t source)
@@ -65,12 +56,26 @@ void close_connection(hostile_connection& connection, bool failed)
     connection.next_try = clock_type::now() + (failed ? RETRY_PAUSE : std::chrono::milliseconds {0});
 }
 
-void ask(const hostile_peer& peer, hostile_connection& connection)
+std::string request_of(const hostile_peer& peer)
 {
-    const std::string request = "GET /app.css HTTP/1.1\r\nHost: " + peer.settings.address + ":" +
-                                std::to_string(peer.settings.port) + "\r\n\r\n";
-    static_cast<void>(::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL));
-    connection.next_ask = clock_type::now() + ASKING_INTERVAL;
+    return "GET /app.css HTTP/1.1\r\nHost: " + peer.settings.address + ":" + std::to_string(peer.settings.port) +
+           "\r\n\r\n";
+}
+
+// What the connection sends once connected, and again each time it is due.
+void send_its_part(const hostile_peer& peer, hostile_connection& connection)
+{
+    std::string bytes;
+    if (peer.settings.manner == hostile_manner::asking)
+        bytes = request_of(peer);
+    else if (peer.settings.manner == hostile_manner::partial)
+        bytes = "GET /app.css?token=";
+    else if (peer.settings.manner == hostile_manner::flooding)
+        for (int copy = 0; copy < 16; ++copy)
+            bytes += request_of(peer);
+    static_cast<void>(::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    const bool again = peer.settings.manner == hostile_manner::asking;
+    connection.next_ask = again ? clock_type::now() + ASKING_INTERVAL : clock_type::time_point::max();
 }
 
 // What came on a connection: answers counted, a close taken as the cue to
@@ -99,9 +104,12 @@ void run_hostile_peer(hostile_peer& peer)
             hostile_connection& connection = connections[index];
             if (connection.fd < 0 && now >= connection.next_try)
                 open_connection(peer, connection, index);
-            if (connection.fd >= 0 && connection.connected && peer.settings.asking && now >= connection.next_ask)
-                ask(peer, connection);
-            polled[index] = {connection.fd, static_cast<short>(connection.connected ? POLLIN : POLLOUT), 0};
+            const bool flooding = peer.settings.manner == hostile_manner::flooding;
+            if (connection.fd >= 0 && connection.connected && now >= connection.next_ask)
+                send_its_part(peer, connection);
+            const auto wanted =
+                static_cast<short>(connection.connected ? (flooding ? POLLIN | POLLOUT : POLLIN) : POLLOUT);
+            polled[index] = {connection.fd, wanted, 0};
         }
         if (::poll(polled.data(), polled.size(), 20) <= 0)
             continue;
@@ -110,7 +118,10 @@ void run_hostile_peer(hostile_peer& peer)
             if (connection.fd < 0 || polled[index].revents == 0)
                 continue;
             if (connection.connected) {
-                take_input(peer, connection);
+                if ((polled[index].revents & POLLOUT) != 0)
+                    connection.next_ask = now;
+                if ((polled[index].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+                    take_input(peer, connection);
                 continue;
             }
             int error = 0;
@@ -118,8 +129,11 @@ void run_hostile_peer(hostile_peer& peer)
             ::getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &size);
             if (error != 0)
                 close_connection(connection, true);
-            else
+            else {
                 connection.connected = true;
+                if (peer.settings.manner != hostile_manner::asking)
+                    send_its_part(peer, connection);
+            }
         }
     }
     for (hostile_connection& connection : connections) {
@@ -129,6 +143,15 @@ void run_hostile_peer(hostile_peer& peer)
 }
 
 } // namespace
+
+sockaddr_in address_of(const std::string& dotted, int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr);
+    return address;
+}
 
 void start_hostile_peer(hostile_peer& peer, const hostile_settings& settings)
 {

@@ -960,7 +960,7 @@ void expect_viewers_get_in(const admission_case& tried, const std::string& query
                                  .port = WEB_PORT,
                                  .sources = tried.hostile_sources,
                                  .connections = 256,
-                                 .asking = tried.hostile_asks});
+                                 .manner = tried.hostile_asks ? hostile_manner::asking : hostile_manner::silent});
     // Every place held, and taken again as it is given up.
     EXPECT_TRUE(eventually([&] { return hostile.opened > 4L * 256; }, LOADED_MACHINE_WAIT,
                            "the hostile peer holding every place",

@@ -1,11 +1,13 @@
 // Who holds the web view's places for connections that are not (yet)
 // viewers, so that nobody without the token keeps a viewer out: a peer
 // holds at most MOST_VISITS_PER_PEER places, all peers MOST_VISITS, and a
-// connection that finds its places full takes the place of the oldest one
-// still waiting for (the rest of) a request, of its own peer where the
-// peer's places are full, of anyone's otherwise; one that has sent nothing
-// of its request goes before one that has. Only a connection being
-// answered keeps its place for sure, and it is answered at once.
+// connection that finds its places full takes the place of one still
+// waiting for (the rest of) a request: of its own peer where the peer's
+// places are full, else of the peer holding the most places, so that a
+// peer holding one keeps it however slow its request. Of those, one that
+// has sent nothing of its request goes before one that has, the oldest
+// first. Only a connection being answered keeps its place for sure, and it
+// is answered at once.
 //
 // All the state is in web_places, touched by one thread alone (the web
 // view's admission, web_server.h), the one that reads the holders' sockets.

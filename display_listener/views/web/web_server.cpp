@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -48,7 +49,6 @@ struct visit {
 
 namespace {
 
-constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // After a failed accept (no descriptor left, say), a pause before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_TIME {100};
 // A body is refused as its first byte comes; it is read in steps this large.
@@ -165,6 +165,20 @@ answer file_answer(visit& visiting, std::string_view path)
 
 void read_request(const std::shared_ptr<visit>& visiting);
 
+// A peer's address for a report line, made without allocating.
+struct dotted_address {
+    char text[16];
+};
+
+dotted_address dotted(std::uint32_t address)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    dotted_address made {};
+    static_cast<void>(
+        std::snprintf(made.text, sizeof made.text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]));
+    return made;
+}
+
 // What has come of a request not read is dropped first, so that the close
 // is an orderly one and the answer before it arrives whole.
 void close_visit(visit& visiting)
@@ -215,6 +229,10 @@ bool start_on_thread(web_site& site, web_audience& next, web_tcp_socket& socket,
     web_tcp_socket moved(*next.io);
     moved.assign(tcp::v4(), handle, error);
     if (error) {
+        static report_limit unmoved;
+        report_limited(unmoved, now_us(),
+                       "display_listener: --web: a viewer closed: its connection cannot join its web thread: %s",
+                       error.message().c_str());
         close_socket(static_cast<socket_handle>(handle));
         give_back_session(site.counts);
         return true;
@@ -257,8 +275,14 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
         return refuse(asking, refusal::bad_request);
     if (!origin_is_own(request))
         return refuse(asking, refusal::foreign_origin);
-    if (!reserve_session(asking.site.counts))
+    if (!reserve_session(asking.site.counts)) {
+        static report_limit full;
+        report_limited(
+            full, now_us(),
+            "display_listener: --web: a viewer refused (503): all %llu viewers' places are taken (--web-viewers)",
+            static_cast<unsigned long long>(asking.site.counts.most_sessions));
         return refuse(asking, refusal::full);
+    }
     hand_over(asking.site, std::move(asking.stream), asking.parser->release());
     return std::nullopt;
 }
@@ -327,6 +351,20 @@ line_verdict judge_request_line(std::string_view head, std::string_view token)
     return carries_token(target, token) ? line_verdict::admitted : line_verdict::refused;
 }
 
+// A line of the head must end in CR LF, and none may begin with a space or
+// a tab (a header folded over two lines, which the parser would take): both
+// are answered 400 as soon as they come, rather than waited on or guessed.
+bool breaks_line_rules(std::string_view head)
+{
+    head = head.substr(0, head.find("\r\n\r\n"));
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+        const bool folded = at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t');
+        if (at == 0 || head[at - 1] != '\r' || folded)
+            return true;
+    }
+    return false;
+}
+
 void refuse_at_once(const std::shared_ptr<visit>& visiting, refusal reason)
 {
     send_answer(visiting, refuse(*visiting, reason), false);
@@ -342,6 +380,10 @@ void take_what_came(const std::shared_ptr<visit>& visiting)
     visit& reading = *visiting;
     const auto data = reading.buffer.cdata();
     const std::string_view came {static_cast<const char*>(data.data()), data.size()};
+    if (!reading.parser->is_header_done() && breaks_line_rules(came.substr(0, MOST_REQUEST_BYTES))) {
+        refuse_at_once(visiting, refusal::bad_request);
+        return;
+    }
     if (!reading.line_checked) {
         const line_verdict verdict = judge_request_line(came.substr(0, MOST_REQUEST_BYTES), reading.site.token);
         if (verdict == line_verdict::bad || verdict == line_verdict::refused) {
@@ -420,8 +462,17 @@ bool has_spoken(visit& holder)
 
 // A connection whose place has gone to a newer one; its handlers, woken by
 // the close, let go of it.
-void turn_out(visit& turned_out)
+void turn_out(visit& turned_out, std::uint32_t newcomer)
 {
+    error_code error;
+    const tcp::endpoint peer = turned_out.stream.socket().remote_endpoint(error);
+    const std::uint32_t address = error ? 0 : address_of(peer.address().to_v4());
+    static report_limit turned_out_reports;
+    report_limited(turned_out_reports, now_us(),
+                   "display_listener: --web: a connection from %s closed before its request was whole: its place "
+                   "went to one from %s (%u places for requests, %u an address)",
+                   dotted(address).text, dotted(newcomer).text, static_cast<unsigned>(MOST_VISITS),
+                   static_cast<unsigned>(MOST_VISITS_PER_PEER));
     turned_out.place = NO_PLACE;
     close_visit(turned_out);
 }
@@ -435,11 +486,18 @@ void welcome(web_site& site, web_tcp_socket&& socket)
     const std::uint32_t peer_address = address_of(peer.address().to_v4());
     auto visiting = std::make_shared<visit>(std::move(socket), site, is_loopback(peer_address));
     const place_taken taken = take_place(site.places, peer_address, visiting.get(), has_spoken);
-    if (taken.place == NO_PLACE)
+    if (taken.place == NO_PLACE) {
+        static report_limit unplaced;
+        report_limited(
+            unplaced, now_us(),
+            "display_listener: --web: a connection from %s closed unanswered: all %u places for requests "
+            "are being answered",
+            dotted(peer_address).text, static_cast<unsigned>(MOST_VISITS));
         return;
+    }
     visiting->place = taken.place;
     if (taken.turned_out != nullptr)
-        turn_out(*taken.turned_out);
+        turn_out(*taken.turned_out, peer_address);
     read_request(visiting);
 }
 
@@ -448,7 +506,15 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
     listening->acceptor.async_accept([listening](error_code error, web_tcp_socket socket) {
         if (error == asio::error::operation_aborted)
             return;
+        if (error == asio::error::connection_aborted || error == asio::error::connection_reset) {
+            accept_next(listening); // the peer's doing, gone before it was taken
+            return;
+        }
         if (error) {
+            static report_limit unaccepted;
+            report_limited(unaccepted, now_us(),
+                           "display_listener: --web: cannot accept a connection: %s; trying again in %lld ms",
+                           error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_TIME.count()));
             listening->retry.expires_after(ACCEPT_RETRY_TIME);
             listening->retry.async_wait([listening](error_code) { accept_next(listening); });
             return;
