@@ -35,6 +35,7 @@ struct seen_word {
     std::uint64_t number;
     std::size_t steps_back;
     bool right_to_left;
+    bool more_after;
 
     std::string whole() const
     {
@@ -62,8 +63,8 @@ void take_input(command_sink act)
 
 void note_word(const presented_word& word)
 {
-    seen.words.push_back(
-        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+    seen.words.push_back({word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back,
+                          word.right_to_left, word.more_after});
 }
 
 void note_state(const presentation_state& state)
@@ -85,8 +86,8 @@ std::vector<seen_word> seen_in_ascii;
 
 void note_word_in_ascii(const presented_word& word)
 {
-    seen_in_ascii.push_back(
-        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+    seen_in_ascii.push_back({word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back,
+                             word.right_to_left, word.more_after});
 }
 
 void note_nothing(const presentation_state&) {}
@@ -423,6 +424,7 @@ TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for
         const seen_word& part = seen.words[index];
         EXPECT_LE(part.before.size(), 20u / 3);
         EXPECT_LE(part.focus.size() + part.after.size(), 20u - 20 / 3);
+        EXPECT_EQ(part.more_after, !part.whole().empty() && index + 1 < seen.words.size()) << "part " << index;
         whole += part.whole();
         total += part.showing_us;
     }

@@ -239,7 +239,8 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
 
-    ASSERT_TRUE(feed_words("one\0two\0<img src=x onerror=alert(1)>\0\"quoted\\\0"s, 4));
+    // Words no wider than the page's columns, so that each comes whole.
+    ASSERT_TRUE(feed_words("one\0two\0<img x>\0\"quoted\\\0"s, 4));
     std::vector<std::string> shown;
     long long last_number = 0;
     while (shown.size() < 4) {
@@ -253,8 +254,8 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
             shown.push_back(parts);
     }
     // Each part a JSON string; the reader form escapes the spaces.
-    const std::vector<std::string> expected_parts {
-        R"("o""n""e")", R"("t""w""o")", R"("<img\\x20src=""x""\\x20onerror=alert(1)>")", R"("\"q""u""oted\\")"};
+    const std::vector<std::string> expected_parts {R"("o""n""e")", R"("t""w""o")", R"("<i""m""g\\x20x>")",
+                                                   R"("\"q""u""oted\\")"};
     EXPECT_EQ(shown, expected_parts);
 }
 
@@ -620,10 +621,15 @@ TEST_F(web_view, a_pages_message_in_frames_is_taken_once_whole)
 }
 
 // Words of 900 bytes, so that a stalled viewer's buffers fill in a few
-// dozen; over 12 characters, each is shown two intervals.
+// dozen; each one character wide (a letter and its combining marks), so
+// that it comes whole, not in the parts of a word wider than the page,
+// and is shown one interval.
 std::string long_word(long long number)
 {
-    return std::string(900, static_cast<char>('a' + number % 26));
+    std::string word(1, static_cast<char>('a' + number % 26));
+    while (word.size() < 900)
+        word += "\u0301";
+    return word;
 }
 
 TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
@@ -637,7 +643,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
 
     // The pace is the one each word is sent with, as the presentation decided it.
-    constexpr long long SHOWING_MS = 2 * 60000 / WORDS_PER_MINUTE;
+    constexpr long long SHOWING_MS = 60000 / WORDS_PER_MINUTE;
     long long words_shown = 0;
     long long last_number = 0;
     long long most_viewers = 0;
