@@ -28,7 +28,7 @@ void watching_viewer::read_until(long long last)
             continue;
         if (word_text(message).empty())
             continue; // no word on show: between clients
-        words.push_back({field_number(message, "n"), word_text(message)});
+        words.push_back({field_number(message, "n"), word_text(message), std::chrono::steady_clock::now()});
         if (words.back().number >= last)
             break;
     }
