@@ -17,8 +17,8 @@
 namespace {
 
 // Messages go out MOST_IN_FLIGHT at a time, each answered by the stream on
-// its own: at 1500 words a minute (some 50 messages a second) and 200 ms of
-// round trip, ten are on the way; the rest of the window takes a client's
+// its own: at 1500 words a minute (some 60 messages a second) and 200 ms of
+// round trip, twelve are on the way; the rest of the window takes a client's
 // first burst. An acknowledgement takes a round trip: one not come within
 // half a second is taken as lost with its node, and the messages from the
 // first not acknowledged are sent again in order, each with its id (the
@@ -85,9 +85,9 @@ struct publish_state {
 
 publish_state* running_publisher = nullptr;
 
-outgoing_message& slot(publish_state& publisher, std::uint64_t number)
+outgoing_message& slot(outgoing_message (&pending)[MOST_PENDING_MESSAGES], std::uint64_t number)
 {
-    return publisher.pending[number % MOST_PENDING_MESSAGES];
+    return pending[number % MOST_PENDING_MESSAGES];
 }
 
 void tell(publish_state& publisher, publish_news news)
@@ -129,7 +129,7 @@ void enqueue(message_kind kind, std::string&& json)
         const std::uint64_t first_held =
             publisher.sending != 0 ? std::min(publisher.sending, publisher.oldest) : publisher.oldest;
         if (publisher.next_number - first_held < MOST_PENDING_MESSAGES) {
-            outgoing_message& message = slot(publisher, publisher.next_number++);
+            outgoing_message& message = slot(publisher.pending, publisher.next_number++);
             message.kind = kind;
             message.json = std::move(json);
             message.sent_round = 0;
@@ -235,16 +235,17 @@ std::uint64_t message_number(natsMsg* message)
 }
 
 // On the library's thread, for each message's answer or its time out.
+// cppcheck-suppress constParameter ; the library's type of handler
 void on_acknowledgement(jsCtx*, natsMsg* message, jsPubAck* acknowledged, jsPubAckErr* failed, void* closure)
 {
-    auto& publisher = *static_cast<publish_state*>(closure);
     const std::uint64_t number = message_number(message);
     {
+        auto& publisher = *static_cast<publish_state*>(closure);
         std::lock_guard<std::mutex> held(publisher.lock);
         if (number != 0 && acknowledged != nullptr) {
             publish_stored(publisher, number);
         } else if (number != 0 && failed != nullptr &&
-                   publish_failed(publisher, number, slot(publisher, number).sent_round)) {
+                   publish_failed(publisher, number, slot(publisher.pending, number).sent_round)) {
             note_failure_held(publisher, "cannot publish",
                               failed->ErrText != nullptr ? failed->ErrText : natsStatus_GetText(failed->Err),
                               static_cast<int>(failed->ErrCode));
@@ -342,7 +343,7 @@ bool next_to_send(publish_state& publisher, send_order& order)
     order.round = publisher.round;
     order.after_predecessor = order.number != publisher.round_start;
     order.wait_ms = doubled(PUBLISH_WAIT_MS, publisher.failures, MOST_PUBLISH_WAIT_MS);
-    slot(publisher, order.number).sent_round = order.round;
+    slot(publisher.pending, order.number).sent_round = order.round;
     publisher.sending = order.number;
     return true;
 }
@@ -352,7 +353,7 @@ bool next_to_send(publish_state& publisher, send_order& order)
 // listener's thread writes past it only) until it is acknowledged.
 void send_one(publish_state& publisher, const send_order& order)
 {
-    const outgoing_message& message = slot(publisher, order.number);
+    const outgoing_message& message = slot(publisher.pending, order.number);
     char subject[NATS_NAME_SIZE];
     event_subject(publisher.link, message.kind, subject);
     char message_id[MESSAGE_ID_SIZE];

@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +31,6 @@
 namespace {
 
 using namespace std::string_literals;
-using namespace std::chrono_literals;
 using test_clock = std::chrono::steady_clock;
 
 constexpr int NODES = 3;
@@ -43,9 +42,8 @@ constexpr char WORD_SUBJECT[] = "display.show.events.word";
 constexpr std::chrono::milliseconds ONE_WAY {30};
 // What the follower's viewer may lag behind the publisher's at p99: the
 // round trip to the cluster and 150 ms.
-constexpr std::chrono::milliseconds MOST_LAG = 2 * ONE_WAY + 150ms;
+constexpr std::chrono::milliseconds MOST_LAG = 2 * ONE_WAY + std::chrono::milliseconds(150);
 constexpr std::chrono::seconds VIEWER_PATIENCE {40};
-constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 
 std::string node_address(int node)
 {
@@ -93,14 +91,13 @@ struct stream_client {
 
     bool open()
     {
-        natsOptions* settings = nullptr;
-        const std::string urls = urls_of(node_address);
+        std::string each[NODES];
         const char* servers[NODES];
-        std::vector<std::string> each;
-        for (int node = 0; node < NODES; ++node)
-            each.push_back("nats://" + node_address(node) + ":4222");
-        for (int node = 0; node < NODES; ++node)
-            servers[node] = each[static_cast<std::size_t>(node)].c_str();
+        for (int node = 0; node < NODES; ++node) {
+            each[node] = "nats://" + node_address(node) + ":4222";
+            servers[node] = each[node].c_str();
+        }
+        natsOptions* settings = nullptr;
         natsStatus status = natsOptions_Create(&settings);
         if (status == NATS_OK)
             status = natsOptions_SetServers(settings, servers, NODES);
@@ -223,7 +220,7 @@ test_clock::duration at_fraction(const std::vector<test_clock::duration>& sorted
 {
     if (sorted.empty())
         return {};
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
     return sorted[index];
 }
 
@@ -231,16 +228,13 @@ class distant_publisher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(SERVER_PROGRAM, X_OK) != 0)
-            GTEST_SKIP() << "nats-server is not installed (Debian's package nats-server)";
-        std::string reason;
-        if (!enter_private_network(reason))
+        const std::string reason = enter_cluster_room(folder);
+        if (!reason.empty())
             GTEST_SKIP() << reason;
-        folder = make_scratch_folder();
-        unsetenv("DISPLAY_LISTENER_TOKEN");
         for (int node = 0; node < NODES; ++node) {
             write_node_config(node);
-            nodes[node] = start_program({SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
+            nodes[node] =
+                start_program({NATS_SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
             proxies[node].listen_address = proxy_address(node);
             proxies[node].server_address = node_address(node);
             proxies[node].delay = ONE_WAY;
@@ -315,17 +309,20 @@ protected:
                << ":6222, no_advertise: true, routes: [" << routes << "] }\n";
     }
 
+    void open_reading_viewer(watching_viewer& viewer, int port, std::size_t count)
+    {
+        viewer.client.time_limit = VIEWER_PATIENCE;
+        ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, port));
+        viewer.reader = std::thread([&viewer, count] { viewer.read_until(static_cast<long long>(count)); });
+    }
+
     // Both viewers read until word `count`, which wordfeed then sends from a
     // thread of the test's.
     void feed_words(std::size_t count)
     {
         file_words = write_word_file(folder + "/words.txt", count);
-        for (auto [viewer, port] :
-             {std::pair {&at_publisher, PUBLISHER_WEB_PORT}, {&at_follower, FOLLOWER_WEB_PORT}}) {
-            viewer->client.time_limit = VIEWER_PATIENCE;
-            ASSERT_TRUE(open_viewer(viewer->client, "127.0.0.1", "", "", 0, nullptr, port));
-            viewer->reader = std::thread([viewer, count] { viewer->read_until(static_cast<long long>(count)); });
-        }
+        open_reading_viewer(at_publisher, PUBLISHER_WEB_PORT, count);
+        open_reading_viewer(at_follower, FOLLOWER_WEB_PORT, count);
         ASSERT_TRUE(wait_for_listening_port(32767, 20000)) << diagnostics();
         const std::string input = "127.0.0.1\n" + folder + "/words.txt\n\n";
         feeding = std::thread(
@@ -415,7 +412,7 @@ TEST_F(distant_publisher, keeps_its_followers_viewers_within_the_round_trip_even
         milliseconds(at_fraction(each, 0.5)), milliseconds(p99), milliseconds(each.back()),
         milliseconds(longest_gap(at_follower)));
     EXPECT_LE(p99, MOST_LAG) << diagnostics();
-    EXPECT_LE(longest_gap(at_follower), 1s) << diagnostics();
+    EXPECT_LE(longest_gap(at_follower), std::chrono::seconds(1)) << diagnostics();
 }
 
 // The acknowledgements lost for a second after the stream stored their
@@ -428,7 +425,7 @@ TEST_F(distant_publisher, sends_again_what_was_not_acknowledged_and_the_stream_k
     ASSERT_TRUE(word_reached(at_follower, 40));
     for (delay_proxy& proxy : proxies)
         proxy.drop_answers = true;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     for (delay_proxy& proxy : proxies)
         proxy.drop_answers = false;
     expect_every_word_once_in_order();
@@ -436,7 +433,7 @@ TEST_F(distant_publisher, sends_again_what_was_not_acknowledged_and_the_stream_k
     for (delay_proxy& proxy : proxies)
         dropped += proxy.answers_dropped.load();
     EXPECT_GT(dropped, 0);
-    EXPECT_LE(longest_gap(at_follower), 2s) << diagnostics();
+    EXPECT_LE(longest_gap(at_follower), std::chrono::seconds(2)) << diagnostics();
 }
 
 // The stream refuses every message for 3 s (its limit reached, new ones
@@ -445,7 +442,7 @@ TEST_F(distant_publisher, sends_again_what_was_not_acknowledged_and_the_stream_k
 TEST_F(distant_publisher, tries_a_refused_publish_again_ever_more_slowly_and_loses_no_word)
 {
     constexpr std::size_t WORDS = 150;
-    constexpr auto REFUSED = 3s;
+    constexpr std::chrono::seconds REFUSED {3};
     start_follower(-1);
     feed_words(WORDS);
     ASSERT_TRUE(word_reached(at_follower, 40));
@@ -453,10 +450,10 @@ TEST_F(distant_publisher, tries_a_refused_publish_again_ever_more_slowly_and_los
         config.Discard = js_DiscardNew;
         config.MaxMsgs = static_cast<int64_t>(state.Msgs);
     }));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const int tries_before =
         proxies[0].events_published + proxies[1].events_published + proxies[2].events_published;
-    std::this_thread::sleep_for(REFUSED - 1s);
+    std::this_thread::sleep_for(REFUSED - std::chrono::seconds(1));
     const int tries =
         proxies[0].events_published + proxies[1].events_published + proxies[2].events_published - tries_before;
     ASSERT_TRUE(stream.update([](jsStreamConfig& config, const jsStreamState&) {
