@@ -433,6 +433,7 @@ TEST_F(distant_publisher, sends_again_what_was_not_acknowledged_and_the_stream_k
     for (delay_proxy& proxy : proxies)
         dropped += proxy.answers_dropped.load();
     EXPECT_GT(dropped, 0);
+    std::printf("%d answers dropped; longest gap %lld ms\n", dropped, milliseconds(longest_gap(at_follower)));
     EXPECT_LE(longest_gap(at_follower), std::chrono::seconds(2)) << diagnostics();
 }
 
@@ -460,6 +461,7 @@ TEST_F(distant_publisher, tries_a_refused_publish_again_ever_more_slowly_and_los
         config.Discard = js_DiscardOld;
         config.MaxMsgs = 100000;
     }));
+    std::printf("%d tries in the last 2 s of 3 refused\n", tries);
     // Each try waiting twice as long as the one before: from 100 ms, those
     // at 1.5 s and 3.1 s, where a try every 100 ms would be 20.
     EXPECT_LE(tries, 4) << diagnostics();
