@@ -98,3 +98,40 @@ strong_direction icu_direction(const icu_calls& calls, char32_t code_point)
         return strong_direction::right_to_left;
     return strong_direction::none;
 }
+
+// Unicode's Sentence_Terminal ends a sentence, and its other
+// Terminal_Punctuation (the commas and colons of every script) a clause,
+// as the dashes between clauses do, though not the hyphens. Unicode 15
+// counts the Khmer khan and bariyoosan, which end Khmer sentences, and the
+// ellipsis among neither; they end a sentence here.
+pause_kind icu_pause_after(const icu_calls& calls, char32_t code_point)
+{
+    auto character = static_cast<UChar32>(code_point);
+    bool sentence_mark = code_point == 0x2026 || code_point == 0x17D4 || code_point == 0x17D5;
+    if (sentence_mark || calls.has_property(character, UCHAR_S_TERM) != 0)
+        return pause_kind::sentence;
+    if (calls.has_property(character, UCHAR_TERMINAL_PUNCTUATION) != 0 ||
+        (calls.has_property(character, UCHAR_DASH) != 0 && calls.has_property(character, UCHAR_HYPHEN) == 0))
+        return pause_kind::clause;
+    return pause_kind::none;
+}
+
+// Closing brackets, final quotes, and the quotation marks that open and
+// close alike (" and ').
+bool icu_is_closing_mark(const icu_calls& calls, char32_t code_point)
+{
+    auto character = static_cast<UChar32>(code_point);
+    std::int8_t type = calls.character_type(character);
+    if (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION)
+        return true;
+    return type == U_OTHER_PUNCTUATION && calls.has_property(character, UCHAR_QUOTATION_MARK) != 0;
+}
+
+bool icu_written_without_spaces(const icu_calls& calls, char32_t code_point)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UScriptCode script = calls.script_of(static_cast<UChar32>(code_point), &status);
+    return succeeded(status) && (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA ||
+                                 script == USCRIPT_KATAKANA || script == USCRIPT_THAI || script == USCRIPT_LAO ||
+                                 script == USCRIPT_KHMER || script == USCRIPT_MYANMAR);
+}

@@ -1,6 +1,7 @@
 #include "text/character_rules.h"
 
 #include "text/code_point_ranges.h"
+#include "text/reading_ranges.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ constexpr char32_t REGIONAL_INDICATORS_LAST = 0x1F1FF;
 constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
 
 static_assert(in_order(ZERO_WIDTH_MARKS) && in_order(SPACING_MARKS) && in_order(WIDE_CHARACTERS) &&
-              in_order(RIGHT_TO_LEFT));
+              in_order(RIGHT_TO_LEFT) && in_order(SENTENCE_ENDS) && in_order(CLAUSE_ENDS) &&
+              in_order(CLOSING_MARKS) && in_order(WITHOUT_SPACES));
 
 bool is_regional_indicator(char32_t code_point)
 {
@@ -207,4 +209,21 @@ strong_direction table_direction(char32_t base)
     if (is_in(RIGHT_TO_LEFT, base))
         return strong_direction::right_to_left;
     return letter ? strong_direction::left_to_right : strong_direction::none;
+}
+
+pause_kind table_pause_after(char32_t code_point)
+{
+    if (is_in(SENTENCE_ENDS, code_point))
+        return pause_kind::sentence;
+    return is_in(CLAUSE_ENDS, code_point) ? pause_kind::clause : pause_kind::none;
+}
+
+bool table_is_closing_mark(char32_t code_point)
+{
+    return is_in(CLOSING_MARKS, code_point);
+}
+
+bool table_written_without_spaces(char32_t code_point)
+{
+    return is_in(WITHOUT_SPACES, code_point);
 }

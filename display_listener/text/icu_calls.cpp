@@ -55,19 +55,34 @@ const icu_calls* icu_at_hand()
     return calls;
 }
 
+namespace {
+
+UBreakIterator* open_once(const icu_calls& calls, UBreakIterator*& breaks, UBreakIteratorType kind,
+                          const char* locale)
+{
+    if (breaks == nullptr) {
+        UErrorCode status = U_ZERO_ERROR;
+        breaks = calls.open_breaks(kind, locale, nullptr, 0, &status);
+        if (!succeeded(status))
+            breaks = nullptr;
+    }
+    return breaks;
+}
+
+} // namespace
+
 UBreakIterator* shared_breaks(const icu_calls& calls, UBreakIteratorType kind)
 {
     static UBreakIterator* opened[UBRK_SENTENCE + 1] {};
     if (kind < 0 || kind > UBRK_SENTENCE)
         return nullptr;
-    UBreakIterator*& breaks = opened[kind];
-    if (breaks == nullptr) {
-        UErrorCode status = U_ZERO_ERROR;
-        breaks = calls.open_breaks(kind, "", nullptr, 0, &status);
-        if (!succeeded(status))
-            breaks = nullptr;
-    }
-    return breaks;
+    return open_once(calls, opened[kind], kind, "");
+}
+
+UBreakIterator* shared_phrase_breaks(const icu_calls& calls)
+{
+    static UBreakIterator* opened = nullptr;
+    return open_once(calls, opened, UBRK_LINE, "ja@lw=phrase");
 }
 
 const char* text_rules_name()

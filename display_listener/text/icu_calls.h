@@ -40,6 +40,10 @@ const icu_calls* icu_at_hand();
 // the listener's life: opening one costs far more than setting its text.
 // nullptr where it cannot be opened.
 UBreakIterator* shared_breaks(const icu_calls& calls, UBreakIteratorType kind);
+
+// The line break iterator that breaks Japanese between phrases
+// (ja@lw=phrase, ICU 72 on), kept as shared_breaks keeps its own.
+UBreakIterator* shared_phrase_breaks(const icu_calls& calls);
 #endif
 
 // What serves this build's text rules, for --version: "ICU 72", or

@@ -83,6 +83,47 @@ strong_direction direction_of(char32_t code_point)
 
 } // namespace
 
+pause_kind pause_after(char32_t code_point)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_pause_after(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_pause_after(code_point);
+#else
+    return pause_kind::none;
+#endif
+}
+
+bool is_closing_mark(char32_t code_point)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_is_closing_mark(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_is_closing_mark(code_point);
+#else
+    return false;
+#endif
+}
+
+bool is_written_without_spaces(char32_t code_point)
+{
+    if (code_point < 0x0E00)
+        return false;
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_written_without_spaces(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_written_without_spaces(code_point);
+#else
+    return false;
+#endif
+}
+
 // A mark with no character shown before it (first, or after an escape)
 // gets a dotted circle to sit on in the reader form.
 void make_character_text(const unsigned char* bytes, std::size_t size, text_form form, character_text& shaped)
