@@ -33,7 +33,7 @@ char32_t code_point_at(const unsigned char* bytes, std::size_t size, std::size_t
 // The longest part joined of words: a long word's characters.
 constexpr std::size_t LONGEST_PHRASE = 10;
 
-enum class kana_class { other, kanji_or_katakana, hiragana };
+enum class kana_class { other, kanji_or_katakana, hiragana, closing_mark };
 
 kana_class class_of(const icu_calls& calls, char32_t code_point)
 {
@@ -54,6 +54,7 @@ struct piece {
     bool without_spaces; // a character of such a script
     bool marks_only;     // no letter, digit or ideograph: punctuation, symbols, bytes
     bool opening;        // opening brackets and quotes only
+    bool closing;        // closing brackets and quotes only
     kana_class first_class;
     kana_class last_class;
 };
@@ -61,7 +62,8 @@ struct piece {
 piece look_at(const icu_calls& calls, const unsigned char* bytes, std::size_t first, std::size_t end,
               std::int32_t status)
 {
-    piece looked {first, end, 0, false, status < UBRK_WORD_NONE_LIMIT, true, kana_class::other, kana_class::other};
+    piece looked {
+        first, end, 0, false, status < UBRK_WORD_NONE_LIMIT, true, true, kana_class::other, kana_class::other};
     for (std::size_t at = first, length = 1; at < end; at += length) {
         char32_t code_point = code_point_at(bytes, end, at, length);
         ++looked.characters;
@@ -70,6 +72,7 @@ piece look_at(const icu_calls& calls, const unsigned char* bytes, std::size_t fi
         std::int8_t type = code_point == 0 ? std::int8_t {U_CONTROL_CHAR}
                                            : calls.character_type(static_cast<UChar32>(code_point));
         looked.opening = looked.opening && (type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION);
+        looked.closing = looked.closing && (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION);
         looked.last_class = code_point == 0 ? kana_class::other : class_of(calls, code_point);
         if (at == first)
             looked.first_class = looked.last_class;
@@ -138,10 +141,10 @@ struct parts_made {
 };
 
 // A Japanese word joins the phrase before it where ICU's phrase breaking
-// sees no end between them; hiragana always join the kanji or katakana
-// before them (the endings and particles of a content word), and a kanji
-// alone the kanji after it, as no phrase is one kanji. A phrase grows no
-// longer than a long word.
+// sees no end between them; hiragana always join the kanji, katakana or
+// closing bracket before them (the endings and particles of a content
+// word, the particle after a quote), and a kanji alone the kanji after it,
+// as no phrase is one kanji. A phrase grows no longer than a long word.
 bool joins_phrase(const parts_made& parts, const piece& next)
 {
     if (!parts.in_phrases || parts.count == 0 || !next.without_spaces || parts.carrying)
@@ -149,7 +152,8 @@ bool joins_phrase(const parts_made& parts, const piece& next)
     if (parts.last_characters + next.characters > LONGEST_PHRASE)
         return false;
     bool after_kanji = parts.last_class == kana_class::kanji_or_katakana;
-    bool okurigana = after_kanji && next.first_class == kana_class::hiragana;
+    bool okurigana =
+        (after_kanji || parts.last_class == kana_class::closing_mark) && next.first_class == kana_class::hiragana;
     bool lone_kanji =
         after_kanji && parts.last_characters == 1 && next.first_class == kana_class::kanji_or_katakana;
     return okurigana || lone_kanji || !phrase_cuts.at[next.first];
@@ -163,7 +167,7 @@ void add_piece(parts_made& parts, const piece& next)
             return;
         }
         parts.ends[parts.count - 1] = next.end;
-        parts.last_class = kana_class::other;
+        parts.last_class = next.closing ? kana_class::closing_mark : kana_class::other;
         return;
     }
     bool joins_latin = parts.count > 0 && !next.without_spaces && !parts.last_without_spaces;

@@ -363,6 +363,8 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
         {"Japanese, two columns a character", "日本語", "日本語", 1},
+        {"full-width Latin, two columns a character", "ＡＢＣ", "ＡＢＣ", 1},
+        {"half-width katakana, one column a character", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
@@ -371,7 +373,7 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     feeder client;
     client.start(file);
     ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
-    const int widths[] = {1, 2};
+    const int widths[] = {1, 2, 2, 1};
     for (std::size_t index = 0; index < std::size(words); ++index) {
         SCOPED_TRACE(words[index].name);
         ASSERT_TRUE(wait_for_row(11, spaces(26 - widths[index] * words[index].focus) + words[index].shown))
