@@ -49,6 +49,7 @@ constexpr char CLUSTER_LINES[] =
 
 constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " (text rules: ";
 
+constexpr char USAGE_HINT[] = "Try 'display_listener --help' for the options.\n";
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
 constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
 constexpr char USAGE_BEFORE_SCREEN[] =
@@ -506,6 +507,11 @@ void write_usage(int fd)
         write_all(fd, SCREEN_LINE, sizeof SCREEN_LINE - 1);
     write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
     write_all(fd, CLUSTER_LINES, sizeof CLUSTER_LINES - 1);
+}
+
+void write_usage_hint(int fd)
+{
+    write_all(fd, USAGE_HINT, sizeof USAGE_HINT - 1);
 }
 
 void write_version(int fd, const char* text_rules)

@@ -58,6 +58,9 @@ parse_result parse_options(int argc, char** argv, listener_options& options);
 
 void write_usage(int fd);
 
+// The line after an invalid command line's reason: where the usage is.
+void write_usage_hint(int fd);
+
 // Whether `text` may be the web view's token: 1 to MOST_TOKEN_CHARACTERS
 // characters a URL carries as themselves (letters, digits, - . _ ~).
 bool is_web_token(const char* text);

@@ -617,8 +617,9 @@ struct bad_command {
 };
 
 // Runs the listener with the command's options, which it must refuse:
-// status 2, and "display_listener: REASON" then its usage on standard
-// error, nothing on standard output.
+// status 2, and "display_listener: REASON" then where the usage is on
+// standard error, nothing on standard output. The reason stays in sight on
+// a terminal of 24 rows: no more than three lines.
 void expect_refused(const bad_command& command)
 {
     const finished_program run =
@@ -626,8 +627,9 @@ void expect_refused(const bad_command& command)
     EXPECT_EQ(run.exit_status, 2);
     const std::vector<std::string> lines = lines_of(listener_text(run.errors));
     ASSERT_GE(lines.size(), 2u) << run.errors;
+    EXPECT_LE(lines.size(), 3u) << run.errors;
     EXPECT_EQ(lines[0], "display_listener: " + command.reason);
-    EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
+    EXPECT_EQ(lines[1], "Try 'display_listener --help' for the options.") << run.errors;
     EXPECT_EQ(run.output, "");
 }
 
@@ -643,13 +645,14 @@ std::string paced_views()
     return listener_is_windows() ? "--web" : "--screen or --web";
 }
 
-TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
+TEST_F(display_listener, rejects_invalid_options_with_their_reason_and_status_two)
 {
 #ifdef WORDFEED_NO_SCREEN
     GTEST_SKIP() << "this listener is built without its full screen, so its usage and messages offer none";
 #endif
     const bad_command cases[] = {
         {{"--bogus"}, "--bogus: no such option"},
+        {{"--fullscreen"}, "--fullscreen: no such option"},
         {{"stray"}, "stray: no such option"},
         {{"--pace"}, "--pace: needs a value"},
         {{"--pace", "abc"}, "--pace: 'abc' is not a number of milliseconds from 0 to 3600000"},
@@ -665,6 +668,7 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
          "--reset-after: '4294967296' is not a number of words from 0 to 4294967295"},
         {{"--wpm", "59"}, "--wpm: '59' is not a number of words a minute from 60 to 1500"},
         {{"--wpm", "1501"}, "--wpm: '1501' is not a number of words a minute from 60 to 1500"},
+        {{"--wpm", "2000"}, "--wpm: '2000' is not a number of words a minute from 60 to 1500"},
         {{"--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not a dotted IPv4 address"},
         {{"--bind", "localhost"}, "--bind: 'localhost' is not a dotted IPv4 address"},
         {{"--bind", "::1"}, "--bind: '::1' is not a dotted IPv4 address"},
