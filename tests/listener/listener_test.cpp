@@ -783,6 +783,28 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
     EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;
 }
 
+// A listener without the full screen says, when asked for it, what its
+// build lacks and what shows the words instead.
+TEST_F(display_listener, a_build_without_the_full_screen_says_what_it_lacks)
+{
+    bool has_screen = !listener_is_windows();
+#ifdef WORDFEED_NO_SCREEN
+    has_screen = false;
+#endif
+    if (has_screen)
+        GTEST_SKIP() << "this listener has its full screen";
+    const finished_program run =
+        run_program(listener_command({"--once", "--screen"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string lacks = listener_is_windows()
+                                  ? "display_listener: --screen: the Windows program has no full-screen display ("
+                                  : "display_listener: --screen: this build has no full-screen display (";
+    const std::string errors = listener_text(run.errors);
+    EXPECT_EQ(errors.rfind(lacks, 0), 0u) << errors;
+    EXPECT_NE(errors.find("; --web [ADDR:]PORT shows the words in a browser\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("was found"), std::string::npos) << errors;
+}
+
 TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_zero)
 {
     const finished_program run =
