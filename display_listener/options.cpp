@@ -51,7 +51,7 @@ constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " 
 
 constexpr char USAGE_HINT[] = "Try 'display_listener --help' for the options.\n";
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
-constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
+constexpr char SCREEN_SYNOPSIS[] = " [--screen [--terminal-bidi]]";
 constexpr char USAGE_BEFORE_SCREEN[] =
     " [--web [ADDR:]PORT] [--wpm N]\n"
     "                        [--web-threads N] [--web-viewers N] [--token-file FILE]\n"
@@ -63,7 +63,9 @@ constexpr char USAGE_BEFORE_SCREEN[] =
     "  --bind ADDR        listen on the IPv4 address ADDR (default 127.0.0.1)\n"
     "  --once             serve one client, then exit\n"
     "  --quiet            show no words; the report lines stay\n";
-constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-screen, at its reading pace\n";
+constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-screen, at its reading pace\n"
+                               "  --terminal-bidi    the terminal orders right-to-left text itself (the screen\n"
+                               "                     then writes it in reading order, not as drawn)\n";
 constexpr char USAGE_AFTER_SCREEN[] =
     "  --web [ADDR:]PORT  show the words at their pace in a browser too, at http://ADDR:PORT/\n"
     "                     (ADDR default 127.0.0.1, PORT 1 to 65535)\n"
@@ -156,6 +158,7 @@ void set_default_options(listener_options& options)
     options.once = false;
     options.quiet = false;
     options.screen = false;
+    options.terminal_bidi = false;
     options.web = false;
     options.web_address = options.bind_address;
     options.web_port = 0;
@@ -197,6 +200,8 @@ bool set_flag(const option_argument& argument, listener_options& options)
         options.quiet = true;
     else if (is(argument, "--screen"))
         options.screen = true;
+    else if (is(argument, "--terminal-bidi"))
+        options.terminal_bidi = true;
     else if (is(argument, "--split-reply"))
         options.split_reply = true;
     else if (is(argument, "--no-steer"))
@@ -485,6 +490,10 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
     }
     if (options.web_token[0] != '\0' && !options.web) {
         report("display_listener: --token-file: only --web takes a token");
+        return parse_result::invalid;
+    }
+    if (options.terminal_bidi && !options.screen) {
+        report("display_listener: --terminal-bidi: only --screen writes to the terminal");
         return parse_result::invalid;
     }
     if (!cluster_options_fit(options))

@@ -18,6 +18,7 @@ struct listener_options {
     bool once;
     bool quiet;
     bool screen;
+    bool terminal_bidi; // the terminal orders right-to-left text itself: the screen writes it as it is read
     bool web;
     std::uint32_t web_address; // network byte order
     std::uint16_t web_port;

@@ -29,6 +29,11 @@ std::size_t icu_cut_characters(const icu_calls& calls, const char* text, std::si
 bool icu_is_mark(const icu_calls& calls, char32_t code_point);
 strong_direction icu_direction(const icu_calls& calls, char32_t code_point);
 pause_kind icu_pause_after(const icu_calls& calls, char32_t code_point);
+// The bidi embedding level of each of the `count` characters of `text`
+// (in `levels`), its paragraph's direction that of its first strong
+// character; false where ICU cannot say.
+bool icu_bidi_levels(const icu_calls& calls, const char* text, const text_character* characters, std::size_t count,
+                     unsigned char* levels);
 bool icu_is_closing_mark(const icu_calls& calls, char32_t code_point);
 bool icu_written_without_spaces(const icu_calls& calls, char32_t code_point);
 #endif
@@ -39,6 +44,7 @@ std::size_t table_cut_characters(const text_unit_at* units, std::size_t count, t
 bool table_is_mark(char32_t code_point);
 strong_direction table_direction(char32_t code_point);
 pause_kind table_pause_after(char32_t code_point);
+void table_bidi_levels(const text_character* characters, std::size_t count, unsigned char* levels);
 bool table_is_closing_mark(char32_t code_point);
 bool table_written_without_spaces(char32_t code_point);
 #endif

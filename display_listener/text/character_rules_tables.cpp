@@ -227,3 +227,25 @@ bool table_written_without_spaces(char32_t code_point)
 {
     return is_in(WITHOUT_SPACES, code_point);
 }
+
+// Without ICU's algorithm: a right-to-left letter at level 1, a
+// left-to-right one or a digit at 2 in a right-to-left paragraph, and the
+// rest at the paragraph's own level.
+void table_bidi_levels(const text_character* characters, std::size_t count, unsigned char* levels)
+{
+    strong_direction paragraph = strong_direction::none;
+    for (std::size_t index = 0; index < count && paragraph == strong_direction::none; ++index)
+        paragraph = characters[index].base == 0 ? strong_direction::none : table_direction(characters[index].base);
+    unsigned char base = paragraph == strong_direction::right_to_left ? 1 : 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        char32_t code_point = characters[index].base;
+        strong_direction direction = code_point == 0 ? strong_direction::none : table_direction(code_point);
+        bool digit = code_point >= U'0' && code_point <= U'9';
+        if (direction == strong_direction::right_to_left)
+            levels[index] = 1;
+        else if (direction == strong_direction::left_to_right || digit)
+            levels[index] = base == 1 ? 2 : 0;
+        else
+            levels[index] = base;
+    }
+}

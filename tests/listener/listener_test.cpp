@@ -653,6 +653,8 @@ TEST_F(display_listener, rejects_invalid_options_with_their_reason_and_status_tw
     const bad_command cases[] = {
         {{"--bogus"}, "--bogus: no such option"},
         {{"--fullscreen"}, "--fullscreen: no such option"},
+        {{"--terminal-bidi"}, "--terminal-bidi: only --screen writes to the terminal"},
+        {{"--terminal-bidi=1", "--screen"}, "--terminal-bidi: takes no value"},
         {{"stray"}, "stray: no such option"},
         {{"--pace"}, "--pace: needs a value"},
         {{"--pace", "abc"}, "--pace: 'abc' is not a number of milliseconds from 0 to 3600000"},
