@@ -789,11 +789,12 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
 // build lacks and what shows the words instead.
 TEST_F(display_listener, a_build_without_the_full_screen_says_what_it_lacks)
 {
-    bool has_screen = !listener_is_windows();
 #ifdef WORDFEED_NO_SCREEN
-    has_screen = false;
+    constexpr bool built_with_screen = false;
+#else
+    constexpr bool built_with_screen = true;
 #endif
-    if (has_screen)
+    if (built_with_screen && !listener_is_windows())
         GTEST_SKIP() << "this listener has its full screen";
     const finished_program run =
         run_program(listener_command({"--once", "--screen"}), "", output_target::captured, WAIT_MS);
