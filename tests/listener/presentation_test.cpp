@@ -665,6 +665,8 @@ TEST_F(presentation_of_spaceless_words, reads_japanese_in_the_phrases_its_reader
     std::size_t cuts_a_reader_makes = 0;
     std::size_t reader_cuts = 0;
     std::size_t reader_cuts_made = 0;
+    std::size_t characters = 0;
+    std::uint64_t shown_us = 0;
     for (const marked_sentence& sentence : sentences) {
         SCOPED_TRACE(sentence.text);
         const std::size_t told = seen.words.size();
@@ -676,6 +678,8 @@ TEST_F(presentation_of_spaceless_words, reads_japanese_in_the_phrases_its_reader
             const std::string text = part.whole();
             shown += text + " | ";
             ++parts;
+            characters += code_points(text);
+            shown_us += part.showing_us;
             single += code_points(text) == 1 ? 1U : 0U;
             at += text.size();
             if (at < sentence.text.size()) {
@@ -690,7 +694,8 @@ TEST_F(presentation_of_spaceless_words, reads_japanese_in_the_phrases_its_reader
     }
     std::cout << "Japanese: " << parts << " parts, " << single << " of one character; " << cuts_a_reader_makes
               << " of " << cuts << " cuts where a reader cuts; " << reader_cuts_made << " of the reader's "
-              << reader_cuts << " made\n";
+              << reader_cuts << " made; " << characters * 60 * 1000 * MS / shown_us
+              << " characters a minute at 300 words a minute\n";
     EXPECT_LE(single * 10, parts) << "at most a tenth of the parts one character";
     EXPECT_GE(cuts_a_reader_makes * 10, cuts * 9) << "nine cuts in ten where a reader cuts";
     EXPECT_GE(reader_cuts_made * 10, reader_cuts * 8) << "eight in ten of the reader's cuts made";
