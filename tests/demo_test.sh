@@ -129,12 +129,16 @@ fi
 # demo has ended. Its arguments come before the demo's command
 # (env VARIABLE=VALUE).
 demo_columns=100 demo_rows=30
+server_is_gone() { [ ! -e "/proc/$1" ] || grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; }
 start_demo_terminal() {
+    local server
+    server=$("${terminal[@]}" display-message -p '#{pid}' 2>/dev/null) || server=""
     "${terminal[@]}" kill-server 2>/dev/null || true
     # The last server ends after kill-server returns: the new session must
-    # not reach it, or the server exits under it.
-    eventually "[ ! -e $(printf %q "$TMUX_TMPDIR/tmux-$(id -u)/demo-test") ]" "$LOADED_MACHINE_WAIT" \
+    # not reach it, or the server exits under it. It may leave its socket.
+    [ -z "$server" ] || eventually "server_is_gone $server" "$LOADED_MACHINE_WAIT" \
         "the last terminal's server to end" || true
+    rm -f "$TMUX_TMPDIR/tmux-$(id -u)/demo-test"
     "${terminal[@]}" new-session -d -s demo -x "$demo_columns" -y "$demo_rows" -c "$work" "$@" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
@@ -257,6 +261,7 @@ expect_screen "^demo: wordfeed was stopped \(Ctrl\+C\); the demo is over$"
 demo_at_file_prompt
 type_keys C-b Up C-c
 expect_demo_ended "$pid" "Ctrl+C in the display's pane"
+expect_screen "^demo: the display was quit \(Ctrl\+X, or Ctrl\+C in its pane\); the demo is over$"
 
 # A second demo while the first runs names the first and how to end it,
 # and closing the first one's terminal ends it whole.

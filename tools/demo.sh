@@ -126,6 +126,8 @@ if [ "${1:-}" = "--listener-pane" ]; then
         [ ! -e "$state/panes" ] || break
         sleep 0.05
     done
+    # Ctrl+C reaches this script too: a trap of its own lets it note the end.
+    trap : INT
     status=0
     build/release/display_listener --screen "$@" || status=$?
     ended_by "$state" "the display was quit (Ctrl+X, or Ctrl+C in its pane)" "display_listener" "$status"
@@ -156,6 +158,8 @@ if [ "${1:-}" = "--wordfeed-pane" ]; then
     echo "the display is above; its keys, on the bottom line, work from this pane too"
     echo "$web_note"
     echo "type localhost, then a file name (samples/sample.txt is one); Ctrl+D between files ends the demo"
+    # Ctrl+C reaches this script too: a trap of its own lets it note the end.
+    trap : INT
     status=0
     build/release/wordfeed || status=$?
     case $status in
