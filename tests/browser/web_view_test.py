@@ -500,9 +500,10 @@ def parts_between(seen, first, last):
 
 
 def check_parts_of(sentence, parts, latin, segmented):
-    """With ICU, the sentence came as several parts, each drawn at a size of
-    its own (the full size a short Latin word has) with its focus letter
-    where the Latin word's is; without, whole."""
+    """With ICU, the sentence came as several parts, each drawn at the full
+    size a short Latin word has (a long phrase a little smaller where it must
+    be, to fit) with its focus letter where the Latin word's is; without,
+    whole."""
     check("".join(part["word"] for part in parts) == sentence,
           "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
     if not segmented:
@@ -510,7 +511,10 @@ def check_parts_of(sentence, parts, latin, segmented):
         return
     check(len(parts) > 1, "'%s' was shown whole" % sentence)
     for part in parts:
-        check(part["size"] == latin["size"],
+        # A phrase of Japanese of several wide characters may be narrowed a
+        # little to fit, as a long Latin word is; a short part never.
+        fits = part["size"] == latin["size"] if len(part["word"]) <= 3 else part["size"] >= 0.9 * latin["size"]
+        check(fits and part["size"] <= latin["size"],
               "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
         check(abs(part["focus"]["left"] - latin["focus"]["left"]) <= 1.0,
               "the part '%s' has its focus letter at x=%.1f, a Latin word at %.1f"
