@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed == parse_result::invalid) {
-        write_usage(STANDARD_ERROR);
+        write_usage_hint(STANDARD_ERROR);
         return 2;
     }
     set_up_safe_text();

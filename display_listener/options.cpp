@@ -48,8 +48,9 @@ constexpr char CLUSTER_LINES[] =
 
 constexpr char VERSION_START[] = "display_listener " DISPLAY_LISTENER_VERSION " (text rules: ";
 
+constexpr char USAGE_HINT[] = "Try 'display_listener --help' for the options.\n";
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
-constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
+constexpr char SCREEN_SYNOPSIS[] = " [--screen [--terminal-bidi]]";
 constexpr char USAGE_BEFORE_SCREEN[] =
     " [--web [ADDR:]PORT] [--wpm N]\n"
     "                        [--web-threads N] [--web-viewers N] [--token-file FILE]\n"
@@ -61,7 +62,9 @@ constexpr char USAGE_BEFORE_SCREEN[] =
     "  --bind ADDR        listen on the IPv4 address ADDR (default 127.0.0.1)\n"
     "  --once             serve one client, then exit\n"
     "  --quiet            show no words; the report lines stay\n";
-constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-screen, at its reading pace\n";
+constexpr char SCREEN_LINE[] = "  --screen           show each word alone, full-screen, at its reading pace\n"
+                               "  --terminal-bidi    the terminal orders right-to-left text itself (the screen\n"
+                               "                     then writes it in reading order, not as drawn)\n";
 constexpr char USAGE_AFTER_SCREEN[] =
     "  --web [ADDR:]PORT  show the words at their pace in a browser too, at http://ADDR:PORT/\n"
     "                     (ADDR default 127.0.0.1, PORT 1 to 65535)\n"
@@ -154,6 +157,7 @@ void set_default_options(listener_options& options)
     options.once = false;
     options.quiet = false;
     options.screen = false;
+    options.terminal_bidi = false;
     options.web = false;
     options.web_address = options.bind_address;
     options.web_port = 0;
@@ -195,6 +199,8 @@ bool set_flag(const option_argument& argument, listener_options& options)
         options.quiet = true;
     else if (is(argument, "--screen"))
         options.screen = true;
+    else if (is(argument, "--terminal-bidi"))
+        options.terminal_bidi = true;
     else if (is(argument, "--split-reply"))
         options.split_reply = true;
     else if (is(argument, "--no-steer"))
@@ -489,6 +495,10 @@ parse_result parse_options(int argc, char** argv, listener_options& options)
         report("display_listener: --token-file: only --web takes a token");
         return parse_result::invalid;
     }
+    if (options.terminal_bidi && !options.screen) {
+        report("display_listener: --terminal-bidi: only --screen writes to the terminal");
+        return parse_result::invalid;
+    }
     if (!cluster_options_fit(options))
         return parse_result::invalid;
     if (paced_view_option != nullptr && !options.screen && !options.web && options.publish_urls == nullptr &&
@@ -509,6 +519,11 @@ void write_usage(int fd)
         write_all(fd, SCREEN_LINE, sizeof SCREEN_LINE - 1);
     write_all(fd, USAGE_AFTER_SCREEN, sizeof USAGE_AFTER_SCREEN - 1);
     write_all(fd, CLUSTER_LINES, sizeof CLUSTER_LINES - 1);
+}
+
+void write_usage_hint(int fd)
+{
+    write_all(fd, USAGE_HINT, sizeof USAGE_HINT - 1);
 }
 
 void write_version(int fd, const char* text_rules)

@@ -20,6 +20,7 @@ struct listener_options {
     bool once;
     bool quiet;
     bool screen;
+    bool terminal_bidi; // the terminal orders right-to-left text itself: the screen writes it as it is read
     bool web;
     std::uint32_t web_address; // network byte order
     std::uint16_t web_port;
@@ -60,6 +61,9 @@ enum class parse_result { run, help, version, invalid };
 parse_result parse_options(int argc, char** argv, listener_options& options);
 
 void write_usage(int fd);
+
+// The line after an invalid command line's reason: where the usage is.
+void write_usage_hint(int fd);
 
 // Whether `text` may be the web view's token: 1 to MOST_TOKEN_CHARACTERS
 // characters a URL carries as themselves (letters, digits, - . _ ~).

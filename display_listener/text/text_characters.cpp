@@ -3,6 +3,7 @@
 #include "text/character_rules.h"
 #include "text/utf8.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -80,7 +81,103 @@ strong_direction direction_of(char32_t code_point)
 #endif
 }
 
+unsigned char levels[MOST_UNITS];
+
+void bidi_levels([[maybe_unused]] const char* text, const text_character* characters, std::size_t count)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand();
+        calls != nullptr && icu_bidi_levels(*calls, text, characters, count, levels))
+        return;
+#endif
+#if WORDFEED_TEXT_TABLES
+    table_bidi_levels(characters, count, levels);
+#else
+    for (std::size_t index = 0; index < count; ++index)
+        levels[index] = 0;
+#endif
+}
+
+void reverse(std::size_t* order, std::size_t first, std::size_t end)
+{
+    for (std::size_t low = first, high = end; low + 1 < high; ++low, --high) {
+        std::size_t kept = order[low];
+        order[low] = order[high - 1];
+        order[high - 1] = kept;
+    }
+}
+
 } // namespace
+
+// Unicode's rule L2: from the highest level down to the lowest odd one,
+// every run of characters at that level or higher is reversed.
+void visual_order(const char* text, const text_character* characters, std::size_t count, std::size_t* order)
+{
+    count = count < MOST_UNITS ? count : MOST_UNITS;
+    bidi_levels(text, characters, count);
+    unsigned char highest = 0;
+    unsigned char lowest_odd = UCHAR_MAX;
+    for (std::size_t index = 0; index < count; ++index) {
+        order[index] = index;
+        highest = levels[index] > highest ? levels[index] : highest;
+        if ((levels[index] & 1U) != 0 && levels[index] < lowest_odd)
+            lowest_odd = levels[index];
+    }
+    for (unsigned level = highest; level >= lowest_odd && level > 0; --level) {
+        for (std::size_t first = 0; first < count;) {
+            if (levels[order[first]] < level) {
+                ++first;
+                continue;
+            }
+            std::size_t end = first;
+            while (end < count && levels[order[end]] >= level)
+                ++end;
+            reverse(order, first, end);
+            first = end;
+        }
+    }
+}
+
+pause_kind pause_after(char32_t code_point)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_pause_after(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_pause_after(code_point);
+#else
+    return pause_kind::none;
+#endif
+}
+
+bool is_closing_mark(char32_t code_point)
+{
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_is_closing_mark(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_is_closing_mark(code_point);
+#else
+    return false;
+#endif
+}
+
+bool is_written_without_spaces(char32_t code_point)
+{
+    if (code_point < 0x0E00)
+        return false;
+#if WORDFEED_ICU_HEADERS
+    if (const icu_calls* calls = icu_at_hand())
+        return icu_written_without_spaces(*calls, code_point);
+#endif
+#if WORDFEED_TEXT_TABLES
+    return table_written_without_spaces(code_point);
+#else
+    return false;
+#endif
+}
 
 // A mark with no character shown before it (first, or after an escape)
 // gets a dotted circle to sit on in the reader form.

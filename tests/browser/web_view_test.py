@@ -506,8 +506,9 @@ def parts_between(seen, first, last):
 
 def check_parts_of(sentence, parts, latin, segmented):
     """With ICU, the sentence came as several parts, each drawn at the full
-    size a short Latin word has; without, whole, or in the parts of a word
-    too wide for the page, each but the last marked as continued."""
+    size a short Latin word has (a long phrase a little smaller where it must
+    be, to fit); without, whole, or in the parts of a word too wide for the
+    page, each but the last marked as continued."""
     check("".join(part["word"] for part in parts) == sentence,
           "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
     if not segmented:
@@ -516,7 +517,10 @@ def check_parts_of(sentence, parts, latin, segmented):
         return
     check(len(parts) > 1, "'%s' was shown whole" % sentence)
     for part in parts:
-        check(part["size"] == latin["size"],
+        # A phrase of Japanese of several wide characters may be narrowed a
+        # little to fit, as a long Latin word is; a short part never.
+        fits = part["size"] == latin["size"] if len(part["word"]) <= 3 else part["size"] >= 0.9 * latin["size"]
+        check(fits and part["size"] <= latin["size"],
               "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
 
 

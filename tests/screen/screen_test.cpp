@@ -358,6 +358,8 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
         {"Japanese, two columns a character", "日本語", "日本語", 1},
+        {"full-width Latin, two columns a character", "ＡＢＣ", "ＡＢＣ", 1},
+        {"half-width katakana, one column a character", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
@@ -366,13 +368,67 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     feeder client;
     client.start(file);
     ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
-    const int widths[] = {1, 2};
+    const int widths[] = {1, 2, 2, 1};
     for (std::size_t index = 0; index < std::size(words); ++index) {
         SCOPED_TRACE(words[index].name);
         ASSERT_TRUE(wait_for_row(11, spaces(26 - widths[index] * words[index].focus) + words[index].shown))
             << "row 11: " << row(11);
         EXPECT_EQ(row(10), spaces(26) + GUIDE);
     }
+}
+
+// A terminal that does no bidi of its own (tmux is one) draws each
+// character where it is written, so a right-to-left word is written as it
+// is to appear: its first letter rightmost, digits within it left to right,
+// its focus letter still in the guides' column. One that orders it itself
+// (--terminal-bidi) is given it in reading order.
+struct ordered_word {
+    std::string name;
+    std::string sent;
+    std::string drawn; // from the left, as the terminal's cells hold it
+    int before_focus;  // the columns drawn left of the focus letter
+    std::string focus;
+};
+
+class screen_of_right_to_left : public screen_display {
+protected:
+    void expect_ordered(const std::string& options, const std::vector<ordered_word>& words)
+    {
+        ASSERT_TRUE(start(options));
+        std::string file;
+        for (const ordered_word& word : words)
+            file += word.sent + " ";
+        feeder client;
+        client.start(file);
+        for (const ordered_word& word : words) {
+            SCOPED_TRACE(word.name);
+            ASSERT_TRUE(wait_for_row(11, spaces(26 - word.before_focus) + word.drawn)) << "row 11: " << row(11);
+            const std::vector<std::string> marked = rows(true);
+            ASSERT_GT(marked.size(), 11u);
+            EXPECT_EQ(bold_column(marked[11]), 26)
+                << "the focus letter " << word.focus << " in the guides' column";
+        }
+    }
+};
+
+TEST_F(screen_of_right_to_left, writes_a_right_to_left_word_as_it_is_read_where_the_terminal_does_no_bidi)
+{
+    const std::vector<ordered_word> words = {
+        {"Hebrew", "שלום", "םולש", 2, "ל"},
+        {"Arabic", "سلام", "مالس", 2, "ل"},
+        {"Hebrew with digits", "שנת2024", "2024תנש", 4, "ת"},
+        {"Latin stays", "Latin", "Latin", 1, "a"},
+    };
+    expect_ordered("--wpm 60", words);
+}
+
+TEST_F(screen_of_right_to_left, gives_a_terminal_that_does_its_own_bidi_the_word_in_reading_order)
+{
+    const std::vector<ordered_word> words = {
+        {"Hebrew", "שלום", "שלום", 1, "ל"},
+        {"Arabic", "سلام", "سلام", 1, "ل"},
+    };
+    expect_ordered("--wpm 60 --terminal-bidi", words);
 }
 
 // --- keys ----------------------------------------------------------------------
@@ -665,7 +721,10 @@ TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_chara
     std::string file;
     for (const reader_text_case& word : cases)
         file += word.sent + "\n";
-    ASSERT_TRUE(start("--once --wpm 100"));
+    // The table holds each text in reading order; a right-to-left one is
+    // written so with --terminal-bidi (and in visual order without it, as
+    // screen_of_right_to_left tells).
+    ASSERT_TRUE(start("--once --wpm 100 --terminal-bidi"));
     feeder client;
     client.start(file);
     for (const reader_text_case& word : cases) {
