@@ -1052,11 +1052,13 @@ std::vector<int> connections_on_port(pid_t pid, int port)
     char local_port[8];
     static_cast<void>(std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port)));
     while (std::getline(table, line)) {
+        // Its fields: sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode.
         std::istringstream row(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (local.ends_with(local_port) && state == "01")
-            inodes.push_back("socket:[" + inode + "]");
+        std::string fields[10];
+        for (std::string& field : fields)
+            row >> field;
+        if (fields[1].ends_with(local_port) && fields[3] == "01")
+            inodes.push_back("socket:[" + fields[9] + "]");
     }
     std::vector<int> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
