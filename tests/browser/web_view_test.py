@@ -517,9 +517,10 @@ def check_parts_of(sentence, parts, latin, segmented):
         return
     check(len(parts) > 1, "'%s' was shown whole" % sentence)
     for part in parts:
-        # A phrase of Japanese of several wide characters may be narrowed a
-        # little to fit, as a long Latin word is; a short part never.
-        fits = part["size"] == latin["size"] if len(part["word"]) <= 3 else part["size"] >= 0.9 * latin["size"]
+        # A phrase of Japanese of several wide characters may be narrowed to
+        # fit, as a long Latin word is, never below the page's floor of 0.6;
+        # a short part never.
+        fits = part["size"] == latin["size"] if len(part["word"]) <= 3 else part["size"] >= 0.6 * latin["size"]
         check(fits and part["size"] <= latin["size"],
               "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
 
