@@ -11,7 +11,7 @@
 // presentation, on every view chosen (views/). The loop (loop.h) is the one
 // wait of them all.
 #include "cluster/follower.h"
-#include "cluster/publish_view.h"
+#include "views/publish/publish_view.h"
 #include "display/line_display.h"
 #include "display/presentation.h"
 #include "feed/serve.h"
