@@ -1,0 +1,48 @@
+// The screen's row: its option and its usage. Builds without curses
+// (Windows among them) have no full-screen display, so their usage does not
+// offer one, and --screen's stand-in says why it cannot open.
+#include "views/screen/screen_view.h"
+
+namespace {
+
+#ifdef DISPLAY_LISTENER_SCREEN
+constexpr char SCREEN_SYNOPSIS[] = " [--screen]";
+constexpr char SCREEN_LINES[] = "  --screen           show each word alone, full-screen, at its reading pace\n";
+constexpr const char* SCREEN_PACE_NAME = "--screen";
+#else
+constexpr char SCREEN_SYNOPSIS[] = "";
+constexpr char SCREEN_LINES[] = "";
+constexpr const char* SCREEN_PACE_NAME = nullptr;
+#endif
+
+constexpr view_option SCREEN_OPTIONS[] = {
+    {"--screen", false, nullptr},
+};
+
+bool set_screen_option(const view_option&, const char*, listener_options& options)
+{
+    options.screen = true;
+    return true;
+}
+
+bool screen_chosen(const listener_options& options)
+{
+    return options.screen;
+}
+
+} // namespace
+
+const view_row SCREEN_VIEW = {
+    SCREEN_SYNOPSIS,
+    SCREEN_LINES,
+    "",
+    SCREEN_OPTIONS,
+    sizeof SCREEN_OPTIONS / sizeof SCREEN_OPTIONS[0],
+    set_screen_option,
+    nullptr,
+    screen_chosen,
+    true,
+    SCREEN_PACE_NAME,
+    true,
+    open_screen_view,
+};
