@@ -142,36 +142,53 @@ bool sample_fits(const listener_options& options)
 }
 
 constexpr view_row SAMPLE_VIEW = {
-    " [--sample [--sample-file FILE]]",
-    "  --sample           show the words on the sample view\n",
-    "The sample view's section.\n",
-    SAMPLE_OPTIONS,
-    2,
-    set_sample_option,
-    sample_fits,
-    sample_chosen,
-    true,
-    "--sample",
-    false,
-    nullptr,
+    .synopsis = " [--sample [--sample-file FILE]]",
+    .lines = "  --sample           show the words on the sample view\n",
+    .section = "The sample view's section.\n",
+    .options = SAMPLE_OPTIONS,
+    .option_count = 2,
+    .set = set_sample_option,
+    .fit = sample_fits,
+    .chosen = sample_chosen,
+    .paces_words = true,
+    .pace_name = "--sample",
+    .covers_the_terminal = false,
+    .open = nullptr,
 };
 
-// More paced views, named where --wpm is refused, and one that is not.
-constexpr view_option QUIET_OPTIONS[] = {{"--unnamed", false, nullptr}};
 bool never_chosen(const listener_options&)
 {
     return false;
 }
+
 bool set_nothing(const view_option&, const char*, listener_options&)
 {
     return true;
 }
-constexpr view_row SECOND_VIEW = {"",      "",           "",   nullptr,    0,     set_nothing,
-                                  nullptr, never_chosen, true, "--second", false, nullptr};
-constexpr view_row THIRD_VIEW = {"",      "",           "",   nullptr,   0,     set_nothing,
-                                 nullptr, never_chosen, true, "--third", false, nullptr};
-constexpr view_row UNNAMED_VIEW = {"",      "",           "",   QUIET_OPTIONS, 1,     set_nothing,
-                                   nullptr, never_chosen, true, nullptr,       false, nullptr};
+
+// A paced view the test never chooses, named `pace_name` where --wpm is
+// refused; `options` are those it brings.
+constexpr view_row unchosen_view(const char* pace_name, const view_option* options, std::size_t option_count)
+{
+    return {.synopsis = "",
+            .lines = "",
+            .section = "",
+            .options = options,
+            .option_count = option_count,
+            .set = set_nothing,
+            .fit = nullptr,
+            .chosen = never_chosen,
+            .paces_words = true,
+            .pace_name = pace_name,
+            .covers_the_terminal = false,
+            .open = nullptr};
+}
+
+// More paced views, named where --wpm is refused, and one that is not.
+constexpr view_option UNNAMED_OPTIONS[] = {{"--unnamed", false, nullptr}};
+constexpr view_row SECOND_VIEW = unchosen_view("--second", nullptr, 0);
+constexpr view_row THIRD_VIEW = unchosen_view("--third", nullptr, 0);
+constexpr view_row UNNAMED_VIEW = unchosen_view(nullptr, UNNAMED_OPTIONS, 1);
 
 constexpr const view_row* SAMPLE_ROWS[] = {&SAMPLE_VIEW};
 constexpr view_table SAMPLE_TABLE = {SAMPLE_ROWS, 1};

@@ -16,16 +16,16 @@ bool publish_chosen(const listener_options& options)
 // Its words go to followers' pages, not to a reader here, so that a
 // refused --wpm does not name it.
 const view_row PUBLISH_VIEW = {
-    "",
-    "",
-    CLUSTER_USAGE,
-    CLUSTER_OPTIONS,
-    CLUSTER_OPTION_COUNT,
-    set_cluster_option,
-    cluster_options_fit,
-    publish_chosen,
-    true,
-    nullptr,
-    false,
-    open_publish_view,
+    .synopsis = "",
+    .lines = "",
+    .section = CLUSTER_USAGE,
+    .options = CLUSTER_OPTIONS,
+    .option_count = CLUSTER_OPTION_COUNT,
+    .set = set_cluster_option,
+    .fit = cluster_options_fit,
+    .chosen = publish_chosen,
+    .paces_words = true,
+    .pace_name = nullptr,
+    .covers_the_terminal = false,
+    .open = open_publish_view,
 };

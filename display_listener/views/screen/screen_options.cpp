@@ -33,16 +33,16 @@ bool screen_chosen(const listener_options& options)
 } // namespace
 
 const view_row SCREEN_VIEW = {
-    SCREEN_SYNOPSIS,
-    SCREEN_LINES,
-    "",
-    SCREEN_OPTIONS,
-    sizeof SCREEN_OPTIONS / sizeof SCREEN_OPTIONS[0],
-    set_screen_option,
-    nullptr,
-    screen_chosen,
-    true,
-    SCREEN_PACE_NAME,
-    true,
-    open_screen_view,
+    .synopsis = SCREEN_SYNOPSIS,
+    .lines = SCREEN_LINES,
+    .section = "",
+    .options = SCREEN_OPTIONS,
+    .option_count = sizeof SCREEN_OPTIONS / sizeof SCREEN_OPTIONS[0],
+    .set = set_screen_option,
+    .fit = nullptr,
+    .chosen = screen_chosen,
+    .paces_words = true,
+    .pace_name = SCREEN_PACE_NAME,
+    .covers_the_terminal = true,
+    .open = open_screen_view,
 };

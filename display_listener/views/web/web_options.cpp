@@ -93,7 +93,16 @@ bool web_chosen(const listener_options& options)
 } // namespace
 
 const view_row WEB_VIEW = {
-    WEB_SYNOPSIS,   WEB_LINES,     "",         WEB_OPTIONS, sizeof WEB_OPTIONS / sizeof WEB_OPTIONS[0],
-    set_web_option, nullptr,       web_chosen, true,        "--web",
-    false,          open_web_view,
+    .synopsis = WEB_SYNOPSIS,
+    .lines = WEB_LINES,
+    .section = "",
+    .options = WEB_OPTIONS,
+    .option_count = sizeof WEB_OPTIONS / sizeof WEB_OPTIONS[0],
+    .set = set_web_option,
+    .fit = nullptr,
+    .chosen = web_chosen,
+    .paces_words = true,
+    .pace_name = "--web",
+    .covers_the_terminal = false,
+    .open = open_web_view,
 };
