@@ -6,6 +6,7 @@
 #include "options.h"
 #include "report.h"
 #include "support/reader_text_cases.h"
+#include "views/view_table.h"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +255,7 @@ TEST_F(presentation_of_words, runs_at_the_default_speed_and_counts_the_rate_show
 {
     const char* arguments[] = {"display_listener", "--screen"};
     listener_options options {};
-    ASSERT_EQ(parse_options(2, const_cast<char**>(arguments), options), parse_result::run);
+    ASSERT_EQ(parse_options(2, const_cast<char**>(arguments), LISTENER_VIEWS, options), parse_result::run);
     EXPECT_EQ(options.words_per_minute, 300u);
     open(options.words_per_minute);
     for (int pair = 0; pair < 10; ++pair) {

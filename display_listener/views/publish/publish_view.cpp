@@ -1,4 +1,4 @@
-#include "cluster/publish_view.h"
+#include "views/publish/publish_view.h"
 
 #include "cluster/nats_link.h"
 #include "command_ring.h"

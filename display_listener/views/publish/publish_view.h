@@ -23,3 +23,6 @@ constexpr std::size_t MOST_PENDING_MESSAGES = 4096;
 // with the reason reported, when it cannot (the options cannot work, or
 // this build has no NATS client library).
 bool open_publish_view(const listener_options& options, view& shown);
+
+// Its row in the table of views.
+extern const view_row PUBLISH_VIEW;
