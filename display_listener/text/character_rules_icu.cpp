@@ -178,3 +178,55 @@ bool icu_bidi_levels(const icu_calls& calls, const char* text, const text_charac
         levels[index] = calls.bidi_level(bidi, utf16_at[index]);
     return true;
 }
+
+namespace {
+
+// ICU's calls as the rules take them, on the library found at the choice.
+const icu_calls* chosen_calls = nullptr;
+
+std::size_t icu_cut(const char* text, std::size_t size, const text_unit_at* units, std::size_t count,
+                    text_character* characters, std::size_t most, std::size_t& used)
+{
+    return icu_cut_characters(*chosen_calls, text, size, units, count, characters, most, used);
+}
+
+bool icu_mark(char32_t code_point)
+{
+    return icu_is_mark(*chosen_calls, code_point);
+}
+
+strong_direction icu_direction_of(char32_t code_point)
+{
+    return icu_direction(*chosen_calls, code_point);
+}
+
+pause_kind icu_pause(char32_t code_point)
+{
+    return icu_pause_after(*chosen_calls, code_point);
+}
+
+bool icu_levels(const char* text, const text_character* characters, std::size_t count, unsigned char* levels)
+{
+    return icu_bidi_levels(*chosen_calls, text, characters, count, levels);
+}
+
+bool icu_closing(char32_t code_point)
+{
+    return icu_is_closing_mark(*chosen_calls, code_point);
+}
+
+bool icu_without_spaces(char32_t code_point)
+{
+    return icu_written_without_spaces(*chosen_calls, code_point);
+}
+
+constexpr character_rules ICU_RULES = {icu_cut,    icu_mark,    icu_direction_of,  icu_pause,
+                                       icu_levels, icu_closing, icu_without_spaces};
+
+} // namespace
+
+const character_rules* icu_character_rules()
+{
+    chosen_calls = icu_at_hand();
+    return chosen_calls != nullptr ? &ICU_RULES : nullptr;
+}

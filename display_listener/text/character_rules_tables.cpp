@@ -248,3 +248,32 @@ void table_bidi_levels(const text_character* characters, std::size_t count, unsi
             levels[index] = base;
     }
 }
+
+namespace {
+
+std::size_t table_cut(const char*, std::size_t, const text_unit_at* units, std::size_t count,
+                      text_character* characters, std::size_t most, std::size_t& used)
+{
+    return table_cut_characters(units, count, characters, most, used);
+}
+
+bool table_levels(const char*, const text_character* characters, std::size_t count, unsigned char* levels)
+{
+    table_bidi_levels(characters, count, levels);
+    return true;
+}
+
+constexpr character_rules TABLE_RULES = {table_cut,
+                                         table_is_mark,
+                                         table_direction,
+                                         table_pause_after,
+                                         table_levels,
+                                         table_is_closing_mark,
+                                         table_written_without_spaces};
+
+} // namespace
+
+const character_rules* table_character_rules()
+{
+    return &TABLE_RULES;
+}

@@ -35,67 +35,71 @@ std::size_t cut_ascii(const text_unit_at* cut, std::size_t count, text_character
     return made;
 }
 
-std::size_t cut_characters([[maybe_unused]] const char* text, [[maybe_unused]] std::size_t size,
-                           const text_unit_at* cut, std::size_t count, text_character* characters,
-                           std::size_t most, std::size_t& used)
+// A build with neither ICU nor the tables has no such rules: every
+// character its own, of one column, left to right, without pause.
+std::size_t cut_one_each(const char*, std::size_t, const text_unit_at* cut, std::size_t count,
+                         text_character* characters, std::size_t most, std::size_t& used)
+{
+    return cut_ascii(cut, count, characters, most, used);
+}
+
+constexpr character_rules NO_RULES = {
+    cut_one_each,
+    [](char32_t) { return false; },
+    [](char32_t) { return strong_direction::none; },
+    [](char32_t) { return pause_kind::none; },
+    [](const char*, const text_character*, std::size_t, unsigned char*) { return false; },
+    [](char32_t) { return false; },
+    [](char32_t) { return false; },
+};
+
+const character_rules& choose_rules()
+{
+#if WORDFEED_ICU_HEADERS
+    if (const character_rules* icu = icu_character_rules())
+        return *icu;
+#endif
+#if WORDFEED_TEXT_TABLES
+    return *table_character_rules();
+#else
+    return NO_RULES;
+#endif
+}
+
+// The rules, chosen once: whether ICU is at hand does not change.
+const character_rules& rules()
+{
+    static const character_rules& chosen = choose_rules();
+    return chosen;
+}
+
+std::size_t cut_characters(const char* text, std::size_t size, const text_unit_at* cut, std::size_t count,
+                           text_character* characters, std::size_t most, std::size_t& used)
 {
     used = 0;
     if (all_ascii(cut, count))
         return cut_ascii(cut, count, characters, most, used);
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_cut_characters(*calls, text, size, cut, count, characters, most, used);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_cut_characters(cut, count, characters, most, used);
-#else
-    return 0;
-#endif
+    return rules().cut_characters(text, size, cut, count, characters, most, used);
 }
 
 bool is_mark(char32_t code_point)
 {
-    if (code_point < 0x80)
-        return false;
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_is_mark(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_is_mark(code_point);
-#else
-    return false;
-#endif
+    return code_point >= 0x80 && rules().is_mark(code_point);
 }
 
 strong_direction direction_of(char32_t code_point)
 {
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_direction(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_direction(code_point);
-#else
-    return strong_direction::none;
-#endif
+    return rules().direction(code_point);
 }
 
 unsigned char levels[MOST_UNITS];
 
-void bidi_levels([[maybe_unused]] const char* text, const text_character* characters, std::size_t count)
+void bidi_levels(const char* text, const text_character* characters, std::size_t count)
 {
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand();
-        calls != nullptr && icu_bidi_levels(*calls, text, characters, count, levels))
+    if (rules().bidi_levels(text, characters, count, levels))
         return;
-#endif
-#if WORDFEED_TEXT_TABLES
-    table_bidi_levels(characters, count, levels);
-#else
     for (std::size_t index = 0; index < count; ++index)
         levels[index] = 0;
-#endif
 }
 
 void reverse(std::size_t* order, std::size_t first, std::size_t end)
@@ -140,43 +144,17 @@ void visual_order(const char* text, const text_character* characters, std::size_
 
 pause_kind pause_after(char32_t code_point)
 {
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_pause_after(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_pause_after(code_point);
-#else
-    return pause_kind::none;
-#endif
+    return rules().pause_after(code_point);
 }
 
 bool is_closing_mark(char32_t code_point)
 {
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_is_closing_mark(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_is_closing_mark(code_point);
-#else
-    return false;
-#endif
+    return rules().is_closing_mark(code_point);
 }
 
 bool is_written_without_spaces(char32_t code_point)
 {
-    if (code_point < 0x0E00)
-        return false;
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_written_without_spaces(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_written_without_spaces(code_point);
-#else
-    return false;
-#endif
+    return code_point >= 0x0E00 && rules().written_without_spaces(code_point);
 }
 
 // A mark with no character shown before it (first, or after an escape)
