@@ -35,6 +35,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int WAIT_MS = 30000;
 constexpr int FEED_END_MS = 60000; // for the client to send the rest of its file
+// Two reads of a screen this far apart that agree: it has settled.
+constexpr int SETTLE_MS = 100;
 const std::string SESSION = "screen";
 const std::string GUIDE = "\u2502";
 const std::string RESTORED = "terminal restored, exit 0";
@@ -222,6 +224,23 @@ protected:
                           [&] {
                               return "\n" + tmux({"capture-pane", "-p", "-t", SESSION}).output;
                           });
+    }
+
+    // The screen once it has settled: two reads a moment apart that agree.
+    std::vector<std::string> settled_rows() const
+    {
+        std::vector<std::string> before = rows();
+        std::vector<std::string> now;
+        EXPECT_TRUE(eventually(
+            [&] {
+                sleep_ms(SETTLE_MS);
+                now = rows();
+                const bool same = now == before;
+                before = now;
+                return same;
+            },
+            LOADED_MACHINE_WAIT, "the screen to settle"));
+        return now;
     }
 
     testing::AssertionResult wait_for_row(std::size_t number, const std::string& text) const
@@ -456,10 +475,9 @@ TEST_F(screen_display, space_holds_the_client_shows_the_last_words_and_steps_bac
     keys({"Space"});
     ASSERT_TRUE(wait_for_row_part(23, " paused  1200 wpm  "));
     // A word already on its way when the key came is still shown, and held.
-    sleep_ms(100);
-
-    const std::string held = row(11);
-    const std::string status = row(23);
+    const std::vector<std::string> settled = settled_rows();
+    const std::string held = settled.size() > 11 ? settled[11] : "";
+    const std::string status = settled.size() > 23 ? settled[23] : "";
     const std::string received = read_whole_file(record_);
     sleep_ms(600); // a dozen words' time at this speed
     EXPECT_EQ(row(11), held);
@@ -688,10 +706,10 @@ TEST_F(screen_display, the_context_shows_the_dozen_and_marks_the_words_it_cuts)
     ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 13; }));
     keys({"Space"});
     ASSERT_TRUE(wait_for_row_part(19, " paused  "));
-    sleep_ms(100);
+    const std::vector<std::string> settled = settled_rows();
     std::string context;
-    for (std::size_t number = 12; number < 18; ++number)
-        context += row(number) + "\n";
+    for (std::size_t number = 12; number < 18 && number < settled.size(); ++number)
+        context += settled[number] + "\n";
     std::size_t marks = 0;
     for (std::size_t at = context.find("\u2026"); at != std::string::npos; at = context.find("\u2026", at + 1))
         ++marks;
@@ -827,8 +845,7 @@ TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on
     ASSERT_TRUE(wait_for([&](const std::vector<std::string>& shown) {
         return code_below_address(shown).size() > 10;
     })) << row(0);
-    sleep_ms(200);
-    const std::vector<std::string> code = code_below_address(rows());
+    const std::vector<std::string> code = code_below_address(settled_rows());
 
     tmux({"kill-session", "-t", SESSION});
     ASSERT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS) && wait_for_free_port(8327, WAIT_MS));
