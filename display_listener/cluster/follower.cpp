@@ -4,6 +4,7 @@
 #include "command_ring.h"
 #include "loop.h"
 #include "report.h"
+#include "views/web/message_check.h"
 #include "views/web/web_messages.h"
 #include "views/web/web_view.h"
 
@@ -17,14 +18,18 @@
 
 namespace {
 
-constexpr std::uint64_t LOOK_AGAIN_US = 250000;
-// A consumer silent this long while the stream holds messages after the
-// last one relayed has been lost with its server (its own recovery may take
-// many seconds, or never come): it is made again, after the last relayed.
-// A live one delivers within milliseconds of a publish; each second silent
-// is a second more of backlog for the viewers to catch up on.
-constexpr std::uint64_t SILENT_CONSUMER_US = 1000000;
-constexpr int64_t STREAM_INFO_WAIT_MS = 500;
+constexpr std::uint64_t LOOK_AGAIN_US = 100000;
+// The consumer's server sends a heartbeat whenever it has delivered nothing
+// for this long, and the library says when two in a row are missed: a
+// consumer lost with its server, deleted, or behind a server cut off from
+// the others is then told from a presentation that is only paused, within
+// half a second. It is made again after the last message relayed.
+constexpr int64_t HEARTBEAT_NS = 200'000'000;
+// A server that has lost its consumer is asked for another this long; one
+// that does not make it in time cannot serve, and is left for another.
+constexpr int64_t CONSUMER_WAIT_MS = 500;
+// An ephemeral consumer whose follower has gone is dropped by its server.
+constexpr int64_t CONSUMER_LEFT_NS = 5'000'000'000;
 // A steering request unanswered this long is given up, and said so.
 constexpr std::uint64_t STEER_WAIT_US = 2000000;
 // At most this many requests wait for their answers at once.
@@ -42,6 +47,10 @@ constexpr int MOST_HELD_MESSAGES = 1 << 20;
 // backlog: pausing between them would delay the next word.
 constexpr std::uint64_t CATCHING_UP_US_A_VIEWER = 5;
 constexpr std::uint64_t BACKLOG_MESSAGES = 8;
+// A publisher's message id, "<run>-<number>": its run tells one publisher's
+// words from the next one's, whose numbers start again from 1.
+constexpr std::size_t RUN_ID_SIZE = 48;
+constexpr char MESSAGE_ID_HEADER[] = "Nats-Msg-Id";
 
 // A steering request sent, waiting for the publisher's answer; its slot is
 // its number modulo MOST_STEER_REQUESTS.
@@ -67,10 +76,20 @@ struct follower_state {
     std::mutex relaying;
     bool steers = true;
     natsSubscription* events = nullptr;
+    // Set by the library's thread when the consumer's heartbeats stop, or
+    // its messages skip one: it is made again.
+    std::atomic<natsSubscription*> watched {nullptr};
+    std::atomic<bool> consumer_lost {false};
     // The stream's sequence of the last message relayed: a message at or
     // before it is one the consumer delivered again, and a subscription made
     // again starts after it.
     std::atomic<std::uint64_t> last_sequence {0};
+    // The last word relayed (guarded by relaying): one again, or one before
+    // it, is a repeat, unless it is a word stepped back to or the word in
+    // hand come back to; a word's parts share its number.
+    char word_run[RUN_ID_SIZE] {};
+    std::uint64_t word_number = 0;
+    std::uint64_t word_hash = 0;
     std::atomic<std::uint64_t> last_relayed_us {0};
     std::atomic<std::uint64_t> viewers {0};
     bool told_waiting = false;
@@ -97,8 +116,60 @@ bool catching_up(natsSubscription* events, const jsMsgMetaData& about)
     return about.NumPending + static_cast<std::uint64_t>(queued) >= BACKLOG_MESSAGES;
 }
 
+// A message's bytes, to tell one word's message sent twice from its parts.
+std::uint64_t message_hash(const char* data, std::size_t size)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::size_t index = 0; index < size; ++index)
+        hash = (hash ^ static_cast<unsigned char>(data[index])) * 1099511628211ULL;
+    return hash;
+}
+
+// The run of the publisher that sent the message, "" where it gave no id.
+void message_run(natsMsg* message, char (&run)[RUN_ID_SIZE])
+{
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(message, MESSAGE_ID_HEADER, &id) != NATS_OK || id == nullptr)
+        id = "";
+    const char* dash = std::strrchr(id, '-');
+    const int length = dash != nullptr ? static_cast<int>(dash - id) : static_cast<int>(std::strlen(id));
+    static_cast<void>(std::snprintf(run, sizeof run, "%.*s", length, id));
+}
+
+// A word already relayed: its number before the last one's, or the last
+// one's very message again. A word stepped back to comes before the word in
+// hand, and the word in hand comes back after it.
+bool is_repeated_word(follower_state& follower, natsMsg* message, const checked_message& word, std::uint64_t hash)
+{
+    char run[RUN_ID_SIZE];
+    message_run(message, run);
+    if (std::strcmp(run, follower.word_run) != 0) {
+        std::memcpy(follower.word_run, run, sizeof run);
+        follower.word_number = 0;
+        follower.word_hash = 0;
+    }
+    if (word.steps_back == 0 && (word.number < follower.word_number ||
+                                 (word.number == follower.word_number && hash == follower.word_hash)))
+        return true;
+    if (word.steps_back == 0)
+        follower.word_number = word.number;
+    follower.word_hash = hash;
+    return false;
+}
+
+// A message no publisher could have sent, or a word relayed already: said,
+// a line a second for each reason, the others counted.
+void report_dropped(std::uint64_t sequence, message_kind kind, const char* why, std::size_t reason)
+{
+    static std::array<report_limit, 5> limits;
+    report_limited(limits[reason % limits.size()], now_us(),
+                   "display_listener: --follow: message %llu of the stream (%s) dropped: %s",
+                   static_cast<unsigned long long>(sequence), message_kind_name(kind), why);
+}
+
 // Relays the message unless it is one relayed already (a consumer made
-// again, or its library, delivering it once more); false for such a repeat.
+// again, or its library, delivering it once more), or one no publisher
+// could have sent; false for those.
 bool relay_once(follower_state& follower, std::uint64_t sequence, message_kind kind, natsMsg* message)
 {
     std::lock_guard<std::mutex> held(follower.relaying);
@@ -106,7 +177,19 @@ bool relay_once(follower_state& follower, std::uint64_t sequence, message_kind k
         return false;
     follower.last_sequence.store(sequence);
     follower.last_relayed_us.store(now_us());
-    relay_web_message(kind, natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const char* data = natsMsg_GetData(message);
+    const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(message));
+    checked_message checked;
+    const message_fault fault = check_published_message(kind, std::string_view(data, size), checked);
+    if (fault != message_fault::none) {
+        report_dropped(sequence, kind, message_fault_text(fault), static_cast<std::size_t>(fault));
+        return false;
+    }
+    if (kind == message_kind::word && is_repeated_word(follower, message, checked, message_hash(data, size))) {
+        report_dropped(sequence, kind, "a word relayed already", 0);
+        return false;
+    }
+    relay_web_message(kind, data, size);
     return true;
 }
 
@@ -123,74 +206,86 @@ void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void*
     natsMsg_Destroy(message);
 }
 
-// An ordered consumer of every kind: first the last message of each (so that
-// a viewer who joins sees the word, the state and the context now shown),
-// then each as it comes; after a failure it starts again where it stopped.
+// A consumer of every kind: first the last message of each (so that a
+// viewer who joins sees the word, the state and the context now shown),
+// then each as it comes; made again, it starts after the last relayed. Kept
+// in memory on one server: the stream is the copy that lasts, and a consumer
+// made again takes milliseconds.
 bool subscribe_to_events(follower_state& follower, natsStatus& status, jsErrCode& code)
 {
     jsSubOptions settings;
     jsSubOptions_Init(&settings);
     settings.Stream = follower.link.stream;
-    settings.Ordered = true;
     const std::uint64_t last = follower.last_sequence.load();
     settings.Config.DeliverPolicy = last == 0 ? js_DeliverLastPerSubject : js_DeliverByStartSequence;
     settings.Config.OptStartSeq = last == 0 ? 0 : last + 1;
+    settings.Config.AckPolicy = js_AckNone;
+    settings.Config.FlowControl = true;
+    settings.Config.Heartbeat = HEARTBEAT_NS;
+    settings.Config.MemoryStorage = true;
+    settings.Config.Replicas = 1;
+    settings.Config.InactiveThreshold = CONSUMER_LEFT_NS;
+    jsOptions asking;
+    jsOptions_Init(&asking);
+    asking.Wait = CONSUMER_WAIT_MS;
+    follower.consumer_lost.store(false);
     status = js_Subscribe(&follower.events, follower.link.jetstream, follower.link.events, on_event, &follower,
-                          nullptr, &settings, &code);
-    if (status == NATS_OK)
-        natsSubscription_SetPendingLimits(follower.events, MOST_HELD_MESSAGES, -1);
-    return status == NATS_OK;
+                          &asking, &settings, &code);
+    if (status != NATS_OK) {
+        follower.events = nullptr;
+        return false;
+    }
+    natsSubscription_SetPendingLimits(follower.events, MOST_HELD_MESSAGES, -1);
+    follower.watched.store(follower.events);
+    return true;
 }
 
-void try_to_follow(follower_state& follower)
+bool try_to_follow(follower_state& follower)
 {
     natsStatus status = NATS_OK;
     jsErrCode code {};
     if (subscribe_to_events(follower, status, code)) {
         report("display_listener: --follow: following %s", follower.link.stream);
-        return;
+        follower.told_waiting = false;
+        return true;
     }
-    if (follower.told_waiting)
-        return;
-    follower.told_waiting = true;
-    if (code == JSStreamNotFoundErr)
-        report("display_listener: --follow: no presentation %s yet (no publisher has made it); waiting for it",
-               follower.link.stream);
-    else
+    if (code == JSStreamNotFoundErr) {
+        if (!follower.told_waiting)
+            report("display_listener: --follow: no presentation %s yet (no publisher has made it); waiting for it",
+                   follower.link.stream);
+        follower.told_waiting = true;
+        return true;
+    }
+    if (!follower.told_waiting)
         report("display_listener: --follow: cannot follow %s yet: %s; trying again", follower.link.stream,
                nats_failure_text(status));
+    follower.told_waiting = true;
+    return false;
 }
 
-// The stream's last sequence, 0 where it cannot be told now.
-std::uint64_t stream_last_sequence(follower_state& follower)
+// The library's word on a subscription: the consumer's heartbeats missed,
+// or a message skipped.
+void on_link_error(natsConnection*, natsSubscription* subscription, natsStatus error, void* closure)
 {
-    jsOptions asking;
-    jsOptions_Init(&asking);
-    asking.Wait = STREAM_INFO_WAIT_MS;
-    jsStreamInfo* info = nullptr;
-    jsErrCode code {};
-    if (js_GetStreamInfo(&info, follower.link.jetstream, follower.link.stream, &asking, &code) != NATS_OK)
-        return 0;
-    const std::uint64_t last = info->State.LastSeq;
-    jsStreamInfo_Destroy(info);
-    return last;
+    auto& follower = *static_cast<follower_state*>(closure);
+    if (subscription != nullptr && subscription == follower.watched.load() &&
+        (error == NATS_MISSED_HEARTBEAT || error == NATS_MISMATCH || error == NATS_SLOW_CONSUMER))
+        follower.consumer_lost.store(true);
 }
 
-// A consumer silent while the stream went on is given up and made again.
-void follow_again_if_stalled(follower_state& follower)
+void drop_consumer(follower_state& follower)
 {
-    if (follower.events == nullptr || !follower.link.up.load() ||
-        now_us() < follower.last_relayed_us.load() + SILENT_CONSUMER_US)
-        return;
-    follower.last_relayed_us.store(now_us());
-    if (stream_last_sequence(follower) <= follower.last_sequence.load())
-        return;
-    natsSubscription_Unsubscribe(follower.events);
+    follower.watched.store(nullptr);
+    // Destroyed, not unsubscribed: asking a server that cannot serve to
+    // delete the consumer would wait for its answer; the server drops it.
     natsSubscription_Destroy(follower.events);
     follower.events = nullptr;
-    report("display_listener: --follow: its consumer fell silent while %s went on; following it again",
-           follower.link.stream);
-    try_to_follow(follower);
+}
+
+void drop_answers(follower_state& follower)
+{
+    natsSubscription_Destroy(follower.answers);
+    follower.answers = nullptr;
 }
 
 void on_steer_answer(natsConnection*, natsSubscription*, natsMsg* answer, void* closure)
@@ -224,6 +319,35 @@ void listen_for_answers(follower_state& follower)
     if (status != NATS_OK)
         report("display_listener: --follow: cannot take the publisher's answers: %s; pages cannot steer",
                nats_failure_text(status));
+}
+
+void leave_server(follower_state& follower)
+{
+    report("display_listener: --follow: this server cannot serve %s now; trying the others", follower.link.stream);
+    drop_answers(follower);
+    leave_nats_server(follower.link);
+}
+
+// Connected: the answers to its pages' steering taken, and the stream
+// followed, or waited for; a server that can do neither is left.
+void follow_or_leave(follower_state& follower)
+{
+    if (follower.answers == nullptr)
+        listen_for_answers(follower);
+    if (!try_to_follow(follower))
+        leave_server(follower);
+}
+
+// A consumer whose heartbeats stopped is made again; where its server
+// cannot make one, the follower leaves that server for the others.
+void follow_again_if_lost(follower_state& follower)
+{
+    if (follower.events == nullptr || !follower.consumer_lost.load())
+        return;
+    drop_consumer(follower);
+    report("display_listener: --follow: its consumer of %s fell silent; following it again", follower.link.stream);
+    if (!follower.link.up.load() || !try_to_follow(follower))
+        leave_server(follower);
 }
 
 // Sends the page's command to the publisher and goes on at once; its answer
@@ -333,13 +457,10 @@ loop_step follower_ready(void* context, loop_wake why)
         follower.web.take_input(take_page_input);
     settle_steer_requests(follower);
     if (now_us() >= follower.next_look_us) {
-        if (follower.events == nullptr && connect_nats_link(follower.link)) {
-            if (follower.answers == nullptr)
-                listen_for_answers(follower);
-            try_to_follow(follower);
-        } else {
-            follow_again_if_stalled(follower);
-        }
+        if (follower.events != nullptr)
+            follow_again_if_lost(follower);
+        else if (connect_nats_link(follower.link))
+            follow_or_leave(follower);
         follower.next_look_us = now_us() + LOOK_AGAIN_US;
     }
     report_link_news(follower.link);
@@ -355,7 +476,8 @@ int run_follower(const listener_options& options)
     follower.steers = !options.no_steer;
     if (!open_web_view(options, follower.web))
         return 1;
-    if (!open_nats_link(options, options.follow_urls, "--follow", follower.link)) {
+    if (!open_nats_link(options, options.follow_urls, "--follow", follower.link) ||
+        natsOptions_SetErrorHandler(follower.link.settings, on_link_error, &follower) != NATS_OK) {
         follower.web.close();
         return 1;
     }

@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -213,6 +214,40 @@ void close_nats_link(nats_link& link)
     link.connection = nullptr;
     natsOptions_Destroy(link.settings);
     link.settings = nullptr;
+}
+
+// The servers the connection knows (those given and those the cluster
+// told it of), the one it is on put last.
+void put_server_last(nats_link& link, const char* left)
+{
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(link.connection, &servers, &count) != NATS_OK)
+        return;
+    const char* ordered[MOST_SERVERS];
+    int kept = 0;
+    for (int index = 0; index < count && kept < static_cast<int>(MOST_SERVERS) - 1; ++index)
+        if (std::strcmp(servers[index], left) != 0)
+            ordered[kept++] = servers[index];
+    ordered[kept++] = left;
+    if (natsOptions_SetServers(link.settings, ordered, kept) == NATS_OK)
+        natsOptions_SetNoRandomize(link.settings, true);
+    for (int index = 0; index < count; ++index)
+        std::free(servers[index]);
+    std::free(servers);
+}
+
+void leave_nats_server(nats_link& link)
+{
+    char left[URL_LIST_SIZE] = "";
+    if (natsConnection_GetConnectedUrl(link.connection, left, sizeof left) == NATS_OK && left[0] != '\0')
+        put_server_last(link, left);
+    link.up.store(false);
+    jsCtx_Destroy(link.jetstream);
+    link.jetstream = nullptr;
+    natsConnection_Destroy(link.connection);
+    link.connection = nullptr;
+    link.told_failure = NATS_OK;
 }
 
 void report_link_news(nats_link& link)

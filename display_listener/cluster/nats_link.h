@@ -59,6 +59,10 @@ bool open_nats_link(const listener_options& options, const char* urls, const cha
 // connection itself goes from server to server for as long as it is open.
 bool connect_nats_link(nats_link& link);
 void close_nats_link(nats_link& link);
+// Closes the connection to the server it is on (one that answers but cannot
+// serve, cut off from the others), so that the next connect_nats_link tries
+// every other server first. Subscriptions on it must be destroyed before.
+void leave_nats_server(nats_link& link);
 
 // Reports the news since the last call, if any, a line each.
 void report_link_news(nats_link& link);
