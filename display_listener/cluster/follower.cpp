@@ -28,6 +28,18 @@ constexpr int64_t HEARTBEAT_NS = 200'000'000;
 // A server that has lost its consumer is asked for another this long; one
 // that does not make it in time cannot serve, and is left for another.
 constexpr int64_t CONSUMER_WAIT_MS = 500;
+// A server cut off from the others still sends the heartbeats of a consumer
+// it holds, which has nothing more to deliver. So after this long without a
+// message the stream's state is asked for, through that server: one that
+// does not answer within PROBE_WAIT_US cannot serve, and is left; where the
+// stream went on past what the consumer delivered, the consumer is made
+// again. While the presentation is paused, a question every half second.
+constexpr std::uint64_t SILENCE_US = 300000;
+constexpr std::uint64_t PROBE_WAIT_US = 400000;
+// The number of the probe's answer subject: steering requests start at 1.
+constexpr std::uint64_t PROBE_NUMBER = 0;
+constexpr char STREAM_INFO_SUBJECT[] = "$JS.API.STREAM.INFO.";
+constexpr char LAST_SEQUENCE_FIELD[] = "\"last_seq\":";
 // An ephemeral consumer whose follower has gone is dropped by its server.
 constexpr int64_t CONSUMER_LEFT_NS = 5'000'000'000;
 // A steering request unanswered this long is given up, and said so.
@@ -80,6 +92,16 @@ struct follower_state {
     // its messages skip one: it is made again.
     std::atomic<natsSubscription*> watched {nullptr};
     std::atomic<bool> consumer_lost {false};
+    // The consumer's own number of the last message it delivered (guarded
+    // by relaying): one skipped is a message lost on the way.
+    std::uint64_t consumer_sequence = 0;
+    // The question of the stream's state (PROBE_NUMBER) and its answer,
+    // from the library's thread: the stream's last sequence, or none.
+    std::uint64_t probe_due_us = 0; // 0: none asked
+    std::uint64_t next_probe_us = 0;
+    std::atomic<bool> probe_answered {false};
+    std::atomic<bool> probe_refused {false};
+    std::atomic<std::uint64_t> probed_last_sequence {0};
     // The stream's sequence of the last message relayed: a message at or
     // before it is one the consumer delivered again, and a subscription made
     // again starts after it.
@@ -170,9 +192,18 @@ void report_dropped(std::uint64_t sequence, message_kind kind, const char* why, 
 // Relays the message unless it is one relayed already (a consumer made
 // again, or its library, delivering it once more), or one no publisher
 // could have sent; false for those.
-bool relay_once(follower_state& follower, std::uint64_t sequence, message_kind kind, natsMsg* message)
+bool relay_once(follower_state& follower, natsSubscription* events, const jsMsgMetaData& about, message_kind kind,
+                natsMsg* message)
 {
     std::lock_guard<std::mutex> held(follower.relaying);
+    if (events != follower.watched.load())
+        return false;
+    const std::uint64_t sequence = about.Sequence.Stream;
+    if (about.Sequence.Consumer != follower.consumer_sequence + 1) {
+        follower.consumer_lost.store(true);
+        return false;
+    }
+    follower.consumer_sequence = about.Sequence.Consumer;
     if (sequence <= follower.last_sequence.load())
         return false;
     follower.last_sequence.store(sequence);
@@ -200,7 +231,7 @@ void on_event(natsConnection*, natsSubscription* events, natsMsg* message, void*
     message_kind kind {};
     if (natsMsg_GetMetaData(&about, message) == NATS_OK &&
         event_kind(follower.link, natsMsg_GetSubject(message), kind) &&
-        relay_once(follower, about->Sequence.Stream, kind, message) && catching_up(events, *about))
+        relay_once(follower, events, *about, kind, message) && catching_up(events, *about))
         sleep_ms((follower.viewers.load() * CATCHING_UP_US_A_VIEWER + 999) / 1000);
     jsMsgMetaData_Destroy(about);
     natsMsg_Destroy(message);
@@ -228,7 +259,12 @@ bool subscribe_to_events(follower_state& follower, natsStatus& status, jsErrCode
     jsOptions asking;
     jsOptions_Init(&asking);
     asking.Wait = CONSUMER_WAIT_MS;
+    // Held until the subscription is known, so that its first messages are
+    // told from those of the one it replaces.
+    std::lock_guard<std::mutex> held(follower.relaying);
     follower.consumer_lost.store(false);
+    follower.consumer_sequence = 0;
+    follower.probe_due_us = 0;
     status = js_Subscribe(&follower.events, follower.link.jetstream, follower.link.events, on_event, &follower,
                           &asking, &settings, &code);
     if (status != NATS_OK) {
@@ -237,6 +273,7 @@ bool subscribe_to_events(follower_state& follower, natsStatus& status, jsErrCode
     }
     natsSubscription_SetPendingLimits(follower.events, MOST_HELD_MESSAGES, -1);
     follower.watched.store(follower.events);
+    follower.last_relayed_us.store(now_us());
     return true;
 }
 
@@ -288,6 +325,25 @@ void drop_answers(follower_state& follower)
     follower.answers = nullptr;
 }
 
+// The stream's state, as its leader told it: its last sequence, or a
+// refusal (no JetStream reached from there).
+void take_probe_answer(follower_state& follower, natsMsg* answer)
+{
+    const int size = natsMsg_GetDataLength(answer);
+    const std::string_view text(natsMsg_GetData(answer), static_cast<std::size_t>(size < 0 ? 0 : size));
+    const std::size_t field = text.find(LAST_SEQUENCE_FIELD);
+    if (natsMsg_IsNoResponders(answer) || field == std::string_view::npos) {
+        follower.probe_refused.store(true);
+        return;
+    }
+    const std::size_t digits = field + std::strlen(LAST_SEQUENCE_FIELD);
+    std::uint64_t last = 0;
+    for (std::size_t at = digits; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        last = last * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    follower.probed_last_sequence.store(last);
+    follower.probe_answered.store(true);
+}
+
 void on_steer_answer(natsConnection*, natsSubscription*, natsMsg* answer, void* closure)
 {
     auto& follower = *static_cast<follower_state*>(closure);
@@ -295,6 +351,11 @@ void on_steer_answer(natsConnection*, natsSubscription*, natsMsg* answer, void* 
     const std::size_t prefix = std::strlen(follower.answer_prefix);
     if (std::strncmp(subject, follower.answer_prefix, prefix) == 0) {
         const std::uint64_t number = std::strtoull(subject + prefix, nullptr, 10);
+        if (number == PROBE_NUMBER) {
+            take_probe_answer(follower, answer);
+            natsMsg_Destroy(answer);
+            return;
+        }
         steer_answer& slot = follower.answered[number % MOST_STEER_REQUESTS];
         slot.nobody_there.store(natsMsg_IsNoResponders(answer));
         slot.number.store(number);
@@ -338,11 +399,57 @@ void follow_or_leave(follower_state& follower)
         leave_server(follower);
 }
 
+// Asks the stream's state once the consumer has been silent a while.
+void probe_if_silent(follower_state& follower)
+{
+    const std::uint64_t now = now_us();
+    if (follower.probe_due_us != 0 || follower.answers == nullptr || now < follower.next_probe_us ||
+        now < follower.last_relayed_us.load() + SILENCE_US)
+        return;
+    char subject[NATS_NAME_SIZE + sizeof STREAM_INFO_SUBJECT];
+    static_cast<void>(std::snprintf(subject, sizeof subject, "%s%s", STREAM_INFO_SUBJECT, follower.link.stream));
+    char answer_to[ANSWER_SUBJECT_SIZE];
+    static_cast<void>(std::snprintf(answer_to, sizeof answer_to, "%s%llu", follower.answer_prefix,
+                                    static_cast<unsigned long long>(PROBE_NUMBER)));
+    follower.probe_answered.store(false);
+    follower.probe_refused.store(false);
+    if (natsConnection_PublishRequestString(follower.link.connection, subject, answer_to, "") == NATS_OK)
+        follower.probe_due_us = now + PROBE_WAIT_US;
+    follower.next_probe_us = now + SILENCE_US + PROBE_WAIT_US;
+}
+
+// What the probe found: the server cannot serve (no answer, or a refusal),
+// the stream went on without the consumer, or all is well.
+enum class probe_finding { waiting, server_cannot_serve, consumer_behind, well };
+
+probe_finding probe_result(follower_state& follower)
+{
+    if (follower.probe_due_us == 0)
+        return probe_finding::waiting;
+    const bool answered = follower.probe_answered.load();
+    if (!answered && !follower.probe_refused.load() && now_us() < follower.probe_due_us)
+        return probe_finding::waiting;
+    follower.probe_due_us = 0;
+    if (!answered)
+        return probe_finding::server_cannot_serve;
+    return follower.probed_last_sequence.load() > follower.last_sequence.load() ? probe_finding::consumer_behind
+                                                                                : probe_finding::well;
+}
+
 // A consumer whose heartbeats stopped is made again; where its server
 // cannot make one, the follower leaves that server for the others.
 void follow_again_if_lost(follower_state& follower)
 {
-    if (follower.events == nullptr || !follower.consumer_lost.load())
+    probe_if_silent(follower);
+    const probe_finding found = probe_result(follower);
+    if (found == probe_finding::server_cannot_serve) {
+        drop_consumer(follower);
+        leave_server(follower);
+        return;
+    }
+    if (found == probe_finding::consumer_behind)
+        follower.consumer_lost.store(true);
+    if (!follower.consumer_lost.load())
         return;
     drop_consumer(follower);
     report("display_listener: --follow: its consumer of %s fell silent; following it again", follower.link.stream);

@@ -217,8 +217,8 @@ void close_nats_link(nats_link& link)
 }
 
 // The servers the connection knows (those given and those the cluster
-// told it of), the one it is on put last.
-void put_server_last(nats_link& link, const char* left)
+// told it of): the two last left put last, the one left now the very last.
+void put_left_last(nats_link& link)
 {
     char** servers = nullptr;
     int count = 0;
@@ -226,11 +226,13 @@ void put_server_last(nats_link& link, const char* left)
         return;
     const char* ordered[MOST_SERVERS];
     int kept = 0;
-    for (int index = 0; index < count && kept < static_cast<int>(MOST_SERVERS) - 1; ++index)
-        if (std::strcmp(servers[index], left) != 0)
+    for (int index = 0; index < count && kept < static_cast<int>(MOST_SERVERS) - 2; ++index)
+        if (std::strcmp(servers[index], link.left[0]) != 0 && std::strcmp(servers[index], link.left[1]) != 0)
             ordered[kept++] = servers[index];
-    ordered[kept++] = left;
-    if (natsOptions_SetServers(link.settings, ordered, kept) == NATS_OK)
+    for (const char* left : {link.left[1], link.left[0]})
+        if (left[0] != '\0')
+            ordered[kept++] = left;
+    if (kept > 0 && natsOptions_SetServers(link.settings, ordered, kept) == NATS_OK)
         natsOptions_SetNoRandomize(link.settings, true);
     for (int index = 0; index < count; ++index)
         std::free(servers[index]);
@@ -239,9 +241,14 @@ void put_server_last(nats_link& link, const char* left)
 
 void leave_nats_server(nats_link& link)
 {
-    char left[URL_LIST_SIZE] = "";
-    if (natsConnection_GetConnectedUrl(link.connection, left, sizeof left) == NATS_OK && left[0] != '\0')
-        put_server_last(link, left);
+    char url[NATS_URL_SIZE] = "";
+    if (natsConnection_GetConnectedUrl(link.connection, url, sizeof url) == NATS_OK && url[0] != '\0') {
+        if (std::strcmp(url, link.left[0]) != 0) {
+            std::memcpy(link.left[1], link.left[0], sizeof link.left[0]);
+            std::memcpy(link.left[0], url, sizeof url);
+        }
+        put_left_last(link);
+    }
     link.up.store(false);
     jsCtx_Destroy(link.jetstream);
     link.jetstream = nullptr;

@@ -16,6 +16,7 @@
 
 constexpr std::size_t NATS_NAME_SIZE = MOST_DISPLAY_NAME_CHARACTERS + 40;
 constexpr std::size_t NATS_FAILURE_SIZE = 256;
+constexpr std::size_t NATS_URL_SIZE = 256;
 
 // What the connection last went through, for the listener's own thread to
 // report: the library's threads only note it.
@@ -48,6 +49,8 @@ struct nats_link {
     char events[NATS_NAME_SIZE]; // display.<NAME>.events.>
     char steer[NATS_NAME_SIZE];
     char name[NATS_NAME_SIZE]; // the connection's, as the servers list it: "display_listener --follow NAME"
+    // The servers last left (leave_nats_server), tried after the others.
+    char left[2][NATS_URL_SIZE] {};
 };
 
 // Makes ready to connect to `urls` as the options say (credentials, CA);

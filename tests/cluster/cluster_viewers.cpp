@@ -19,6 +19,7 @@ void watching_viewer::read_until(long long last)
 {
     for (;;) {
         std::string message = next_message(client);
+        const auto received = std::chrono::steady_clock::now();
         if (message.empty())
             break;
         std::lock_guard<std::mutex> held(lock);
@@ -28,7 +29,7 @@ void watching_viewer::read_until(long long last)
             continue;
         if (word_text(message).empty())
             continue; // no word on show: between clients
-        words.push_back({field_number(message, "n"), word_text(message)});
+        words.push_back({field_number(message, "n"), word_text(message), received});
         if (words.back().number >= last)
             break;
     }

@@ -6,16 +6,18 @@
 #include "web/viewer_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// A word a viewer was shown: its number and its text.
+// A word a viewer was shown: its number, its text, and when it came.
 struct seen_word {
     long long number;
     std::string text;
+    std::chrono::steady_clock::time_point received;
 };
 
 // A page's WebSocket on one follower, read on a thread of its own until it

@@ -1,0 +1,462 @@
+// A follower through the faults of its cluster, as its viewer sees them: its
+// own node killed, stopped (SIGSTOP) or cut off from the others by nftables
+// while its client port still answers, the publisher's node killed, its
+// consumer deleted on the server, and every message delivered to it twice.
+// Each time the viewer gets every word once, in order, and never waits more
+// than 2 s for the next, by its own receive times.
+//
+// The three nodes run in a network of the test's own. Each dials the others
+// at addresses of its own (127.0.N.x for node N-1), and listens for routes
+// on a port of its own, so that nftables can cut one node's routes alone.
+#include "cluster/cluster_viewers.h"
+#include "support/eventually.h"
+#include "support/private_network.h"
+#include "support/process.h"
+#include "web/viewer_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int NODES = 3;
+constexpr int WEB_PORT = 8081;
+constexpr char DISPLAY[] = "show";
+constexpr char STREAM[] = "DISPLAY_show";
+constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
+constexpr char NFT_PROGRAM[] = "/usr/sbin/nft";
+constexpr long long WORDS = 150;
+constexpr long long FAULT_AT = 40;
+constexpr long long MENDED_AT = 100;
+constexpr std::chrono::milliseconds LONGEST_WAIT {2000};
+
+std::string client_address(int node)
+{
+    return "127.0.0.1" + std::to_string(node + 1);
+}
+
+// Where node `from` dials node `to`'s routes.
+std::string route_address(int from, int to)
+{
+    return "127.0." + std::to_string(from + 1) + "." + std::to_string(to + 11);
+}
+
+int route_port(int node)
+{
+    return 6222 + node;
+}
+
+int monitor_port(int node)
+{
+    return 8221 + node;
+}
+
+std::string client_url(int node)
+{
+    return "nats://" + client_address(node) + ":4222";
+}
+
+std::string urls_but(int left_out)
+{
+    std::string urls;
+    for (int node = 0; node < NODES; ++node)
+        if (node != left_out)
+            urls += (urls.empty() ? "" : ",") + client_url(node);
+    return urls;
+}
+
+// The body of GET `path` from a node's monitoring port; "" when it does not answer.
+std::string monitor(int node, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(monitor_port(node)));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+                answer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+enum class fault {
+    own_node_killed,
+    own_node_stopped,
+    own_node_cut_off,
+    publishers_node_killed,
+    consumer_deleted,
+    delivered_twice
+};
+
+struct failover_case {
+    const char* name;
+    fault made;
+};
+
+void PrintTo(const failover_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// The longest time the viewer waited between two words, and the words.
+std::chrono::milliseconds longest_wait(watching_viewer& viewer, std::string& where)
+{
+    std::lock_guard<std::mutex> held(viewer.lock);
+    std::chrono::milliseconds longest {0};
+    for (std::size_t index = 1; index < viewer.words.size(); ++index) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(viewer.words[index].received -
+                                                                                viewer.words[index - 1].received);
+        if (wait > longest) {
+            longest = wait;
+            where = "before word " + std::to_string(viewer.words[index].number);
+        }
+    }
+    return longest;
+}
+
+class follower_failover : public ::testing::TestWithParam<failover_case> {
+protected:
+    void SetUp() override
+    {
+        if (access(SERVER_PROGRAM, X_OK) != 0)
+            GTEST_SKIP() << "nats-server is not installed (Debian's package nats-server)";
+        if (access(NFT_PROGRAM, X_OK) != 0)
+            GTEST_SKIP() << "nft is not installed (Debian's package nftables)";
+        std::string reason;
+        if (!enter_private_network(reason))
+            GTEST_SKIP() << reason;
+        folder = make_scratch_folder();
+        unsetenv("DISPLAY_LISTENER_TOKEN");
+        for (int node = 0; node < NODES; ++node)
+            write_node_config(node);
+    }
+
+    void TearDown() override
+    {
+        if (viewer.reader.joinable())
+            viewer.reader.join();
+        if (feeding.joinable())
+            feeding.join();
+        if (client != nullptr) {
+            jsCtx_Destroy(jetstream);
+            natsConnection_Destroy(client);
+        }
+        for (background_program* program : {&follower, &publisher})
+            if (program->pid > 0)
+                stop_program(*program, 0);
+        for (int node = 0; node < NODES; ++node) {
+            if (nodes[node].pid > 0)
+                kill(nodes[node].pid, SIGCONT);
+            stop_node(node);
+        }
+    }
+
+    void write_node_config(int node)
+    {
+        std::string routes;
+        for (int other = 0; other < NODES; ++other)
+            if (other != node)
+                routes += (routes.empty() ? "" : ", ") + "nats://"s + route_address(node, other) + ":" +
+                          std::to_string(route_port(other));
+        std::ofstream config(folder + "/node" + std::to_string(node) + ".conf");
+        config << "server_name: node" << node << "\n"
+               << "listen: " << client_address(node) << ":4222\n"
+               << "http: 127.0.0.1:" << monitor_port(node) << "\n"
+               << "jetstream { store_dir: \"" << folder << "/store" << node << "\" }\n"
+               << "cluster { name: wordfeed, listen: 0.0.0.0:" << route_port(node) << ", routes: [" << routes
+               << "] }\n";
+    }
+
+    void start_node(int node)
+    {
+        nodes[node] = start_program({SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
+    }
+
+    void stop_node(int node)
+    {
+        if (nodes[node].pid > 0)
+            stop_program(nodes[node], 0);
+        nodes[node] = {};
+    }
+
+    void kill_node(int node)
+    {
+        kill(nodes[node].pid, SIGKILL);
+        stop_node(node);
+    }
+
+    void start_cluster()
+    {
+        for (int node = 0; node < NODES; ++node)
+            start_node(node);
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (int node = 0; node < NODES; ++node)
+                    if (monitor(node, "/jsz").find("\"leader\": \"node") == std::string::npos)
+                        return false;
+                return true;
+            },
+            LOADED_MACHINE_WAIT, "JetStream's leader on every node", [&] { return said(); }));
+    }
+
+    // The node JetStream's meta leader is on, as node 0 knows it; -1 for none.
+    int meta_leader()
+    {
+        const std::string state = monitor(0, "/jsz");
+        const std::string field = "\"leader\": \"node";
+        const std::size_t at = state.find(field);
+        return at == std::string::npos ? -1 : state[at + field.size()] - '0';
+    }
+
+    // The node the stream's leader is on; -1 for none yet.
+    int stream_leader()
+    {
+        jsStreamInfo* info = nullptr;
+        int leader = -1;
+        if (js_GetStreamInfo(&info, jetstream, STREAM, nullptr, nullptr) == NATS_OK && info->Cluster != nullptr &&
+            info->Cluster->Leader != nullptr && std::strncmp(info->Cluster->Leader, "node", 4) == 0)
+            leader = info->Cluster->Leader[4] - '0';
+        jsStreamInfo_Destroy(info);
+        return leader;
+    }
+
+    // The stream's leader moved to `node`, one step down at a time.
+    testing::AssertionResult stream_led_by(int node)
+    {
+        return eventually(
+            [&] {
+                const int leader = stream_leader();
+                if (leader == node)
+                    return true;
+                natsMsg* answer = nullptr;
+                if (leader >= 0)
+                    natsConnection_RequestString(&answer, client, "$JS.API.STREAM.LEADER.STEPDOWN.DISPLAY_show",
+                                                 "", 2000);
+                natsMsg_Destroy(answer);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return false;
+            },
+            LOADED_MACHINE_WAIT, "the stream led by node" + std::to_string(node), [&] { return said(); });
+    }
+
+    // The node whose clients include `connection` ("--follow show"); -1 for none.
+    int node_serving(const std::string& connection)
+    {
+        for (int node = 0; node < NODES; ++node)
+            if (monitor(node, "/connz").find("display_listener " + connection) != std::string::npos)
+                return node;
+        return -1;
+    }
+
+    // Node `node`'s routes dropped both ways, or let through again.
+    void cut_off(int node, bool cut)
+    {
+        const std::string port = std::to_string(route_port(node));
+        const std::string own = "127.0." + std::to_string(node + 1) + ".0/24";
+        const std::string rules = cut ? "table inet cut {\n chain out {\n  type filter hook output priority 0;\n"
+                                        "  tcp dport " +
+                                            port + " drop\n  tcp sport " + port + " drop\n  ip daddr " + own +
+                                            " drop\n  ip saddr " + own + " drop\n }\n}\n"
+                                      : "delete table inet cut\n";
+        std::ofstream(folder + "/rules.nft") << rules;
+        const finished_program run = run_program({NFT_PROGRAM, "-f", folder + "/rules.nft"}, "");
+        ASSERT_EQ(run.exit_status, 0) << run.errors;
+    }
+
+    // The test's own client of the cluster, for what only a server's API can do.
+    void connect_client()
+    {
+        ASSERT_EQ(natsConnection_ConnectTo(&client, urls_but(-1).c_str()), NATS_OK);
+        // The stream's API answers once the publisher has made it.
+        ASSERT_EQ(natsConnection_JetStream(&jetstream, client, nullptr), NATS_OK);
+    }
+
+    // The follower's consumers, as the stream's API lists them.
+    std::vector<std::string> consumers()
+    {
+        std::vector<std::string> names;
+        jsConsumerInfoList* list = nullptr;
+        if (js_Consumers(&list, jetstream, STREAM, nullptr, nullptr) != NATS_OK)
+            return names;
+        for (int index = 0; index < list->Count; ++index)
+            names.emplace_back(list->List[index]->Name);
+        jsConsumerInfoList_Destroy(list);
+        return names;
+    }
+
+    void delete_the_consumer()
+    {
+        const std::vector<std::string> names = consumers();
+        ASSERT_EQ(names.size(), 1U);
+        ASSERT_EQ(js_DeleteConsumer(jetstream, STREAM, names.front().c_str(), nullptr, nullptr), NATS_OK);
+    }
+
+    // A second consumer delivering the whole stream again, from its first
+    // message, to the subject the follower's consumer delivers to.
+    void deliver_everything_again()
+    {
+        jsConsumerInfoList* list = nullptr;
+        ASSERT_EQ(js_Consumers(&list, jetstream, STREAM, nullptr, nullptr), NATS_OK);
+        ASSERT_EQ(list->Count, 1);
+        const std::string deliver_to = list->List[0]->Config->DeliverSubject;
+        jsConsumerInfoList_Destroy(list);
+        jsConsumerConfig again;
+        jsConsumerConfig_Init(&again);
+        again.DeliverSubject = deliver_to.c_str();
+        again.DeliverPolicy = js_DeliverAll;
+        again.AckPolicy = js_AckNone;
+        jsConsumerInfo* made = nullptr;
+        ASSERT_EQ(js_AddConsumer(&made, jetstream, STREAM, &again, nullptr, nullptr), NATS_OK);
+        jsConsumerInfo_Destroy(made);
+    }
+
+    void feed_words()
+    {
+        file_words = write_word_file(folder + "/words.txt", static_cast<std::size_t>(WORDS));
+        ASSERT_TRUE(wait_for_listening_port(32767, 20000)) << said();
+        const std::string input = "127.0.0.1\n" + folder + "/words.txt\n\n";
+        feeding = std::thread(
+            [this, input] { fed = run_program({WORDFEED_PROGRAM}, input, output_target::captured, 180000); });
+    }
+
+    bool viewer_reached(long long number)
+    {
+        return eventually([&] { return viewer.last_number() >= number; }, LOADED_MACHINE_WAIT,
+                          "word " + std::to_string(number), [&] { return said(); });
+    }
+
+    void make(fault made, bool mend)
+    {
+        switch (made) {
+        case fault::own_node_killed:
+            if (mend)
+                start_node(follower_node);
+            else
+                kill_node(follower_node);
+            break;
+        case fault::own_node_stopped:
+            ASSERT_EQ(kill(nodes[follower_node].pid, mend ? SIGCONT : SIGSTOP), 0);
+            break;
+        case fault::own_node_cut_off:
+            ASSERT_NO_FATAL_FAILURE(cut_off(follower_node, !mend));
+            break;
+        case fault::publishers_node_killed:
+            if (mend)
+                start_node(publisher_node);
+            else
+                kill_node(publisher_node);
+            break;
+        case fault::consumer_deleted:
+            if (mend)
+                break;
+            ASSERT_NO_FATAL_FAILURE(delete_the_consumer());
+            break;
+        case fault::delivered_twice:
+            if (mend)
+                break;
+            ASSERT_NO_FATAL_FAILURE(deliver_everything_again());
+            break;
+        }
+    }
+
+    std::string said()
+    {
+        return "publisher:\n" + read_whole_file(publisher.errors_path) + "follower:\n" +
+               read_whole_file(follower.errors_path);
+    }
+
+    std::string nodes_said()
+    {
+        std::string text;
+        for (int node = 0; node < NODES; ++node)
+            text += "node" + std::to_string(node) + ":\n" + read_whole_file(nodes[node].errors_path);
+        return text;
+    }
+
+    std::string folder;
+    background_program nodes[NODES];
+    background_program publisher;
+    background_program follower;
+    int follower_node = -1;
+    int publisher_node = -1;
+    watching_viewer viewer;
+    std::vector<std::string> file_words;
+    std::thread feeding;
+    finished_program fed;
+    natsConnection* client = nullptr;
+    jsCtx* jetstream = nullptr;
+};
+
+const failover_case FAILOVER_CASES[] = {
+    {"own_node_killed", fault::own_node_killed},   {"own_node_stopped", fault::own_node_stopped},
+    {"own_node_cut_off", fault::own_node_cut_off}, {"publishers_node_killed", fault::publishers_node_killed},
+    {"consumer_deleted", fault::consumer_deleted}, {"every_message_delivered_twice", fault::delivered_twice},
+};
+
+// The follower and the publisher each on a node of its own that leads
+// nothing: JetStream's meta leader and the stream's leader are on the third.
+// A node that leads is replaced only after an election, which takes
+// nats-server 4 to 9 s whoever waits for it (every follower alike).
+TEST_P(follower_failover, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s)
+{
+    const failover_case& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    const int leader = meta_leader();
+    ASSERT_GE(leader, 0);
+    follower_node = (leader + 1) % NODES;
+    publisher_node = (leader + 2) % NODES;
+    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", client_url(follower_node), "--display",
+                              DISPLAY, "--web", std::to_string(WEB_PORT)});
+    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
+    publisher = start_program({DISPLAY_LISTENER_PROGRAM, "--publish", client_url(publisher_node), "--display",
+                               DISPLAY, "--wpm", "1500", "--quiet"});
+    ASSERT_NO_FATAL_FAILURE(connect_client());
+    ASSERT_TRUE(stream_led_by(leader));
+    ASSERT_TRUE(eventually([&] { return node_serving("--follow show") == follower_node; }, LOADED_MACHINE_WAIT,
+                           "the follower on its node", [&] { return said(); }));
+    ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
+    viewer.reader = std::thread([this] { viewer.read_until(WORDS); });
+    ASSERT_NO_FATAL_FAILURE(feed_words());
+    ASSERT_TRUE(viewer_reached(FAULT_AT)) << said();
+    ASSERT_NO_FATAL_FAILURE(make(row.made, false));
+    ASSERT_TRUE(viewer_reached(MENDED_AT)) << said() << nodes_said();
+    ASSERT_NO_FATAL_FAILURE(make(row.made, true));
+    feeding.join();
+    EXPECT_EQ(fed.exit_status, 0) << fed.output << fed.errors;
+    viewer.reader.join();
+    EXPECT_EQ(check_words(viewer, file_words, WORDS), "") << said();
+    std::string where;
+    const std::chrono::milliseconds longest = longest_wait(viewer, where);
+    EXPECT_LE(longest, LONGEST_WAIT) << where << "\n" << said();
+    std::printf("longest wait for a word: %lld ms, %s\n", static_cast<long long>(longest.count()), where.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, follower_failover, ::testing::ValuesIn(FAILOVER_CASES),
+                         [](const testing::TestParamInfo<failover_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+} // namespace
