@@ -1,5 +1,10 @@
 #include "cluster/cluster_viewers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace {
@@ -77,4 +82,26 @@ std::vector<std::string> write_word_file(const std::string& path, std::size_t co
         file << word << ' ';
     file << '\n';
     return words;
+}
+
+std::string monitoring_page(int port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+                answer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
 }

@@ -44,3 +44,7 @@ std::string check_words(watching_viewer& viewer, const std::vector<std::string>&
 // Writes `count` words, each different ("word1 word2 …"), to `path`, and
 // returns them.
 std::vector<std::string> write_word_file(const std::string& path, std::size_t count);
+
+// The body of GET `path` from a nats-server's monitoring port on 127.0.0.1;
+// "" when it does not answer within 2 s.
+std::string monitoring_page(int port, const std::string& path);

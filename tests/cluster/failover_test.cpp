@@ -82,24 +82,7 @@ std::string urls_but(int left_out)
 // The body of GET `path` from a node's monitoring port; "" when it does not answer.
 std::string monitor(int node, const std::string& path)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(monitor_port(node)));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char chunk[4096];
-            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
-                answer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
-    return answer;
+    return monitoring_page(monitor_port(node), path);
 }
 
 enum class fault {
