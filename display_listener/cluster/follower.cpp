@@ -36,8 +36,23 @@ constexpr int64_t CONSUMER_WAIT_MS = 500;
 // again. While the presentation is paused, a question every half second.
 constexpr std::uint64_t SILENCE_US = 300000;
 constexpr std::uint64_t PROBE_WAIT_US = 400000;
-// The number of the probe's answer subject: steering requests start at 1.
+// The numbers of the probe's and the presence question's answer subjects:
+// steering requests start at 2.
 constexpr std::uint64_t PROBE_NUMBER = 0;
+constexpr std::uint64_t PRESENCE_NUMBER = 1;
+// Whether a publisher is there is asked this often, as a request on the
+// steering subject that no publisher takes as a command; a publisher that
+// ended leaves no one to answer, which the servers say at once. Two such
+// answers in a row, and the pages are told it has ended.
+constexpr std::uint64_t PRESENCE_EVERY_US = 1000000;
+constexpr int ABSENT_ANSWERS = 2;
+constexpr char PRESENCE_QUESTION[] = "present";
+// Added to the states a follower's pages get: the publisher's state relayed
+// (with the count of this follower's viewers), or the follower's own while
+// no publisher is there.
+constexpr char FOLLOWING_FIELD[] = ",\"follower\":\"following\"";
+constexpr char WAITING_FIELD[] = ",\"follower\":\"waiting\"";
+constexpr char VIEWERS_FIELD[] = ",\"viewers\":";
 constexpr char STREAM_INFO_SUBJECT[] = "$JS.API.STREAM.INFO.";
 constexpr char LAST_SEQUENCE_FIELD[] = "\"last_seq\":";
 // An ephemeral consumer whose follower has gone is dropped by its server.
@@ -120,7 +135,15 @@ struct follower_state {
     // follower's, and nothing waits for their answers: the loop looks at them.
     natsSubscription* answers = nullptr;
     char answer_prefix[INBOX_PREFIX_SIZE] {}; // "<inbox>."
-    std::uint64_t next_request = 1;
+    std::uint64_t next_request = 2;
+    // Whether a publisher is there (guarded by relaying, with the
+    // publisher's last state as it came and as this follower's pages get it).
+    bool waiting_for_publisher = true;
+    std::string publisher_state;
+    std::string shown_state;
+    std::uint64_t next_presence_us = 0;
+    std::atomic<int> absent_answers {0};
+    char told_why[REPORT_LINE_SIZE] {}; // what the follower's own state says
     std::array<steer_request, MOST_STEER_REQUESTS> asked {};
     std::array<steer_answer, MOST_STEER_REQUESTS> answered {};
 };
@@ -189,6 +212,32 @@ void report_dropped(std::uint64_t sequence, message_kind kind, const char* why, 
                    static_cast<unsigned long long>(sequence), message_kind_name(kind), why);
 }
 
+// The publisher's last state as this follower's pages get it: with the
+// count of their own viewers, and saying so. Under relaying.
+void show_publisher_state(follower_state& follower)
+{
+    std::string& shown = follower.shown_state;
+    shown = follower.publisher_state;
+    const std::size_t field = shown.find(VIEWERS_FIELD);
+    if (field == std::string::npos)
+        return;
+    const std::size_t digits = field + std::strlen(VIEWERS_FIELD);
+    const std::size_t end = shown.find_first_not_of("0123456789", digits);
+    shown.replace(digits, end - digits, std::to_string(follower.viewers.load()));
+    shown.insert(shown.size() - 1, FOLLOWING_FIELD);
+    relay_web_message(message_kind::state, shown.data(), shown.size());
+}
+
+// The follower's own state while no publisher is there: no client, its
+// own viewers, and why. Under relaying.
+void show_waiting_state(follower_state& follower, const char* why)
+{
+    presentation_state waiting {"", "", 0, 0, 0, 0, false, follower.viewers.load(), 0, why};
+    write_state_message(waiting, follower.shown_state);
+    follower.shown_state.insert(follower.shown_state.size() - 1, WAITING_FIELD);
+    relay_web_message(message_kind::state, follower.shown_state.data(), follower.shown_state.size());
+}
+
 // Relays the message unless it is one relayed already (a consumer made
 // again, or its library, delivering it once more), or one no publisher
 // could have sent; false for those.
@@ -220,7 +269,13 @@ bool relay_once(follower_state& follower, natsSubscription* events, const jsMsgM
         report_dropped(sequence, kind, "a word relayed already", 0);
         return false;
     }
-    relay_web_message(kind, data, size);
+    follower.waiting_for_publisher = false;
+    if (kind == message_kind::state) {
+        follower.publisher_state.assign(data, size);
+        show_publisher_state(follower);
+    } else {
+        relay_web_message(kind, data, size);
+    }
     return true;
 }
 
@@ -351,6 +406,14 @@ void on_steer_answer(natsConnection*, natsSubscription*, natsMsg* answer, void* 
     const std::size_t prefix = std::strlen(follower.answer_prefix);
     if (std::strncmp(subject, follower.answer_prefix, prefix) == 0) {
         const std::uint64_t number = std::strtoull(subject + prefix, nullptr, 10);
+        if (number == PRESENCE_NUMBER) {
+            if (natsMsg_IsNoResponders(answer))
+                follower.absent_answers.fetch_add(1);
+            else
+                follower.absent_answers.store(0);
+            natsMsg_Destroy(answer);
+            return;
+        }
         if (number == PROBE_NUMBER) {
             take_probe_answer(follower, answer);
             natsMsg_Destroy(answer);
@@ -536,14 +599,52 @@ std::uint64_t first_steer_due_us(const follower_state& follower)
     return first;
 }
 
+// The pages told again what they show, with the count of their viewers.
+void show_viewers(follower_state& follower, std::uint64_t viewers)
+{
+    std::lock_guard<std::mutex> held(follower.relaying);
+    follower.viewers.store(viewers);
+    if (follower.waiting_for_publisher)
+        show_waiting_state(follower, follower.told_why);
+    else if (!follower.publisher_state.empty())
+        show_publisher_state(follower);
+}
+
 // What the pages sent: the count of viewers, which paces a backlog, or a
 // command to steer with.
 void take_page_input(presentation_command command, std::uint64_t value)
 {
     if (command == presentation_command::viewers)
-        running_follower->viewers.store(value);
+        show_viewers(*running_follower, value);
     else
         steer(command, value);
+}
+
+// Asks whether a publisher is there, once a second; after two answers that
+// none is, the pages say it has ended.
+void look_for_publisher(follower_state& follower)
+{
+    const std::uint64_t now = now_us();
+    if (follower.answers != nullptr && now >= follower.next_presence_us) {
+        char answer_to[ANSWER_SUBJECT_SIZE];
+        static_cast<void>(std::snprintf(answer_to, sizeof answer_to, "%s%llu", follower.answer_prefix,
+                                        static_cast<unsigned long long>(PRESENCE_NUMBER)));
+        natsConnection_PublishRequestString(follower.link.connection, follower.link.steer, answer_to,
+                                            PRESENCE_QUESTION);
+        follower.next_presence_us = now + PRESENCE_EVERY_US;
+    }
+    if (follower.absent_answers.load() < ABSENT_ANSWERS)
+        return;
+    follower.absent_answers.store(0);
+    std::lock_guard<std::mutex> held(follower.relaying);
+    if (follower.waiting_for_publisher)
+        return;
+    follower.waiting_for_publisher = true;
+    static_cast<void>(std::snprintf(follower.told_why, sizeof follower.told_why,
+                                    "display_listener: --follow: the publisher of %s has ended; waiting for it",
+                                    follower.link.stream));
+    report("%s", follower.told_why);
+    show_waiting_state(follower, follower.told_why);
 }
 
 // The follower's one source of the loop: its pages' commands, and until it
@@ -570,6 +671,8 @@ loop_step follower_ready(void* context, loop_wake why)
             follow_or_leave(follower);
         follower.next_look_us = now_us() + LOOK_AGAIN_US;
     }
+    if (follower.link.connection != nullptr)
+        look_for_publisher(follower);
     report_link_news(follower.link);
     return loop_step::go_on;
 }
@@ -587,6 +690,13 @@ int run_follower(const listener_options& options)
         natsOptions_SetErrorHandler(follower.link.settings, on_link_error, &follower) != NATS_OK) {
         follower.web.close();
         return 1;
+    }
+    static_cast<void>(std::snprintf(
+        follower.told_why, sizeof follower.told_why,
+        "display_listener: --follow: no presentation %s yet; waiting for its publisher", follower.link.stream));
+    {
+        std::lock_guard<std::mutex> held(follower.relaying);
+        show_waiting_state(follower, follower.told_why);
     }
     if (!loop_add({watch_follower, follower_ready, &follower, false})) {
         report("display_listener: --follow: no room in the loop");

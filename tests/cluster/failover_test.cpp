@@ -1,4 +1,5 @@
-// A follower through the faults of its cluster, as its viewer sees them: its
+// A follower's page before its publisher, while it follows and after its
+// publisher's end, and the follower through the faults of its cluster, as its viewer sees them: its
 // own node killed, stopped (SIGSTOP) or cut off from the others by nftables
 // while its client port still answers, the publisher's node killed, its
 // consumer deleted on the server, and every message delivered to it twice.
@@ -120,7 +121,7 @@ std::chrono::milliseconds longest_wait(watching_viewer& viewer, std::string& whe
     return longest;
 }
 
-class follower_failover : public ::testing::TestWithParam<failover_case> {
+class a_follower : public ::testing::TestWithParam<failover_case> {
 protected:
     void SetUp() override
     {
@@ -325,6 +326,13 @@ protected:
             [this, input] { fed = run_program({WORDFEED_PROGRAM}, input, output_target::captured, 180000); });
     }
 
+    // The last state `watching` was sent; "" for none.
+    static std::string last_state(watching_viewer& watching)
+    {
+        std::lock_guard<std::mutex> held(watching.lock);
+        return watching.states.empty() ? "" : watching.states.back();
+    }
+
     bool viewer_reached(long long number)
     {
         return eventually([&] { return viewer.last_number() >= number; }, LOADED_MACHINE_WAIT,
@@ -403,7 +411,7 @@ const failover_case FAILOVER_CASES[] = {
 // nothing: JetStream's meta leader and the stream's leader are on the third.
 // A node that leads is replaced only after an election, which takes
 // nats-server 4 to 9 s whoever waits for it (every follower alike).
-TEST_P(follower_failover, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s)
+TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s_when)
 {
     const failover_case& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_cluster());
@@ -437,7 +445,58 @@ TEST_P(follower_failover, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_
     std::printf("longest wait for a word: %lld ms, %s\n", static_cast<long long>(longest.count()), where.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, follower_failover, ::testing::ValuesIn(FAILOVER_CASES),
+// Before any publisher the page says it waits for one; while it follows,
+// it counts its follower's own viewers (the publisher has none) and says
+// so; within 3 s of the publisher's end it says that, and so does a page
+// opened after.
+TEST_F(a_follower, tells_its_pages_whether_a_publisher_is_there_and_counts_their_own_viewers)
+{
+    ASSERT_NO_FATAL_FAILURE(start_cluster());
+    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", urls_but(-1), "--display", DISPLAY, "--web",
+                              std::to_string(WEB_PORT)});
+    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
+    viewer.client.time_limit = std::chrono::seconds {5};
+    ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
+    viewer.reader = std::thread([this] { viewer.read_until(WORDS); });
+    auto waiting = [](const std::string& state) {
+        return field_text(state, "follower") == "\"waiting\"" && field_text(state, "peer") == "\"\"";
+    };
+    ASSERT_TRUE(eventually([&] { return waiting(last_state(viewer)); }, LOADED_MACHINE_WAIT,
+                           "a state saying no publisher is there", [&] { return last_state(viewer); }));
+    EXPECT_NE(last_state(viewer).find("waiting for its publisher"), std::string::npos) << last_state(viewer);
+    EXPECT_TRUE(eventually([&] { return field_number(last_state(viewer), "viewers") == 1; }, LOADED_MACHINE_WAIT,
+                           "the page's viewer counted", [&] { return last_state(viewer); }));
+
+    publisher = start_program(
+        {DISPLAY_LISTENER_PROGRAM, "--publish", urls_but(-1), "--display", DISPLAY, "--wpm", "1500", "--quiet"});
+    ASSERT_NO_FATAL_FAILURE(feed_words());
+    ASSERT_TRUE(viewer_reached(FAULT_AT)) << said();
+    const std::string following = last_state(viewer);
+    EXPECT_EQ(field_text(following, "follower"), "\"following\"") << following;
+    EXPECT_NE(field_text(following, "peer"), "\"\"") << following;
+    EXPECT_EQ(field_number(following, "viewers"), 1) << following;
+
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(publisher.pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return waiting(last_state(viewer)); }, LOADED_MACHINE_WAIT,
+                           "a state saying the publisher has ended", [&] { return said(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - ended, std::chrono::seconds {3});
+    EXPECT_NE(last_state(viewer).find("the publisher of DISPLAY_show has ended"), std::string::npos)
+        << last_state(viewer);
+
+    watching_viewer later;
+    later.client.time_limit = std::chrono::seconds {5};
+    ASSERT_TRUE(open_viewer(later.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
+    std::string state = next_message(later.client);
+    EXPECT_TRUE(waiting(state)) << state;
+    // Then the same, with the page that joined counted.
+    for (int message = 0; message < 4 && field_number(state, "viewers") != 2; ++message)
+        state = next_message(later.client);
+    EXPECT_TRUE(waiting(state)) << state;
+    EXPECT_EQ(field_number(state, "viewers"), 2) << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, a_follower, ::testing::ValuesIn(FAILOVER_CASES),
                          [](const testing::TestParamInfo<failover_case>& row) {
                              return std::string(row.param.name);
                          });
