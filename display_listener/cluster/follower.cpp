@@ -578,13 +578,17 @@ void settle_steer_requests(follower_state& follower)
         if (!answered && now < request.due_us)
             continue;
         const char* text = page_command_text(request.command);
+        static report_limit unanswered;
+        static report_limit nobody_there;
         if (!answered)
-            report("display_listener: --follow: a page asked to %s: no publisher answered within %llu ms", text,
-                   static_cast<unsigned long long>(STEER_WAIT_US / 1000));
+            report_limited(unanswered, now,
+                           "display_listener: --follow: a page asked to %s: no publisher answered within %llu ms",
+                           text, static_cast<unsigned long long>(STEER_WAIT_US / 1000));
         else if (follower.answered[slot].nobody_there.load())
-            report("display_listener: --follow: a page asked to %s: no publisher answered: none takes requests "
-                   "on %s",
-                   text, follower.link.steer);
+            report_limited(nobody_there, now,
+                           "display_listener: --follow: a page asked to %s: no publisher answered: none takes "
+                           "requests on %s",
+                           text, follower.link.steer);
         request = {};
     }
 }

@@ -203,6 +203,22 @@ protected:
                           "'" + text + "' " + std::to_string(times) + " times", [&] { return diagnostics(); });
     }
 
+    // The lines saying `text`, and those they count as left out.
+    static int said_with_left_out(const background_program& program, const std::string& text)
+    {
+        const std::string errors = read_whole_file(program.errors_path);
+        int count = 0;
+        for (std::size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) {
+            const std::size_t line_end = errors.find('\n', at);
+            const std::size_t left_out = errors.find(" more like it left out)", at);
+            const std::size_t number = errors.rfind('(', left_out);
+            count += 1;
+            if (left_out < line_end && number != std::string::npos && number > at)
+                count += std::stoi(errors.substr(number + 1));
+        }
+        return count;
+    }
+
     std::string diagnostics()
     {
         std::string text = "publisher:\n" + read_whole_file(publisher.errors_path);
@@ -381,8 +397,15 @@ TEST_F(nats_cluster, steering_a_publisher_that_does_not_answer_never_holds_the_f
     constexpr int REQUESTS = 40; // each "faster", which 1500 words a minute (the most) leaves as it is
     for (int request = 0; request < REQUESTS; ++request)
         send_message(steering, "faster");
+    // Said a line a second at most, the next line counting those left out:
+    // one more, sent once the first are given up, brings their count.
+    const char given_up[] = "a page asked to faster: no publisher answered within";
+    EXPECT_TRUE(says(followers[0], given_up, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    send_message(steering, "faster");
     const testing::AssertionResult all_given_up =
-        says(followers[0], "a page asked to faster: no publisher answered within", REQUESTS);
+        eventually([&] { return said_with_left_out(followers[0], given_up) == REQUESTS + 1; }, LOADED_MACHINE_WAIT,
+                   std::to_string(REQUESTS + 1) + " given up", [&] { return diagnostics(); });
     ASSERT_EQ(kill(publisher.pid, SIGCONT), 0);
     EXPECT_TRUE(all_given_up);
     feeding.join();

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -121,7 +122,7 @@ std::chrono::milliseconds longest_wait(watching_viewer& viewer, std::string& whe
     return longest;
 }
 
-class a_follower : public ::testing::TestWithParam<failover_case> {
+class follower_cluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -407,6 +408,8 @@ const failover_case FAILOVER_CASES[] = {
     {"consumer_deleted", fault::consumer_deleted}, {"every_message_delivered_twice", fault::delivered_twice},
 };
 
+class a_follower : public follower_cluster, public ::testing::WithParamInterface<failover_case> {};
+
 // The follower and the publisher each on a node of its own that leads
 // nothing: JetStream's meta leader and the stream's leader are on the third.
 // A node that leads is replaced only after an election, which takes
@@ -449,7 +452,7 @@ TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s_when)
 // it counts its follower's own viewers (the publisher has none) and says
 // so; within 3 s of the publisher's end it says that, and so does a page
 // opened after.
-TEST_F(a_follower, tells_its_pages_whether_a_publisher_is_there_and_counts_their_own_viewers)
+TEST_F(follower_cluster, tells_its_pages_whether_a_publisher_is_there_and_counts_their_own_viewers)
 {
     ASSERT_NO_FATAL_FAILURE(start_cluster());
     follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", urls_but(-1), "--display", DISPLAY, "--web",
@@ -498,6 +501,76 @@ TEST_F(a_follower, tells_its_pages_whether_a_publisher_is_there_and_counts_their
 
 INSTANTIATE_TEST_SUITE_P(cases, a_follower, ::testing::ValuesIn(FAILOVER_CASES),
                          [](const testing::TestParamInfo<failover_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+struct flood_case {
+    const char* name;
+    std::vector<std::string> options; // of display_listener
+};
+
+void PrintTo(const flood_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class a_flooding_page : public follower_cluster, public ::testing::WithParamInterface<flood_case> {};
+
+const flood_case FLOOD_CASES[] = {
+    {"follower_without_steering", {"--follow", "", "--display", DISPLAY, "--no-steer"}},
+    {"steering_follower", {"--follow", "", "--display", DISPLAY}},
+    {"listener", {}},
+};
+
+std::size_t lines_of(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Commands sent as fast as a page can for 5 s, refused or taken, cost the
+// listener's log at most 10 lines: each kind a line a second.
+TEST_P(a_flooding_page, costs_the_log_at_most_10_lines_in_5_s)
+{
+    const flood_case& row = GetParam();
+    std::vector<std::string> command {DISPLAY_LISTENER_PROGRAM, "--web", std::to_string(WEB_PORT)};
+    if (!row.options.empty()) {
+        ASSERT_NO_FATAL_FAILURE(start_cluster());
+        command.insert(command.end(), row.options.begin(), row.options.end());
+        command[4] = urls_but(-1);
+    }
+    background_program& flooded = row.options.empty() ? publisher : follower;
+    flooded = start_program(command);
+    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
+    if (!row.options.empty()) {
+        publisher = start_program({DISPLAY_LISTENER_PROGRAM, "--publish", urls_but(-1), "--display", DISPLAY,
+                                   "--wpm", "1500", "--quiet"});
+        ASSERT_TRUE(eventually(
+            [&] { return read_whole_file(follower.errors_path).find("following") != std::string::npos; },
+            LOADED_MACHINE_WAIT, "the follower following", [&] { return said(); }));
+    }
+    ASSERT_TRUE(wait_for_listening_port(32767, 20000)) << said();
+    viewer_client page;
+    ASSERT_TRUE(open_viewer(page, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t before = lines_of(read_whole_file(flooded.errors_path));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds {5};
+    const char* const commands[] = {"pause", "resume", "faster", "slower", "toggle", "back", "forward"};
+    long long sent = 0;
+    while (std::chrono::steady_clock::now() < until)
+        send_message(page, commands[sent++ % 7]);
+    // The requests still waiting for the publisher are given up within 2 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string errors = read_whole_file(flooded.errors_path);
+    EXPECT_LE(lines_of(errors) - before, 10U) << sent << " commands sent; " << errors.substr(0, 4000);
+    std::printf("%lld commands in 5 s, %zu lines\n", sent, lines_of(errors) - before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, a_flooding_page, ::testing::ValuesIn(FLOOD_CASES),
+                         [](const testing::TestParamInfo<flood_case>& row) {
                              return std::string(row.param.name);
                          });
 
