@@ -241,8 +241,8 @@ void show_waiting_state(follower_state& follower, const char* why)
 // Relays the message unless it is one relayed already (a consumer made
 // again, or its library, delivering it once more), or one no publisher
 // could have sent; false for those.
-bool relay_once(follower_state& follower, natsSubscription* events, const jsMsgMetaData& about, message_kind kind,
-                natsMsg* message)
+bool relay_once(follower_state& follower, const natsSubscription* events, const jsMsgMetaData& about,
+                message_kind kind, natsMsg* message)
 {
     std::lock_guard<std::mutex> held(follower.relaying);
     if (events != follower.watched.load())
@@ -357,6 +357,8 @@ bool try_to_follow(follower_state& follower)
 
 // The library's word on a subscription: the consumer's heartbeats missed,
 // or a message skipped.
+// The library's type of handler takes the subscription as it is.
+// cppcheck-suppress constParameter
 void on_link_error(natsConnection*, natsSubscription* subscription, natsStatus error, void* closure)
 {
     auto& follower = *static_cast<follower_state*>(closure);

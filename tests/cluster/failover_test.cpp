@@ -412,8 +412,8 @@ class a_follower : public follower_cluster, public ::testing::WithParamInterface
 
 // The follower and the publisher each on a node of its own that leads
 // nothing: JetStream's meta leader and the stream's leader are on the third.
-// A node that leads is replaced only after an election, which takes
-// nats-server 4 to 9 s whoever waits for it (every follower alike).
+// A node that leads is replaced only after an election, which took
+// nats-server 2.9 4 to 13 s here, whoever waits for it (every follower alike).
 TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s_when)
 {
     const failover_case& row = GetParam();
