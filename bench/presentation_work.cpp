@@ -104,8 +104,8 @@ int main(int argc, char** argv)
         .word_columns = view_columns,
     };
     display shown {};
-    loop_clear();
-    open_presentation(&counting, 1, {WORDS_PER_MINUTE, false, fake_clock}, shown);
+    loop_clear(fake_clock);
+    open_presentation(&counting, 1, {WORDS_PER_MINUTE, false}, shown);
     std::uint32_t loopback = 0;
     if (!parse_ipv4("127.0.0.1", loopback))
         return 1;

@@ -33,6 +33,11 @@ void loop_clear(loop_clock clock)
     the_loop.clock = clock;
 }
 
+std::uint64_t loop_now_us()
+{
+    return the_loop.clock();
+}
+
 bool loop_add(const loop_source& source)
 {
     if (the_loop.count == MOST_LOOP_SOURCES)

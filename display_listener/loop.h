@@ -36,12 +36,13 @@ struct loop_source {
 // each view.
 constexpr std::size_t MOST_LOOP_SOURCES = MOST_WAITED;
 
-// The loop's time in microseconds: now_us, or a clock of a test's own,
-// the one its presentation keeps.
+// The loop's time in microseconds: now_us, or a clock of a test's own.
 using loop_clock = std::uint64_t (*)();
 
 // Forgets every source; the loop's time is `clock`'s from now on.
 void loop_clear(loop_clock clock = now_us);
+// The loop's time: the one clock every room of the listener reads.
+std::uint64_t loop_now_us();
 // False when the loop holds MOST_LOOP_SOURCES already.
 bool loop_add(const loop_source& source);
 

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int STANDARD_OUTPUT = 1;
-constexpr int STANDARD_ERROR = 2;
 
 // The views the presentation can show its words on, opened in this order:
 // the web view first, so that its addresses are said before the screen
@@ -78,7 +77,7 @@ bool open_presentation_views(const listener_options& options, display& shown, bo
         reports_to_standard_error = reports_to_standard_error && !row.covers_the_terminal;
     }
     if (count > 0)
-        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error, nullptr}, shown);
+        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error}, shown);
     return count > 0;
 }
 

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::uint64_t MAX_REPLY_BYTES = 65536;
 constexpr std::uint64_t MAX_PACE_MS = std::uint64_t {3600} * 1000;
 constexpr std::uint64_t MAX_WORD_COUNT = 0xFFFFFFFFu;
 constexpr std::uint64_t DEFAULT_WORDS_PER_MINUTE = 300;
@@ -165,8 +164,8 @@ void set_default_options(listener_options& options)
     options.yield_after_s = DEFAULT_YIELD_AFTER_S;
     options.reply_bytes = 1;
     options.split_reply = false;
-    options.close_after = NEVER;
-    options.reset_after = NEVER;
+    options.close_after = NO_DEADLINE;
+    options.reset_after = NO_DEADLINE;
     options.record_path = nullptr;
     options.publish = false;
     options.publish_urls = nullptr;
@@ -274,6 +273,10 @@ bool read_owners_file(const char* option, const char* path, char* text, std::siz
     switch (read_private_file(path, text, size)) {
     case private_file::unreadable:
         report("display_listener: %s: cannot read '%s': %s", option, path, last_error_text());
+        return false;
+    case private_file::not_a_file:
+        report("display_listener: %s: '%s' is not a regular file (a folder, a FIFO or a device); name a file",
+               option, path);
         return false;
     case private_file::open_to_others:
         report("display_listener: %s: '%s' may be read or written by others than its owner; chmod 600 it", option,

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::uint64_t NEVER = UINT64_MAX;
+// The longest answer --reply-bytes may ask for.
+constexpr std::size_t MAX_REPLY_BYTES = 65536;
+
 constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
 constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
 constexpr std::uint64_t MOST_WEB_THREADS = 64;
@@ -28,6 +30,7 @@ struct listener_options {
     std::uint64_t yield_after_s; // a silent client is closed after this when another waits
     std::uint64_t reply_bytes;
     bool split_reply;
+    // The word after which a client is closed or reset: NO_DEADLINE, never.
     std::uint64_t close_after;
     std::uint64_t reset_after;
     const char* record_path;

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int STANDARD_ERROR = 2;
-
 report_sink current_sink = report_to_standard_error;
 
 } // namespace

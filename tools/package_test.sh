@@ -5,6 +5,8 @@
 # then tries them as a user has them: the amd64 .deb installed with apt, its
 # programs run from the PATH, its manual pages read and its service found
 # valid and disabled, and removed again;
+# the amd64 .deb in a Debian root booted under systemd, its service enabled,
+# run and stopped (tools/service_test.sh);
 # the arm64 and armhf programs unpacked and run under qemu; the zip unpacked
 # and its wordfeed.exe run under Wine. The sessions run on loopback in a
 # private network namespace.
@@ -92,7 +94,7 @@ windows_session() {
     # Its server ends with this process however the session ends.
     # shellcheck disable=SC2064 # the folder is this call's, expanded now
     trap "end_wine_server $(printf %q "$folder")" EXIT
-    bash tests/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
+    bash tests/cmake/prepare_wine_prefix.sh "$WINE_LOADER" "$WINESERVER" "$folder/wine-prefix" >/dev/null 2>&1 ||
         fail "no Wine prefix could be made in $folder/wine-prefix"
     export WINEPREFIX=$folder/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     session "$folder/session" "$listener" "$WINE_LOADER $unpacked/wordfeed.exe"
@@ -117,7 +119,11 @@ in_private_network() {
 }
 
 bash tools/install_missing.sh cmake g++ make lintian devscripts dpkg-dev man-db unzip iproute2 systemd libicu-dev \
-    g++-mingw-w64-x86-64 wine wine64
+    g++-mingw-w64-x86-64 wine wine64 mmdebstrap curl
+# systemd-nspawn for the service test, without the name service module it
+# recommends (libnss-mymachines), which would stay loaded in every program
+# that looks up a host, and so in the client under valgrind.
+bash tools/install_missing.sh --without-recommends systemd-container
 # The packages for ARM boards, and the emulators their programs run under here.
 declare -A foreign=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 bash tools/install_cross.sh "${!foreign[@]}"
@@ -241,6 +247,13 @@ else
     ! dpkg -L wordfeed >/dev/null 2>&1 || fail "dpkg -L wordfeed still lists files after the removal"
     existing_paths <"$work/deb.files" | diff -u "$work/before" - || fail "the removal left the paths above (+) behind"
 fi
+
+# --- the service under a real systemd ----------------------------------------
+# The .deb in a minimal Debian root booted under systemd-nspawn: the service
+# enabled as its manual page says must run, serve its page and stop.
+service_started=$SECONDS
+bash tools/service_test.sh "$deb" || fail "the service under systemd: tools/service_test.sh $deb failed"
+echo "the service under systemd: $((SECONDS - service_started)) s"
 
 # --- the foreign packages' programs under qemu --------------------------------
 # Unpacked, not installed: they run on the target's multiarch libraries, as

@@ -23,8 +23,6 @@ constexpr std::size_t BYTES = 1;
 constexpr std::size_t TEXT_SIZE = sizeof(character_text::text);
 constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
-// A signal that comes just before a wait is acted on this late at most.
-constexpr std::uint64_t LONGEST_WAIT_US = std::uint64_t {250} * 1000;
 
 // The latest word and the part of it shown. While `in_hand` it waits for
 // its answer: its part ends at `deadline_us` unless paused. A word of a
@@ -50,7 +48,6 @@ struct presentation {
     std::size_t form_of_view[MOST_VIEWS];
     std::size_t view_count;
     bool form_used[FORMS];
-    presentation_clock clock;
     bool reports_to_standard_error;
     bool told;
 
@@ -88,7 +85,7 @@ char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
 
 std::uint64_t now()
 {
-    return shown_words.clock();
+    return loop_now_us();
 }
 
 // --- telling the views -------------------------------------------------------
@@ -480,14 +477,10 @@ loop_watch watch_view_input(void* context)
 }
 
 // The presentation's time has come: the part on show ends, the running
-// time moves on. The views' inputs are taken too, for a signal that came
-// outside the wait and so woke nothing.
+// time moves on.
 loop_step tick(void*, loop_wake)
 {
     presentation& p = shown_words;
-    for (std::size_t index = 0; index < p.view_count; ++index)
-        if (p.views[index].take_input != nullptr)
-            p.views[index].take_input(act);
     move_on(now());
     if (running_us_now() / SECOND_US != p.running_s_told)
         tell_state();
@@ -500,8 +493,8 @@ std::uint64_t next_tick_us()
     if (p.asked_to_quit)
         return 0;
     std::uint64_t at = now();
-    std::uint64_t next = at + LONGEST_WAIT_US;
-    if (p.latest.in_hand && !p.paused && p.latest.deadline_us < next)
+    std::uint64_t next = NO_DEADLINE;
+    if (p.latest.in_hand && !p.paused)
         next = p.latest.deadline_us;
     if (p.running) {
         std::uint64_t next_second = at + SECOND_US - running_us_now() % SECOND_US;
@@ -520,7 +513,7 @@ void register_with_loop()
     presentation& p = shown_words;
     loop_add({watch_time, tick, nullptr, false});
     for (std::size_t index = 0; index < p.view_count; ++index)
-        if (p.views[index].take_input != nullptr && p.views[index].input != NO_SOCKET)
+        if (p.views[index].take_input != nullptr)
             loop_add({watch_view_input, take_view_input, &p.views[index], false});
 }
 
@@ -664,7 +657,6 @@ void open_presentation(const view* views, std::size_t count, const presentation_
         p.form_of_view[index] = ascii ? BYTES : READER;
         p.form_used[p.form_of_view[index]] = true;
     }
-    p.clock = settings.clock != nullptr ? settings.clock : now_us;
     p.reports_to_standard_error = settings.reports_to_standard_error;
     p.words_per_minute = settings.words_per_minute;
     static_cast<void>(std::snprintf(p.waiting_on, sizeof p.waiting_on, "starting"));

@@ -12,17 +12,14 @@
 
 constexpr std::size_t MOST_VIEWS = 4;
 
-using presentation_clock = std::uint64_t (*)(); // microseconds, as now_us
-
 struct presentation_settings {
     std::uint64_t words_per_minute;
     // True where no view shows the report lines in place of standard error.
     bool reports_to_standard_error;
-    presentation_clock clock; // now_us when nullptr
 };
 
 // Takes the `count` views (at most MOST_VIEWS), opened already, and fills
 // `shown` with the display that paces words on them. Its deadline and the
-// views' inputs are added to the listener's loop.
+// views' inputs are added to the listener's loop, whose clock it reads.
 void open_presentation(const view* views, std::size_t count, const presentation_settings& settings,
                        display& shown);

@@ -2,13 +2,13 @@
 // a pace, answers of any size, split in two, a close or a reset after a
 // number of words.
 #include "feed/feed.h"
+#include "loop.h"
 #include "report.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t MAX_REPLY_BYTES = 65536;
 constexpr unsigned char REPLY_BYTE = 0x06;
 constexpr std::uint64_t SPLIT_REPLY_GAP_MS = 20;
 // An answer that finds no room waits this long for the client to make
@@ -32,7 +32,7 @@ connection_step send_serving(client_connection& connection, const unsigned char*
         size -= static_cast<std::size_t>(sent);
         if (size == 0)
             return connection_step::go_on;
-        std::uint64_t now = now_us();
+        std::uint64_t now = loop_now_us();
         if (give_up_at == NO_DEADLINE)
             give_up_at = now + ROOM_WAIT_US;
         if (now >= give_up_at)
@@ -88,7 +88,7 @@ connection_step answer_word(client_connection& connection, bool more_buffered)
     if (step != connection_step::go_on)
         return step;
     ++connection.words_answered;
-    connection.silent_since_us = now_us();
+    connection.silent_since_us = loop_now_us();
     if (connection.words == options.close_after)
         stop_answering(connection);
     return connection_step::go_on;

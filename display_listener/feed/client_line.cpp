@@ -55,7 +55,7 @@ void tell_queued()
 // others keep their order.
 void drop_departed_clients()
 {
-    listener.line_check_us = now_us() + LINE_CHECK_US;
+    listener.line_check_us = loop_now_us() + LINE_CHECK_US;
     // Between turns the first in line is served next, whatever it did: it
     // may have sent its words and ended its side, and is owed its end.
     if (!listener.serving)
@@ -99,7 +99,7 @@ void hold_in_queue(socket_handle socket, const char (&peer)[PEER_NAME_SIZE])
 // Everyone the listening socket has, while the queue has room.
 void accept_arrivals()
 {
-    while (accepting_now(now_us())) {
+    while (accepting_now(loop_now_us())) {
         socket_handle client = NO_SOCKET;
         char peer[PEER_NAME_SIZE];
         accept_result accepted = accept_client(listener.listening, client, peer);
@@ -108,7 +108,7 @@ void accept_arrivals()
             continue;
         }
         if (accepted == accept_result::shortage)
-            listener.accept_again_us = now_us() + ACCEPT_REST_US;
+            listener.accept_again_us = loop_now_us() + ACCEPT_REST_US;
         listener.listening_broken = accepted == accept_result::failed;
         return;
     }
@@ -119,7 +119,7 @@ void accept_arrivals()
 loop_watch watch_line(void*)
 {
     std::uint64_t check = listener.queued > 0 ? listener.line_check_us : NO_DEADLINE;
-    if (accepting_now(now_us()))
+    if (accepting_now(loop_now_us()))
         return {listener.listening, false, check};
     if (!listener.listening_broken && listener.queued < MOST_QUEUED)
         return {NO_SOCKET, false, listener.accept_again_us < check ? listener.accept_again_us : check};
@@ -130,7 +130,7 @@ loop_step take_arrivals(void*, loop_wake why)
 {
     if (why == loop_wake::handle_ready)
         accept_arrivals();
-    if (listener.queued > 0 && now_us() >= listener.line_check_us)
+    if (listener.queued > 0 && loop_now_us() >= listener.line_check_us)
         drop_departed_clients();
     return loop_step::go_on;
 }

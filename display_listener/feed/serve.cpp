@@ -60,8 +60,8 @@ woken wait_once(socket_handle client, bool for_room, std::uint64_t until_us)
 
 connection_step pause_serving(std::uint64_t milliseconds)
 {
-    const std::uint64_t until = now_us() + milliseconds * 1000;
-    while (now_us() < until)
+    const std::uint64_t until = loop_now_us() + milliseconds * 1000;
+    while (loop_now_us() < until)
         if (wait_once(NO_SOCKET, false, until) == woken::quit)
             return connection_step::quit;
     return connection_step::go_on;
@@ -92,7 +92,7 @@ std::uint64_t yield_deadline(const client_connection& connection)
 bool must_yield(const client_connection& connection)
 {
     std::uint64_t yield_at = yield_deadline(connection);
-    return yield_at != NO_DEADLINE && now_us() >= yield_at && clients_still_in_line() > 0;
+    return yield_at != NO_DEADLINE && loop_now_us() >= yield_at && clients_still_in_line() > 0;
 }
 
 // Waits for the client's bytes; yields when another client waits and this
@@ -119,7 +119,7 @@ connection_step take_received(client_connection& connection, long received)
         report("connection error: %s", last_error_text());
         return connection_step::failed;
     }
-    connection.silent_since_us = now_us();
+    connection.silent_since_us = loop_now_us();
     return take_chunk(connection, receive_buffer, static_cast<std::size_t>(received));
 }
 
@@ -127,8 +127,9 @@ connection_step take_received(client_connection& connection, long received)
 // the listener looks, without waiting, for newcomers and the display's keys.
 connection_step look_around(client_connection& connection)
 {
-    connection.next_look_us = now_us() + LOOK_AROUND_US;
-    return wait_once(NO_SOCKET, false, now_us()) == woken::quit ? connection_step::quit : connection_step::go_on;
+    connection.next_look_us = loop_now_us() + LOOK_AROUND_US;
+    return wait_once(NO_SOCKET, false, loop_now_us()) == woken::quit ? connection_step::quit
+                                                                     : connection_step::go_on;
 }
 
 // A display with nothing to watch and no time of its own (the line
@@ -160,7 +161,7 @@ connection_step receive_waiting_chunk(client_connection& connection)
 connection_step receive_chunk(client_connection& connection)
 {
     if (display_is_passive()) {
-        if (now_us() >= connection.next_look_us && look_around(connection) == connection_step::quit)
+        if (loop_now_us() >= connection.next_look_us && look_around(connection) == connection_step::quit)
             return connection_step::quit;
         return receive_waiting_chunk(connection);
     }
@@ -170,7 +171,7 @@ connection_step receive_chunk(client_connection& connection)
         --connection.wait_first_left;
         step = wait_for_bytes(connection);
         waited = true;
-    } else if (now_us() >= connection.next_look_us) {
+    } else if (loop_now_us() >= connection.next_look_us) {
         step = look_around(connection);
     }
     while (step == connection_step::go_on) {
@@ -179,7 +180,7 @@ connection_step receive_chunk(client_connection& connection)
             return take_received(connection, received);
         if (!waited && connection.words > 0)
             connection.wait_first_left = WAIT_FIRST_RECEIVES;
-        connection.next_look_us = now_us() + LOOK_AROUND_US;
+        connection.next_look_us = loop_now_us() + LOOK_AROUND_US;
         step = wait_for_bytes(connection);
         waited = true;
     }
@@ -250,7 +251,7 @@ connection_step serve_connection(const waiting_client& client)
     connection.peer = client.peer;
     connection.hash = FNV_OFFSET_BASIS;
     connection.answering = true;
-    connection.silent_since_us = now_us();
+    connection.silent_since_us = loop_now_us();
     feed.shown->client_connected(client.peer);
     begin_turn();
     if (feed.options->close_after == 0)

@@ -87,8 +87,9 @@ void close_socket(socket_handle connection);
 
 // Waits until one of the `count` handles (sockets, or on POSIX any
 // descriptor; NO_SOCKET entries are left out) is readable, or has room to
-// send where `for_room[i]` asks for that, a signal arrives or `timeout_ms`
-// passes (-1: no limit). `ready[i]` tells which were.
+// send where `for_room[i]` asks for that, a noted signal arrives (or came
+// since the last wait: interrupted) or `timeout_ms` passes (-1: no limit).
+// `ready[i]` tells which were.
 wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
                          const bool* for_room = nullptr);
 
@@ -126,6 +127,9 @@ std::uint64_t raise_descriptor_limit();
 // The CPUs this process may run on (at least 1).
 std::size_t usable_cpus();
 
+// The descriptor of standard error, on both platforms.
+constexpr int STANDARD_ERROR = 2;
+
 bool is_terminal(int fd);
 
 // --- the terminal of a full-screen view (the curses screen; POSIX only: on
@@ -140,7 +144,8 @@ enum class noted_signal { quit, resize };
 // From watch_signals(true) until watch_signals(false), SIGINT, SIGTERM and
 // SIGHUP are noted as quit and SIGWINCH as resize instead of acting; the
 // handlers only set a flag, which signal_came reads and clears. A signal
-// also interrupts the loop's wait, so that its inputs are taken at once.
+// also ends the loop's wait, even one that came just before the wait began,
+// so that its inputs are taken at once.
 void watch_signals(bool watching);
 bool signal_came(noted_signal which);
 
@@ -161,12 +166,13 @@ std::size_t addresses_reaching(std::uint32_t bound, std::uint32_t (&addresses)[M
 // `size` bytes from the system's random source; false when it fails.
 bool random_bytes(unsigned char* bytes, std::size_t size);
 
-enum class private_file { read, unreadable, open_to_others, too_large };
+enum class private_file { read, unreadable, not_a_file, open_to_others, too_large };
 
 // The file at `path`, whole, NUL-terminated in `text` of `size` bytes:
-// open_to_others where its group or others may read or write it (POSIX;
-// on Windows its access list is the owner's to keep and is not looked at),
-// unreadable with errno set.
+// not_a_file where it is a folder, a FIFO, a device (never waited on for
+// a writer); open_to_others where its group or others may read or write
+// it (POSIX; on Windows its access list is the owner's to keep and is not
+// looked at); unreadable with errno set.
 private_file read_private_file(const char* path, char* text, std::size_t size);
 
 // Whether the characters of the locale the program has set are UTF-8.

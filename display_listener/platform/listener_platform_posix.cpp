@@ -34,6 +34,10 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
 
+// A noted signal also writes a byte here, which the loop's wait watches: a
+// signal that comes just before the wait begins still ends it at once.
+int signal_pipe[2] = {-1, -1};
+
 // A descriptor 0 to 2 left closed by whoever started us would be taken by
 // the listening socket, a client or the record file, and then a report or
 // a shown word would go down the connection or into the record.
@@ -258,10 +262,25 @@ void close_socket(socket_handle connection)
 
 // Only the handles there are go to poll(2): it refuses more entries than
 // the process may hold descriptors, even unused ones.
+namespace {
+
+// True when a noted signal woke the wait; the pipe is emptied.
+bool signal_woke(const pollfd& watched)
+{
+    if (watched.revents == 0)
+        return false;
+    char bytes[64];
+    while (read(watched.fd, bytes, sizeof bytes) > 0) {
+    }
+    return true;
+}
+
+} // namespace
+
 wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t count, int timeout_ms,
                          const bool* for_room)
 {
-    pollfd watched[MOST_WAITED];
+    pollfd watched[MOST_WAITED + 1];
     std::size_t watched_index[MOST_WAITED];
     nfds_t watched_count = 0;
     for (std::size_t index = 0; index < count; ++index) {
@@ -272,13 +291,18 @@ wait_result wait_for_any(const socket_handle* handles, bool* ready, std::size_t 
         watched[watched_count] = {handles[index], events, 0};
         watched_index[watched_count++] = index;
     }
+    const nfds_t handle_count = watched_count;
+    if (signal_pipe[0] >= 0)
+        watched[watched_count++] = {signal_pipe[0], POLLIN, 0};
     int woken = poll(watched, watched_count, timeout_ms);
     if (woken < 0)
         return wait_result::interrupted;
     if (woken == 0)
         return wait_result::timed_out;
-    for (nfds_t at = 0; at < watched_count; ++at)
+    for (nfds_t at = 0; at < handle_count; ++at)
         ready[watched_index[at]] = watched[at].revents != 0;
+    if (watched_count > handle_count && signal_woke(watched[handle_count]))
+        return wait_result::interrupted;
     return wait_result::socket_ready;
 }
 
@@ -423,19 +447,33 @@ void set_signal(int number, void (*handler)(int))
 
 extern "C" {
 
+static void wake_the_wait()
+{
+    int saved = errno;
+    const char byte = 1;
+    if (signal_pipe[1] >= 0)
+        static_cast<void>(write(signal_pipe[1], &byte, 1));
+    errno = saved;
+}
+
 static void note_quit(int)
 {
     quit_signalled = 1;
+    wake_the_wait();
 }
 
 static void note_resize(int)
 {
     resize_signalled = 1;
+    wake_the_wait();
 }
 }
 
 void watch_signals(bool watching)
 {
+    if (watching && signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        signal_pipe[0] = signal_pipe[1] =
+            -1; // the flags alone, as before: a signal still ends a wait it interrupts
     for (int number : QUIT_SIGNALS)
         set_signal(number, watching ? note_quit : SIG_DFL);
     set_signal(SIGWINCH, watching ? note_resize : SIG_DFL);
@@ -503,13 +541,17 @@ bool random_bytes(unsigned char* bytes, std::size_t size)
 
 private_file read_private_file(const char* path, char* text, std::size_t size)
 {
-    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK a FIFO's open waits for a writer; a regular file
+    // reads the same with it.
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
         return private_file::unreadable;
     struct stat status {};
     private_file result = private_file::read;
     if (fstat(file, &status) != 0)
         result = private_file::unreadable;
+    else if (!S_ISREG(status.st_mode))
+        result = private_file::not_a_file;
     else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         result = private_file::open_to_others;
     std::size_t length = 0;

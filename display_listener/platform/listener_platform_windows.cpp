@@ -451,7 +451,12 @@ private_file read_private_file(const char* path, char* text, std::size_t size)
     const int file = _open(path, _O_RDONLY | _O_BINARY);
     if (file < 0)
         return private_file::unreadable;
+    struct _stat64 status {};
     private_file result = private_file::read;
+    if (_fstat64(file, &status) != 0)
+        result = private_file::unreadable;
+    else if ((status.st_mode & _S_IFMT) != _S_IFREG)
+        result = private_file::not_a_file;
     std::size_t length = 0;
     while (result == private_file::read) {
         const int got = _read(file, text + length, static_cast<unsigned int>(size - length));

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr std::size_t ESCAPE_COLUMNS = 4;
-
 // Zero: marks, format characters (the joiners kept) and the vowels and
 // finals of a Hangul syllable spelt out; two: East Asian wide and
 // full-width characters and the emoji shown as pictures, but for the

@@ -106,7 +106,6 @@ constexpr char32_t EMOJI_MODIFIERS_FIRST = 0x1F3FB;
 constexpr char32_t EMOJI_MODIFIERS_LAST = 0x1F3FF;
 constexpr char32_t REGIONAL_INDICATORS_FIRST = 0x1F1E6;
 constexpr char32_t REGIONAL_INDICATORS_LAST = 0x1F1FF;
-constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
 
 static_assert(in_order(ZERO_WIDTH_MARKS) && in_order(SPACING_MARKS) && in_order(WIDE_CHARACTERS) &&
               in_order(RIGHT_TO_LEFT));

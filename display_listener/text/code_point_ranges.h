@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 
+// The code points that join or part the characters beside them.
+constexpr char32_t ZERO_WIDTH_NON_JOINER = 0x200C;
+constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
+
 struct code_point_range {
     char32_t first;
     char32_t last;

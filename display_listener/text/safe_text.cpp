@@ -36,9 +36,6 @@ bool is_hidden(char32_t code_point)
     return is_in(HIDDEN_CHARACTERS, code_point);
 }
 
-constexpr char32_t ZERO_WIDTH_NON_JOINER = 0x200C;
-constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
-
 bool is_joiner(char32_t code_point)
 {
     return code_point == ZERO_WIDTH_NON_JOINER || code_point == ZERO_WIDTH_JOINER;

@@ -9,7 +9,6 @@ namespace {
 
 constexpr char32_t DOTTED_CIRCLE = 0x25CC;
 constexpr char DOTTED_CIRCLE_TEXT[] = "\u25cc";
-constexpr std::size_t ESCAPE_COLUMNS = 4;
 constexpr std::size_t MOST_UNITS = sizeof(character_text::text);
 
 text_unit_at units[MOST_UNITS];

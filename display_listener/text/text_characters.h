@@ -13,6 +13,9 @@
 // in pieces of this size (WORD_PIECE_SIZE).
 constexpr std::size_t MOST_WORD_BYTES = 1024;
 
+// The columns an escape (\xHH) takes on a terminal.
+constexpr std::size_t ESCAPE_COLUMNS = 4;
+
 struct text_character {
     std::size_t raw;     // where it starts in the word's bytes
     std::size_t first;   // where it starts in the text

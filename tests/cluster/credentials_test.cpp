@@ -50,12 +50,16 @@ std::string credentials_text()
            "\n------END USER NKEY SEED------\n";
 }
 
+// What the path names: a file holding the text, or what is no file to read.
+enum class path_kind { file, fifo, folder };
+
 struct file_case {
     const char* name;
     const char* option;
     std::string text;
     mode_t mode;
     const char* refusal; // nullptr: the file is taken
+    path_kind kind = path_kind::file;
 };
 
 const file_case FILE_CASES[] = {
@@ -71,7 +75,25 @@ const file_case FILE_CASES[] = {
     {"creds_group_writes", "--nats-creds", credentials_text(), 0660, "chmod 600"},
     {"creds_without_its_jwt", "--nats-creds", "SU" + std::string(SECRET) + "\n", 0600, "holds no user JWT"},
     {"ca_anyone_reads", "--nats-ca", "-----BEGIN CERTIFICATE-----\n", 0644, nullptr},
+    // Refused at once for what they are: a FIFO no one writes to is never
+    // waited on, a folder is not refused for its mode.
+    {"user_fifo", "--nats-user", "", 0600, "is not a regular file", path_kind::fifo},
+    {"user_folder", "--nats-user", "", 0755, "is not a regular file", path_kind::folder},
+    {"creds_fifo", "--nats-creds", "", 0600, "is not a regular file", path_kind::fifo},
+    {"creds_folder", "--nats-creds", "", 0700, "is not a regular file", path_kind::folder},
+    {"token_fifo", "--token-file", "", 0600, "is not a regular file", path_kind::fifo},
+    {"token_folder", "--token-file", "", 0700, "is not a regular file", path_kind::folder},
 };
+
+void make_path(const std::string& path, const file_case& row)
+{
+    if (row.kind == path_kind::fifo)
+        mkfifo(path.c_str(), row.mode);
+    else if (row.kind == path_kind::folder)
+        mkdir(path.c_str(), row.mode);
+    else
+        write_file(path, row.text, row.mode);
+}
 
 void PrintTo(const file_case& row, std::ostream* out)
 {
@@ -86,11 +108,13 @@ TEST_P(credential_files, are_taken_only_where_their_owner_alone_may_read_them)
 {
     const file_case& row = GetParam();
     const std::string path = make_scratch_folder() + "/" + row.name;
-    write_file(path, row.text, row.mode);
+    make_path(path, row);
+    constexpr int AT_ONCE_MS = 20000;
     const finished_program run =
         run_program({DISPLAY_LISTENER_PROGRAM, "--follow", SERVER_URL, "--display", "show", "--web",
                      std::to_string(WEB_PORT), row.option, path, "--help"},
-                    "");
+                    "", output_target::captured, AT_ONCE_MS);
+    ASSERT_FALSE(run.timed_out) << row.option << " " << path << ": still waiting after " << AT_ONCE_MS << " ms";
     EXPECT_TRUE(shows_no_secret(run.output + run.errors)) << run.errors;
     if (row.refusal == nullptr) {
         EXPECT_EQ(run.exit_status, 0) << run.errors;

@@ -3,6 +3,7 @@
 // opened or is read slowly, too few descriptors to accept a client, and a
 // character cut where a long word is cut into pieces. Each case is one a
 // fault of the listener's once slipped through, or could.
+#include "support/eventually.h"
 #include "support/listener_fixture.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -36,11 +37,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 constexpr char REPLY_BYTE = 0x06;
-
-void sleep_ms(int milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 // Reads `fd` until its writers are gone (a terminal's end says EIO), at
 // most `timeout_ms` in all.

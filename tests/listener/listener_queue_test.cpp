@@ -42,11 +42,6 @@ constexpr int WAIT_MS = 30000; // for what comes at once on an idle machine
 // Long enough for a silent client's two seconds, or a dropped one's backlog.
 constexpr int TURN_WAIT_MS = 30000;
 
-void sleep_ms(int milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
 std::string local_port(const raw_client& client)
 {
     sockaddr_in local {};
@@ -396,7 +391,7 @@ TEST_F(listener_queue, clients_that_wait_are_served_in_the_order_they_came)
     EXPECT_EQ(connections, order);
 }
 
-// The line holds MOST_QUEUED clients (feed/connection.h); those who come
+// The line holds MOST_QUEUED clients (feed/feed.h); those who come
 // beyond wait in the listening socket's backlog and join as places free.
 // Each is served, in the order it came, none taking another's place.
 TEST_F(listener_queue, a_full_line_serves_everyone_in_order_and_the_backlog_after_it)

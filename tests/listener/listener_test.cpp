@@ -1,6 +1,7 @@
 // Runs the built display_listener in a private network namespace and talks
 // to it as a raw client, so every case sees exactly the bytes it sent. With
 // WORDFEED_TEST_LISTENER=windows the listener is the Windows one, under Wine.
+#include "support/eventually.h"
 #include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
@@ -62,11 +63,6 @@ std::string summary_line(std::uint64_t words, std::string_view bytes)
         line, sizeof line, "connection closed: %llu words, %zu bytes, fnv1a64 %016llx\n",
         static_cast<unsigned long long>(words), bytes.size(), static_cast<unsigned long long>(fnv1a64(bytes))));
     return line;
-}
-
-void sleep_ms(int milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 std::size_t count_of(const std::string& text, const std::string& part)

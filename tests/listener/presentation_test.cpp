@@ -130,8 +130,8 @@ protected:
                                           .close = close_nothing,
                                           .ascii_only = shows_ascii_only,
                                       }};
-        loop_clear();
-        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, fake_clock}, shown_);
+        loop_clear(fake_clock);
+        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false}, shown_);
         std::uint32_t loopback = 0;
         ASSERT_TRUE(parse_ipv4("127.0.0.1", loopback));
         shown_.waiting(loopback, 32767);
@@ -320,7 +320,7 @@ TEST_F(presentation_of_words, holds_the_word_while_paused_and_starts_its_time_ov
         pass(1000 * MS);
         EXPECT_TRUE(shown_.word_held());
     }
-    EXPECT_EQ(loop_next_due_us() - fake_now, 250 * MS) << "no deadline while paused";
+    EXPECT_EQ(loop_next_due_us(), NO_DEADLINE) << "no deadline while paused";
     command(presentation_command::resume);
     EXPECT_FALSE(seen.state.paused);
     EXPECT_EQ(hold(), 200 * MS);

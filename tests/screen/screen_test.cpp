@@ -39,11 +39,6 @@ const std::string SESSION = "screen";
 const std::string GUIDE = "\u2502";
 const std::string RESTORED = "terminal restored, exit 0";
 
-void sleep_ms(int milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -14,6 +14,13 @@
 // loaded one of two cores, under an emulator or Wine: a wait gives it this.
 constexpr std::chrono::milliseconds LOADED_MACHINE_WAIT {60000};
 
+// A pause that is part of what a test does (a peer slow on purpose), never
+// a wait for something to happen: that is eventually's.
+inline void sleep_ms(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 // Until `condition` holds, at most `limit`; a failure names `what` and gives
 // what `seen` describes.
 template <typename condition_type, typename seen_type>

@@ -127,7 +127,7 @@ bool open_presented_web_view(const char* address, int port, std::uint64_t words_
     }
     fake_now_us.store(SECOND_US);
     loop_clear(fake_clock);
-    open_presentation(&web, 1, {words_per_minute, true, fake_clock}, running->shown);
+    open_presentation(&web, 1, {words_per_minute, true}, running->shown);
     loop_add({watch_calls, take_call, nullptr, false});
     running->shown.waiting(options.bind_address, LISTENER_PORT);
     running->shown.client_connected("192.0.2.1:40000");

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int STANDARD_ERROR = 2;
-
 #ifdef WEB_VIEW_QR_CODE
 bool is_dark(const QRcode& code, int x, int y)
 {

@@ -2,6 +2,7 @@
 // <utility> before Asio's headers, so every web file includes this one.
 #pragma once
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -23,3 +24,7 @@ using error_code = boost::system::error_code;
 // executor, of which every viewer's read, write and timer hold several.
 using web_executor = asio::io_context::executor_type;
 using web_tcp_socket = asio::basic_stream_socket<tcp, web_executor>;
+
+// How long a visitor has for its request's head, and a viewer for its
+// WebSocket handshake.
+constexpr std::chrono::seconds HANDSHAKE_TIME {5};

@@ -48,7 +48,6 @@ struct visit {
 
 namespace {
 
-constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // After a failed accept (no descriptor left, say), a pause before the next.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_TIME {100};
 // A body is refused as its first byte comes; it is read in steps this large.

@@ -22,7 +22,6 @@ constexpr std::size_t MOST_QUEUED_MESSAGES = 32;
 constexpr std::size_t MOST_GATHERED = MOST_QUEUED_MESSAGES - 4;
 constexpr std::chrono::milliseconds STALL_TIME {2000};
 constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
-constexpr std::chrono::seconds HANDSHAKE_TIME {5};
 // A viewer silent this long is pinged, and dropped when it does not answer.
 constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;

@@ -13,11 +13,11 @@
 # Usage: demo_test.sh SOURCE_DIR LISTENER   (LISTENER: a built display_listener
 # that holds the port for the case where it is taken)
 set -euo pipefail
-tests_dir=$(dirname "$(realpath "$0")")
+tests_dir=$(dirname "$(dirname "$(realpath "$0")")")
 source_dir=$(realpath "$1")
 port_holder=$(realpath "$2")
 
-# shellcheck source=support/shell_checks.sh
+# shellcheck source=../support/shell_checks.sh
 source "$tests_dir/support/shell_checks.sh"
 run_in_private_network "$0" "$@"
 unset WORDFEED_DEMO_LISTENER_OPTIONS

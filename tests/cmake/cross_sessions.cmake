@@ -10,6 +10,6 @@ gtest_discover_tests(session_tests TEST_PREFIX "native_client."
     PROPERTIES TIMEOUT 180 ENVIRONMENT WORDFEED_TEST_CLIENT=native)
 
 add_test(NAME cross_and_native_programs_exchange_the_same_bytes
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cross_sessions.sh ${PROJECT_SOURCE_DIR}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cross_sessions.sh ${PROJECT_SOURCE_DIR}
         ${native_wordfeed} ${native_display_listener} ${tested_wordfeed} ${tested_display_listener})
 set_tests_properties(cross_and_native_programs_exchange_the_same_bytes PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

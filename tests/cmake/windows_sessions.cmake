@@ -44,17 +44,17 @@ add_dependencies(listener_queue_tests windows_program)
 
 add_test(NAME windows.program_imports_only_system_dlls
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_client}
-        -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.cmake)
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows_imports_test.cmake)
 add_test(NAME windows.listener_imports_only_system_dlls
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${WORDFEED_MINGW_OBJDUMP} -DPROGRAM=${windows_listener}
-        -DSOCKETS_DLL=WS2_32.dll -P ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test.cmake)
+        -DSOCKETS_DLL=WS2_32.dll -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows_imports_test.cmake)
 
 add_test(NAME windows.prepare_wine_prefix
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/prepare_wine_prefix.sh
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cmake/prepare_wine_prefix.sh
         ${WORDFEED_WINE_LOADER} ${WORDFEED_WINESERVER} ${wine_prefix})
 set_tests_properties(windows.prepare_wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 180 RESOURCE_GROUPS wine:1)
 add_test(NAME windows.end_wine_leftovers
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/end_wine_leftovers.sh ${wine_prefix})
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cmake/end_wine_leftovers.sh ${wine_prefix})
 set_tests_properties(windows.end_wine_leftovers PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
 
 gtest_discover_tests(session_tests TEST_PREFIX "windows."
