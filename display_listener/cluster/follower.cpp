@@ -25,9 +25,11 @@ constexpr std::uint64_t LOOK_AGAIN_US = 100000;
 // the others is then told from a presentation that is only paused, within
 // half a second. It is made again after the last message relayed.
 constexpr int64_t HEARTBEAT_NS = 200'000'000;
-// A server that has lost its consumer is asked for another this long; one
-// that does not make it in time cannot serve, and is left for another.
-constexpr int64_t CONSUMER_WAIT_MS = 500;
+// A consumer is waited for this long; one not made in time is asked again.
+constexpr int64_t CONSUMER_WAIT_MS = 300;
+// A server that answers for the stream but makes no consumer in this many
+// tries in a row (cut off from JetStream's leader) is left all the same.
+constexpr int MOST_FAILED_TRIES = 3;
 // A server cut off from the others still sends the heartbeats of a consumer
 // it holds, which has nothing more to deliver. So after this long without a
 // message the stream's state is asked for, through that server: one that
@@ -113,6 +115,7 @@ struct follower_state {
     // The question of the stream's state (PROBE_NUMBER) and its answer,
     // from the library's thread: the stream's last sequence, or none.
     std::uint64_t probe_due_us = 0; // 0: none asked
+    int failed_tries = 0;           // to make a consumer, on this server
     std::uint64_t next_probe_us = 0;
     std::atomic<bool> probe_answered {false};
     std::atomic<bool> probe_refused {false};
@@ -454,22 +457,12 @@ void leave_server(follower_state& follower)
     leave_nats_server(follower.link);
 }
 
-// Connected: the answers to its pages' steering taken, and the stream
-// followed, or waited for; a server that can do neither is left.
-void follow_or_leave(follower_state& follower)
-{
-    if (follower.answers == nullptr)
-        listen_for_answers(follower);
-    if (!try_to_follow(follower))
-        leave_server(follower);
-}
-
-// Asks the stream's state once the consumer has been silent a while.
-void probe_if_silent(follower_state& follower)
+// Asks the stream's state through the server the follower is on, unless
+// a question waits for its answer.
+void ask_stream_state(follower_state& follower)
 {
     const std::uint64_t now = now_us();
-    if (follower.probe_due_us != 0 || follower.answers == nullptr || now < follower.next_probe_us ||
-        now < follower.last_relayed_us.load() + SILENCE_US)
+    if (follower.probe_due_us != 0 || follower.answers == nullptr)
         return;
     char subject[NATS_NAME_SIZE + sizeof STREAM_INFO_SUBJECT];
     static_cast<void>(std::snprintf(subject, sizeof subject, "%s%s", STREAM_INFO_SUBJECT, follower.link.stream));
@@ -478,9 +471,18 @@ void probe_if_silent(follower_state& follower)
                                     static_cast<unsigned long long>(PROBE_NUMBER)));
     follower.probe_answered.store(false);
     follower.probe_refused.store(false);
-    if (natsConnection_PublishRequestString(follower.link.connection, subject, answer_to, "") == NATS_OK)
-        follower.probe_due_us = now + PROBE_WAIT_US;
+    // Not sent (the connection closed): due at once, and unanswered.
+    natsConnection_PublishRequestString(follower.link.connection, subject, answer_to, "");
+    follower.probe_due_us = now + PROBE_WAIT_US;
     follower.next_probe_us = now + SILENCE_US + PROBE_WAIT_US;
+}
+
+// Asks the stream's state once the consumer has been silent a while.
+void probe_if_silent(follower_state& follower)
+{
+    const std::uint64_t now = now_us();
+    if (now >= follower.next_probe_us && now >= follower.last_relayed_us.load() + SILENCE_US)
+        ask_stream_state(follower);
 }
 
 // What the probe found: the server cannot serve (no answer, or a refusal),
@@ -501,8 +503,8 @@ probe_finding probe_result(follower_state& follower)
                                                                                 : probe_finding::well;
 }
 
-// A consumer whose heartbeats stopped is made again; where its server
-// cannot make one, the follower leaves that server for the others.
+// A consumer whose heartbeats stopped is made again; a server that does
+// not answer for the stream is left for the others.
 void follow_again_if_lost(follower_state& follower)
 {
     probe_if_silent(follower);
@@ -518,8 +520,28 @@ void follow_again_if_lost(follower_state& follower)
         return;
     drop_consumer(follower);
     report("display_listener: --follow: its consumer of %s fell silent; following it again", follower.link.stream);
-    if (!follower.link.up.load() || !try_to_follow(follower))
+    try_to_follow(follower);
+}
+
+// Connected: the answers to its pages' steering taken, and the stream
+// followed, or waited for. Where no consumer can be made, the server is
+// asked for the stream's state: one that answers is tried again (the
+// consumer may have been placed on a node gone, which the others have not
+// seen yet), one that does not is left.
+void follow_or_leave(follower_state& follower)
+{
+    if (follower.answers == nullptr)
+        listen_for_answers(follower);
+    if (try_to_follow(follower)) {
+        follower.failed_tries = 0;
+        return;
+    }
+    ask_stream_state(follower);
+    if (probe_result(follower) == probe_finding::server_cannot_serve ||
+        ++follower.failed_tries >= MOST_FAILED_TRIES) {
+        follower.failed_tries = 0;
         leave_server(follower);
+    }
 }
 
 // Sends the page's command to the publisher and goes on at once; its answer

@@ -49,6 +49,7 @@ struct nats_link {
     char events[NATS_NAME_SIZE]; // display.<NAME>.events.>
     char steer[NATS_NAME_SIZE];
     char name[NATS_NAME_SIZE]; // the connection's, as the servers list it: "display_listener --follow NAME"
+    char urls[2048] {};        // as given: "URL,URL,…"
     // The servers last left (leave_nats_server), tried after the others.
     char left[2][NATS_URL_SIZE] {};
 };

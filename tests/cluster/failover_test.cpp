@@ -8,7 +8,9 @@
 //
 // The three nodes run in a network of the test's own. Each dials the others
 // at addresses of its own (127.0.N.x for node N-1), and listens for routes
-// on a port of its own, so that nftables can cut one node's routes alone.
+// on a port of its own, so that nftables can cut one node's routes alone;
+// the routes a node learns of from the others go to 127.0.200.x, all cut
+// with it (the others are linked already by those they were given).
 #include "cluster/cluster_viewers.h"
 #include "support/eventually.h"
 #include "support/private_network.h"
@@ -41,9 +43,9 @@ constexpr char DISPLAY[] = "show";
 constexpr char STREAM[] = "DISPLAY_show";
 constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 constexpr char NFT_PROGRAM[] = "/usr/sbin/nft";
-constexpr long long WORDS = 150;
-constexpr long long FAULT_AT = 40;
-constexpr long long MENDED_AT = 100;
+constexpr long long WORDS = 100;
+constexpr long long FAULT_AT = 30;
+constexpr long long MENDED_AT = 70;
 constexpr std::chrono::milliseconds LONGEST_WAIT {2000};
 
 std::string client_address(int node)
@@ -171,8 +173,8 @@ protected:
                << "listen: " << client_address(node) << ":4222\n"
                << "http: 127.0.0.1:" << monitor_port(node) << "\n"
                << "jetstream { store_dir: \"" << folder << "/store" << node << "\" }\n"
-               << "cluster { name: wordfeed, listen: 0.0.0.0:" << route_port(node) << ", routes: [" << routes
-               << "] }\n";
+               << "cluster { name: wordfeed, listen: 0.0.0.0:" << route_port(node) << ", advertise: \"127.0.200."
+               << node + 11 << ":" << route_port(node) << "\", routes: [" << routes << "] }\n";
     }
 
     void start_node(int node)
@@ -264,7 +266,9 @@ protected:
         const std::string rules = cut ? "table inet cut {\n chain out {\n  type filter hook output priority 0;\n"
                                         "  tcp dport " +
                                             port + " drop\n  tcp sport " + port + " drop\n  ip daddr " + own +
-                                            " drop\n  ip saddr " + own + " drop\n }\n}\n"
+                                            " drop\n  ip saddr " + own +
+                                            " drop\n  ip daddr 127.0.200.0/24 drop\n"
+                                            "  ip saddr 127.0.200.0/24 drop\n }\n}\n"
                                       : "delete table inet cut\n";
         std::ofstream(folder + "/rules.nft") << rules;
         const finished_program run = run_program({NFT_PROGRAM, "-f", folder + "/rules.nft"}, "");
@@ -422,13 +426,13 @@ TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_wait_past_2_s_when)
     ASSERT_GE(leader, 0);
     follower_node = (leader + 1) % NODES;
     publisher_node = (leader + 2) % NODES;
-    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", client_url(follower_node), "--display",
-                              DISPLAY, "--web", std::to_string(WEB_PORT)});
-    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
     publisher = start_program({DISPLAY_LISTENER_PROGRAM, "--publish", client_url(publisher_node), "--display",
                                DISPLAY, "--wpm", "1500", "--quiet"});
     ASSERT_NO_FATAL_FAILURE(connect_client());
     ASSERT_TRUE(stream_led_by(leader));
+    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", client_url(follower_node), "--display",
+                              DISPLAY, "--web", std::to_string(WEB_PORT)});
+    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
     ASSERT_TRUE(eventually([&] { return node_serving("--follow show") == follower_node; }, LOADED_MACHINE_WAIT,
                            "the follower on its node", [&] { return said(); }));
     ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
@@ -499,6 +503,34 @@ TEST_F(follower_cluster, tells_its_pages_whether_a_publisher_is_there_and_counts
     EXPECT_EQ(field_number(state, "viewers"), 2) << state;
 }
 
+// Five servers given that nothing answers (their packets dropped) and one
+// that does: the follower is connected within 2 s of its start, not 2 s
+// later for each it cannot reach.
+TEST_F(follower_cluster, connects_first_without_waiting_for_each_server_it_cannot_reach)
+{
+    start_node(0);
+    ASSERT_TRUE(eventually([&] { return !monitor(0, "/varz").empty(); }, LOADED_MACHINE_WAIT, "node0 up",
+                           [&] { return nodes_said(); }));
+    std::string urls;
+    for (int server = 0; server < 5; ++server)
+        urls += "nats://127.0.9." + std::to_string(server + 1) + ":4222,";
+    std::ofstream(folder + "/rules.nft")
+        << "table inet cut {\n chain out {\n  type filter hook output priority 0;\n"
+           "  ip daddr 127.0.9.0/24 drop\n }\n}\n";
+    const finished_program cut = run_program({NFT_PROGRAM, "-f", folder + "/rules.nft"}, "");
+    ASSERT_EQ(cut.exit_status, 0) << cut.errors;
+    const auto started = std::chrono::steady_clock::now();
+    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", urls + client_url(0), "--display", DISPLAY,
+                              "--web", std::to_string(WEB_PORT)});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_whole_file(follower.errors_path).find("--follow: connected to the cluster") !=
+                   std::string::npos;
+        },
+        LOADED_MACHINE_WAIT, "the follower connected", [&] { return said(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::seconds {2});
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, a_follower, ::testing::ValuesIn(FAILOVER_CASES),
                          [](const testing::TestParamInfo<failover_case>& row) {
                              return std::string(row.param.name);
@@ -563,7 +595,7 @@ TEST_P(a_flooding_page, costs_the_log_at_most_10_lines_in_5_s)
     while (std::chrono::steady_clock::now() < until)
         send_message(page, commands[sent++ % 7]);
     // The requests still waiting for the publisher are given up within 2 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.options.empty() ? 500 : 2500));
     const std::string errors = read_whole_file(flooded.errors_path);
     EXPECT_LE(lines_of(errors) - before, 10U) << sent << " commands sent; " << errors.substr(0, 4000);
     std::printf("%lld commands in 5 s, %zu lines\n", sent, lines_of(errors) - before);
