@@ -1,8 +1,16 @@
 #include "cluster/nats_link.h"
 
+#include "platform/listener_platform.h"
 #include "report.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -14,7 +22,12 @@ constexpr int64_t PING_INTERVAL_MS = 1000;
 constexpr int MOST_PINGS_OUT = 2;
 constexpr int64_t CONNECT_TIMEOUT_MS = 2000;
 constexpr int64_t JETSTREAM_WAIT_MS = 2000;
-constexpr std::size_t URL_LIST_SIZE = 2048;
+constexpr std::size_t URL_LIST_SIZE = sizeof nats_link::urls;
+// Before the first connection every server given is asked for a TCP
+// connection at once, and those that take one within this long are tried
+// first: one that cannot be reached would hold the connection for
+// CONNECT_TIMEOUT_MS before the next is tried.
+constexpr int REACH_WAIT_MS = 500;
 constexpr std::size_t MOST_SERVERS = 32;
 
 void note(nats_link& link, link_news news, bool up)
@@ -109,6 +122,84 @@ natsStatus set_connection(natsOptions* settings, const char* urls, nats_link& li
     return status;
 }
 
+// A connection to the host and port of `url` ("nats://HOST:PORT", the
+// scheme and a user optional) begun without waiting; -1 where none can be.
+int start_reaching(const char* url)
+{
+    const char* host = std::strstr(url, "://");
+    host = host != nullptr ? host + 3 : url;
+    const char* at = std::strchr(host, '@');
+    host = at != nullptr ? at + 1 : host;
+    char name[NATS_URL_SIZE];
+    static_cast<void>(std::snprintf(name, sizeof name, "%s", host));
+    char* colon = std::strrchr(name, ':');
+    const char* port = "4222";
+    if (colon != nullptr) {
+        *colon = '\0';
+        port = colon + 1;
+    }
+    addrinfo wanted {};
+    wanted.ai_family = AF_INET;
+    wanted.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, port, &wanted, &found) != 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+// The servers given, those reached within REACH_WAIT_MS first, in the order
+// they answered; the others after them, as given.
+void put_reached_first(nats_link& link)
+{
+    char list[URL_LIST_SIZE];
+    std::memcpy(list, link.urls, sizeof list);
+    const char* servers[MOST_SERVERS];
+    int descriptors[MOST_SERVERS];
+    pollfd reaching[MOST_SERVERS];
+    int count = 0;
+    char* rest = nullptr;
+    for (char* url = strtok_r(list, ",", &rest); url != nullptr && count < static_cast<int>(MOST_SERVERS);
+         url = strtok_r(nullptr, ",", &rest)) {
+        servers[count] = url;
+        descriptors[count] = start_reaching(url);
+        reaching[count] = {descriptors[count], POLLOUT, 0}; // poll passes over -1
+        ++count;
+    }
+    const char* ordered[MOST_SERVERS];
+    bool reached[MOST_SERVERS] {};
+    int kept = 0;
+    const std::uint64_t until = now_ms() + REACH_WAIT_MS;
+    for (std::uint64_t now = now_ms(); now < until && kept < count; now = now_ms()) {
+        if (poll(reaching, static_cast<nfds_t>(count), static_cast<int>(until - now)) <= 0)
+            break;
+        for (int index = 0; index < count; ++index) {
+            if (reaching[index].fd < 0 || reaching[index].revents == 0)
+                continue;
+            int failure = 1;
+            socklen_t size = sizeof failure;
+            getsockopt(reaching[index].fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+            reached[index] = failure == 0;
+            if (reached[index])
+                ordered[kept++] = servers[index];
+            reaching[index].fd = -1;
+        }
+    }
+    for (int index = 0; index < count; ++index) {
+        if (!reached[index])
+            ordered[kept++] = servers[index];
+        if (descriptors[index] >= 0)
+            close(descriptors[index]);
+    }
+    if (kept > 0 && natsOptions_SetServers(link.settings, ordered, kept) == NATS_OK)
+        natsOptions_SetNoRandomize(link.settings, true);
+}
+
 void name_the_presentation(const char* name, nats_link& link)
 {
     static_cast<void>(std::snprintf(link.stream, sizeof link.stream, "DISPLAY_%s", name));
@@ -166,6 +257,7 @@ void report_connect_failure(nats_link& link)
 bool open_nats_link(const listener_options& options, const char* urls, const char* option, nats_link& link)
 {
     link.option = option;
+    static_cast<void>(std::snprintf(link.urls, sizeof link.urls, "%s", urls));
     name_the_presentation(options.display_name, link);
     natsStatus status = natsOptions_Create(&link.settings);
     if (status == NATS_OK)
@@ -185,6 +277,8 @@ bool connect_nats_link(nats_link& link)
 {
     if (link.connection != nullptr)
         return true;
+    if (link.left[0][0] == '\0')
+        put_reached_first(link);
     natsConnection* connection = nullptr;
     natsStatus status = natsConnection_Connect(&connection, link.settings);
     jsOptions jetstream_settings;
@@ -216,6 +310,47 @@ void close_nats_link(nats_link& link)
     link.connection = nullptr;
     natsOptions_Destroy(link.settings);
     link.settings = nullptr;
+}
+
+// The servers the connection knows (those given and those the cluster
+// told it of): the two last left put last, the one left now the very last.
+void put_left_last(nats_link& link)
+{
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(link.connection, &servers, &count) != NATS_OK)
+        return;
+    const char* ordered[MOST_SERVERS];
+    int kept = 0;
+    for (int index = 0; index < count && kept < static_cast<int>(MOST_SERVERS) - 2; ++index)
+        if (std::strcmp(servers[index], link.left[0]) != 0 && std::strcmp(servers[index], link.left[1]) != 0)
+            ordered[kept++] = servers[index];
+    for (const char* left : {link.left[1], link.left[0]})
+        if (left[0] != '\0')
+            ordered[kept++] = left;
+    if (kept > 0 && natsOptions_SetServers(link.settings, ordered, kept) == NATS_OK)
+        natsOptions_SetNoRandomize(link.settings, true);
+    for (int index = 0; index < count; ++index)
+        std::free(servers[index]);
+    std::free(servers);
+}
+
+void leave_nats_server(nats_link& link)
+{
+    char url[NATS_URL_SIZE] = "";
+    if (natsConnection_GetConnectedUrl(link.connection, url, sizeof url) == NATS_OK && url[0] != '\0') {
+        if (std::strcmp(url, link.left[0]) != 0) {
+            std::memcpy(link.left[1], link.left[0], sizeof link.left[0]);
+            std::memcpy(link.left[0], url, sizeof url);
+        }
+        put_left_last(link);
+    }
+    link.up.store(false);
+    jsCtx_Destroy(link.jetstream);
+    link.jetstream = nullptr;
+    natsConnection_Destroy(link.connection);
+    link.connection = nullptr;
+    link.told_failure = NATS_OK;
 }
 
 void report_link_news(nats_link& link)

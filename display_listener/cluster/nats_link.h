@@ -16,6 +16,7 @@
 
 constexpr std::size_t NATS_NAME_SIZE = MOST_DISPLAY_NAME_CHARACTERS + 40;
 constexpr std::size_t NATS_FAILURE_SIZE = 256;
+constexpr std::size_t NATS_URL_SIZE = 256;
 
 // What the connection last went through, for the listener's own thread to
 // report: the library's threads only note it.
@@ -53,6 +54,9 @@ struct nats_link {
     char events[NATS_NAME_SIZE]; // display.<NAME>.events.>
     char steer[NATS_NAME_SIZE];
     char name[NATS_NAME_SIZE]; // the connection's, as the servers list it: "display_listener --follow NAME"
+    char urls[2048] {};        // as given: "URL,URL,…"
+    // The servers last left (leave_nats_server), tried after the others.
+    char left[2][NATS_URL_SIZE] {};
 };
 
 // Makes ready to connect to `urls` as the options say (credentials, CA);
@@ -64,6 +68,10 @@ bool open_nats_link(const listener_options& options, const char* urls, const cha
 // connection itself goes from server to server for as long as it is open.
 bool connect_nats_link(nats_link& link);
 void close_nats_link(nats_link& link);
+// Closes the connection to the server it is on (one that answers but cannot
+// serve, cut off from the others), so that the next connect_nats_link tries
+// every other server first. Subscriptions on it must be destroyed before.
+void leave_nats_server(nats_link& link);
 
 // Reports the news since the last call, if any, a line each.
 void report_link_news(nats_link& link);

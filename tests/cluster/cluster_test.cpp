@@ -62,24 +62,7 @@ std::string cluster_urls()
 // The body of GET `path` from a node's monitoring port; "" when it does not answer.
 std::string monitor(int node, const std::string& path)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(monitor_port(node)));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char chunk[4096];
-            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
-                answer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
-    return answer;
+    return monitoring_page(monitor_port(node), path);
 }
 
 class nats_cluster : public ::testing::Test {
@@ -218,6 +201,22 @@ protected:
         };
         return eventually([&] { return count() >= times; }, LOADED_MACHINE_WAIT,
                           "'" + text + "' " + std::to_string(times) + " times", [&] { return diagnostics(); });
+    }
+
+    // The lines saying `text`, and those they count as left out.
+    static int said_with_left_out(const background_program& program, const std::string& text)
+    {
+        const std::string errors = read_whole_file(program.errors_path);
+        int count = 0;
+        for (std::size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) {
+            const std::size_t line_end = errors.find('\n', at);
+            const std::size_t left_out = errors.find(" more like it left out)", at);
+            const std::size_t number = errors.rfind('(', left_out);
+            count += 1;
+            if (left_out < line_end && number != std::string::npos && number > at)
+                count += std::stoi(errors.substr(number + 1));
+        }
+        return count;
     }
 
     std::string diagnostics()
@@ -398,8 +397,15 @@ TEST_F(nats_cluster, steering_a_publisher_that_does_not_answer_never_holds_the_f
     constexpr int REQUESTS = 40; // each "faster", which 1500 words a minute (the most) leaves as it is
     for (int request = 0; request < REQUESTS; ++request)
         send_message(steering, "faster");
+    // Said a line a second at most, the next line counting those left out:
+    // one more, sent once the first are given up, brings their count.
+    const char given_up[] = "a page asked to faster: no publisher answered within";
+    EXPECT_TRUE(says(followers[0], given_up, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    send_message(steering, "faster");
     const testing::AssertionResult all_given_up =
-        says(followers[0], "a page asked to faster: no publisher answered within", REQUESTS);
+        eventually([&] { return said_with_left_out(followers[0], given_up) == REQUESTS + 1; }, LOADED_MACHINE_WAIT,
+                   std::to_string(REQUESTS + 1) + " given up", [&] { return diagnostics(); });
     ASSERT_EQ(kill(publisher.pid, SIGCONT), 0);
     EXPECT_TRUE(all_given_up);
     feeding.join();

@@ -3,6 +3,9 @@
 #include "support/private_network.h"
 #include "support/process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +28,7 @@ void watching_viewer::read_until(long long last)
 {
     for (;;) {
         std::string message = next_message(client);
+        const auto received = std::chrono::steady_clock::now();
         if (message.empty())
             break;
         std::lock_guard<std::mutex> held(lock);
@@ -34,7 +38,7 @@ void watching_viewer::read_until(long long last)
             continue;
         if (word_text(message).empty())
             continue; // no word on show: between clients
-        words.push_back({field_number(message, "n"), word_text(message), std::chrono::steady_clock::now()});
+        words.push_back({field_number(message, "n"), word_text(message), received});
         if (words.back().number >= last)
             break;
     }
@@ -94,4 +98,26 @@ std::string enter_cluster_room(std::string& folder)
     folder = make_scratch_folder();
     unsetenv("DISPLAY_LISTENER_TOKEN");
     return "";
+}
+
+std::string monitoring_page(int port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+                answer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
 }

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-// A word a viewer was shown: its number, its text and when it came.
+// A word a viewer was shown: its number, its text, and when it came.
 struct seen_word {
     long long number;
     std::string text;
-    std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point received;
 };
 
 // A page's WebSocket on one follower, read on a thread of its own until it
@@ -51,3 +51,6 @@ constexpr char NATS_SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 // in `folder`, no token from the environment. "" once there, else why the
 // test cannot run (to skip it with).
 std::string enter_cluster_room(std::string& folder);
+// The body of GET `path` from a nats-server's monitoring port on 127.0.0.1;
+// "" when it does not answer within 2 s.
+std::string monitoring_page(int port, const std::string& path);

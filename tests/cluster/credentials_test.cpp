@@ -12,9 +12,11 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -128,13 +130,25 @@ INSTANTIATE_TEST_SUITE_P(cases, credential_files, ::testing::ValuesIn(FILE_CASES
                          [](const testing::TestParamInfo<file_case>& row) { return std::string(row.param.name); });
 
 // How the server asks to be reached: the lines added to its configuration.
-enum class server_kind { user_and_password, tls };
+// sample_users: the users of tools/nats-users.conf, the publisher's and the
+// followers' with their permissions.
+enum class server_kind { user_and_password, tls, sample_users };
+
+// The sample's passwords and its display's names made this test's.
+std::string sample_users()
+{
+    std::string users = read_whole_file(NATS_USERS_SAMPLE);
+    for (const std::string& name : {std::string("display.talk."), std::string("DISPLAY_talk")})
+        for (std::size_t at = users.find(name); at != std::string::npos; at = users.find(name, at + 1))
+            users.replace(at, name.size(), name == "DISPLAY_talk" ? "DISPLAY_show" : "display.show.");
+    return users;
+}
 
 struct sign_in_case {
     const char* name;
     server_kind server;
     const char* urls;
-    const char* user_file;  // "good", "wrong" or nullptr
+    const char* user_file;  // "good", "wrong", "follower" or nullptr; the publisher's "publisher" for "follower"
     const char* ca;         // "ca" or nullptr
     const char* said;       // nullptr: the words reach the viewers; else what both listeners say
     bool other_certificate; // the server's certificate is for another address
@@ -155,6 +169,8 @@ protected:
         unsetenv("DISPLAY_LISTENER_TOKEN");
         write_file(folder + "/good", "viewer:" + std::string(SECRET) + "\n", 0600);
         write_file(folder + "/wrong", "viewer:wrong-" + std::string(SECRET) + "\n", 0600);
+        write_file(folder + "/publisher", "publisher:a long secret of the publisher\n", 0600);
+        write_file(folder + "/follower", "follower:a long secret of the followers\n", 0600);
     }
 
     void TearDown() override
@@ -197,6 +213,8 @@ protected:
                << "jetstream { store_dir: \"" << folder << "/store\" }\n";
         if (row.server == server_kind::user_and_password)
             config << "authorization { user: viewer, password: \"" << SECRET << "\" }\n";
+        else if (row.server == server_kind::sample_users)
+            config << sample_users();
         else
             config << "tls { cert_file: \"" << folder << "/server.pem\", key_file: \"" << folder
                    << "/server.key\" }\n";
@@ -207,9 +225,13 @@ protected:
 
     std::vector<std::string> listener_command(const sign_in_case& row, std::vector<std::string> command)
     {
+        const bool publishes = command.front() == "--publish";
         command.insert(command.begin(), DISPLAY_LISTENER_PROGRAM);
-        if (row.user_file != nullptr)
-            command.insert(command.end(), {"--nats-user", folder + "/" + row.user_file});
+        const std::string user = row.user_file == nullptr                                ? ""
+                                 : publishes && std::string(row.user_file) == "follower" ? "publisher"
+                                                                                         : row.user_file;
+        if (!user.empty())
+            command.insert(command.end(), {"--nats-user", folder + "/" + user});
         if (row.ca != nullptr)
             command.insert(command.end(), {"--nats-ca", folder + "/" + row.ca});
         return command;
@@ -271,7 +293,52 @@ const sign_in_case SIGN_IN_CASES[] = {
     {"tls_without_its_ca", server_kind::tls, TLS_URL, nullptr, nullptr, "unable to get local issuer certificate",
      false},
     {"tls_certificate_of_another_address", server_kind::tls, TLS_URL, nullptr, "ca", "IP address mismatch", true},
+    {"sample_users", server_kind::sample_users, SERVER_URL, "follower", nullptr, nullptr, false},
 };
+
+// A status the server sent a connection of the test's, as its library tells it.
+void note_refusal(natsConnection*, natsSubscription*, natsStatus status, void* closure)
+{
+    static_cast<std::atomic<natsStatus>*>(closure)->store(status);
+}
+
+// A message written into the stream by a connection signed in as `user`:
+// whether the server refused it, and the stream's count of messages before
+// and after.
+bool write_refused(const std::string& user, const std::string& password, std::uint64_t& before,
+                   std::uint64_t& after)
+{
+    std::atomic<natsStatus> refusal {NATS_OK};
+    natsOptions* settings = nullptr;
+    natsConnection* connection = nullptr;
+    jsCtx* jetstream = nullptr;
+    natsOptions_Create(&settings);
+    natsOptions_SetURL(settings, SERVER_URL);
+    natsOptions_SetUserInfo(settings, user.c_str(), password.c_str());
+    natsOptions_SetErrorHandler(settings, note_refusal, &refusal);
+    bool refused = false;
+    auto stored = [&] {
+        jsStreamInfo* info = nullptr;
+        std::uint64_t messages = 0;
+        if (js_GetStreamInfo(&info, jetstream, "DISPLAY_show", nullptr, nullptr) == NATS_OK)
+            messages = info->State.Msgs;
+        jsStreamInfo_Destroy(info);
+        return messages;
+    };
+    if (natsConnection_Connect(&connection, settings) == NATS_OK &&
+        natsConnection_JetStream(&jetstream, connection, nullptr) == NATS_OK) {
+        before = stored();
+        natsConnection_PublishString(connection, "display.show.events.word", R"({"type":"word","n":1})");
+        natsConnection_Flush(connection);
+        refused = eventually([&] { return refusal.load() == NATS_NOT_PERMITTED; },
+                             std::chrono::milliseconds {5000}, "the write refused", [] { return std::string(); });
+        after = stored();
+    }
+    jsCtx_Destroy(jetstream);
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(settings);
+    return refused;
+}
 
 // Signed in, the words reach the follower's viewer, every one in order.
 // Refused, both listeners say why and keep trying, and the publisher goes
@@ -300,7 +367,17 @@ TEST_P(signing_in, brings_the_words_to_the_followers_viewers_or_says_why_not)
     if (row.said == nullptr) {
         viewer.reader.join();
         EXPECT_EQ(check_words(viewer, file_words, last), "") << said();
-    } else {
+    }
+    if (row.server == server_kind::sample_users) {
+        // The follower's user reads the stream and may ask for its
+        // consumers, but never writes to it.
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+        EXPECT_TRUE(write_refused("follower", "a long secret of the followers", before, after));
+        EXPECT_GT(before, 0U);
+        EXPECT_EQ(after, before);
+    }
+    if (row.said != nullptr) {
         EXPECT_FALSE(has_ended(publisher)) << said();
         EXPECT_FALSE(has_ended(follower)) << said();
     }

@@ -198,7 +198,7 @@ test_clock::duration longest_gap(watching_viewer& viewer)
     std::lock_guard<std::mutex> held(viewer.lock);
     test_clock::duration longest {};
     for (std::size_t index = 1; index < viewer.words.size(); ++index)
-        longest = std::max(longest, viewer.words[index].arrived - viewer.words[index - 1].arrived);
+        longest = std::max(longest, viewer.words[index].received - viewer.words[index - 1].received);
     return longest;
 }
 
@@ -211,7 +211,7 @@ std::vector<test_clock::duration> lags(watching_viewer& first, watching_viewer& 
     for (const seen_word& word : later.words)
         for (const seen_word& before : first.words)
             if (before.number == word.number)
-                each.push_back(word.arrived - before.arrived);
+                each.push_back(word.received - before.received);
     std::sort(each.begin(), each.end());
     return each;
 }

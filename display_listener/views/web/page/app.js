@@ -14,7 +14,8 @@
   const guideBottom = $("guide-bottom");
   const fields = {
     peer: $("peer"), shown: $("shown"), wpm: $("wpm"), rate: $("rate"),
-    state: $("state"), viewers: $("viewers"), queued: $("queued"), report: $("report"),
+    state: $("state"), viewers: $("viewers"), watching: $("watching"), queued: $("queued"),
+    report: $("report"),
   };
   const context = $("context");
   const backInfo = $("back-info");
@@ -164,17 +165,23 @@
     layout();
   }
 
+  // A follower's page: "following" (its publisher's state, with the
+  // follower's own viewers) or "waiting" (no publisher there).
   function showState(message) {
-    fields.peer.textContent = message.peer ? String(message.peer) : "waiting on " + String(message.waiting_on);
+    const noPublisher = message.follower === "waiting";
+    fields.peer.textContent = message.peer ? String(message.peer)
+      : noPublisher ? "no publisher" : "waiting on " + String(message.waiting_on);
     fields.shown.textContent = String(message.shown);
     fields.wpm.textContent = String(message.wpm);
     seekSpeed(Number(message.wpm) || 0);
     fields.rate.textContent = String(message.rate);
     fields.viewers.textContent = String(message.viewers);
+    fields.watching.textContent = message.follower ? "watching this follower" : "watching";
     fields.queued.textContent = String(message.queued);
     fields.report.textContent = message.report ? String(message.report) : "";
     paused = message.paused === true;
-    fields.state.textContent = paused ? "paused" : message.peer ? "running" : "waiting for a client";
+    fields.state.textContent = noPublisher ? "waiting for a publisher"
+      : paused ? "paused" : message.peer ? "running" : "waiting for a client";
     pauseButton.textContent = paused ? "Resume" : "Pause";
     enableSteps();
     showHowToStart(message);
