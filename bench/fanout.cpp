@@ -7,7 +7,7 @@
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
-//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms=
+//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms= last_p50_ms=
 // latency: a word's arrival at a viewer (when the system took it in on the
 // viewer's socket, which on loopback is as the server sent it) less the
 // moment the feed sent it; spread: its arrival less its earliest arrival at
@@ -15,7 +15,8 @@
 // which adds the wait for this program's own event loops; feeder_wait: this
 // program's time from the system's taking in an answer to its sending the
 // next word, in all and the longest (a word's time counts from the answer
-// before, so the listener's pace leaves a short wait out).
+// before, so the listener's pace leaves a short wait out); last: the
+// median over the words of a word's latency to its last viewer.
 // Memory and CPU are the listener's (LISTENER_PID), from /proc: resident
 // memory before the viewers and once they all have the last word, and its
 // CPU time while the words were fed; fanout_cpu_s is this program's own in
@@ -691,6 +692,45 @@ void measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group g
     }
 }
 
+// Where the tail comes from: the words whose last arrival came latest
+// after their sending, each with that latency and its viewer, worst first.
+// Returns the median over the words of that latency, in milliseconds: the
+// time a word takes to reach its last viewer.
+double print_slowest_words(const arrivals& table, std::size_t viewers, const std::vector<std::int64_t>& sent_ns)
+{
+    constexpr std::size_t SHOWN = 5;
+    struct slowest {
+        std::int64_t latency_ns;
+        std::size_t word;
+        std::size_t viewer;
+    };
+    std::vector<slowest> words;
+    for (std::size_t word = 0; word < table.words; ++word) {
+        slowest last {0, word, 0};
+        for (std::size_t index = 0; index < viewers; ++index) {
+            const std::int64_t at = table.at_ns[index * table.words + word];
+            if (at != 0 && at - sent_ns[word] > last.latency_ns)
+                last = {at - sent_ns[word], word, index};
+        }
+        words.push_back(last);
+    }
+    std::vector<std::int64_t> last_ns;
+    last_ns.reserve(words.size());
+    for (const slowest& each : words)
+        last_ns.push_back(each.latency_ns);
+    const double last_p50_ms = percentile_ms(last_ns, 0.50);
+    const std::size_t shown = std::min(SHOWN, words.size());
+    std::partial_sort(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(shown), words.end(),
+                      [](const slowest& a, const slowest& b) { return a.latency_ns > b.latency_ns; });
+    std::string line = "fanout: the latest last arrivals:";
+    for (std::size_t index = 0; index < shown; ++index)
+        line += " word " + std::to_string(words[index].word + 1) + " at viewer " +
+                std::to_string(words[index].viewer) + " " +
+                std::to_string(static_cast<double>(words[index].latency_ns) / 1e6).substr(0, 5) + " ms;";
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    return last_p50_ms;
+}
+
 // A line for each web view of several: its viewers' delivery and latency.
 void print_each_web_view(const fanout_settings& settings, const std::vector<viewer_record>& records,
                          const arrivals& table, const std::vector<std::int64_t>& sent_ns)
@@ -765,17 +805,18 @@ int run_fanout(const fanout_settings& settings)
     std::vector<std::int64_t> reads;
     measure_arrivals(table, viewers, viewer_group {}, times.sent_ns, latencies, spreads, reads);
     const feeder_waits waits = feeder_share(times);
+    const double last_p50_ms = print_slowest_words(table, viewers, times.sent_ns);
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f read_p50_ms=%.3f "
-        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f\n",
+        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f last_p50_ms=%.3f\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
         fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
         percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
         percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
         own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99),
-        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6);
+        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6, last_p50_ms);
     print_each_web_view(settings, records, table, times.sent_ns);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());

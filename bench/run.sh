@@ -30,7 +30,10 @@ bash tools/install_missing.sh tmux && "${private_network[@]}" bash bench/screen_
 # The fan-out's yardstick, a broadcast server on ws, from the npm registry
 # (the namespace that follows has no network).
 bash tools/install_missing.sh nodejs npm && npm install --prefix bench/node_broadcast --no-audit --no-fund --silent
-bash tools/install_missing.sh libboost-dev && cmake --build --preset release -j "$(nproc)" --target bench_fanout >/dev/null &&
+# The other, a broadcast server on Go's gorilla/websocket, built by the
+# fan-out from Debian's packages alone; and gnuplot, which draws its picture.
+bash tools/install_missing.sh golang-go golang-github-gorilla-websocket-dev gnuplot-nox
+bash tools/install_missing.sh libboost-dev && cmake --build --preset release -j "$(nproc)" --target bench_fanout bench_write_floor >/dev/null &&
     "${private_network[@]}" bash bench/fanout.sh build/release | tee -a build/release/bench-results.txt
 # The same release build without ICU, for what ICU costs (bench/text_rules.sh).
 cmake --preset release -B build/bench-no-icu -DWORDFEED_ICU=OFF >/dev/null

@@ -11,7 +11,6 @@
 // presentation, on every view chosen (views/). The loop (loop.h) is the one
 // wait of them all.
 #include "cluster/follower.h"
-#include "cluster/publish_view.h"
 #include "display/line_display.h"
 #include "display/presentation.h"
 #include "feed/serve.h"
@@ -21,32 +20,12 @@
 #include "report.h"
 #include "text/icu_calls.h"
 #include "text/safe_text.h"
-#include "views/screen/screen_view.h"
-#include "views/web/web_view.h"
+#include "views/view_table.h"
 
 namespace {
 
 constexpr int STANDARD_OUTPUT = 1;
 
-// The views the presentation can show its words on, opened in this order:
-// the web view first, so that its addresses are said before the screen
-// covers standard error. Adding a view: its folder under views/, its row
-// here, its option in options.cpp and its line in CMakeLists.txt.
-struct view_row {
-    bool listener_options::*chosen;
-    bool (*open)(const listener_options& options, view& opened);
-    // It covers the terminal, so that report lines go to its status instead
-    // of standard error.
-    bool covers_the_terminal;
-};
-
-constexpr view_row VIEW_TABLE[] = {
-    {&listener_options::web, open_web_view, false},
-    {&listener_options::publish, open_publish_view, false},
-    {&listener_options::screen, open_screen_view, true},
-};
-
-static_assert(sizeof VIEW_TABLE / sizeof VIEW_TABLE[0] <= MOST_VIEWS);
 // What the loop watches at most: the feed's client and line, the
 // presentation's time, and each view's input.
 static_assert(2 + 1 + MOST_VIEWS <= MOST_LOOP_SOURCES);
@@ -57,25 +36,47 @@ void close_views(view* views, std::size_t count)
         views[index].close();
 }
 
-// One presentation shown on every view chosen at once; false where none is
-// chosen, or one fails to open (the reason reported).
-bool open_presentation_views(const listener_options& options, display& shown, bool& chosen)
+// Opens each view of the table chosen whose covering of the terminal is
+// `covering`, after the `count` open already; false, with those closed,
+// where one fails (the reason reported).
+bool open_views(const listener_options& options, bool covering, view* views, std::size_t& count)
 {
-    view views[MOST_VIEWS] {};
-    std::size_t count = 0;
-    bool reports_to_standard_error = true;
-    chosen = false;
-    for (const view_row& row : VIEW_TABLE) {
-        if (!(options.*row.chosen))
+    for (std::size_t index = 0; index < LISTENER_VIEWS.count; ++index) {
+        const view_row& row = *LISTENER_VIEWS.rows[index];
+        if (row.covers_the_terminal != covering || !row.chosen(options))
             continue;
-        chosen = true;
         if (!row.open(options, views[count])) {
             close_views(views, count);
             return false;
         }
         ++count;
-        reports_to_standard_error = reports_to_standard_error && !row.covers_the_terminal;
     }
+    return true;
+}
+
+bool is_any_view_chosen(const listener_options& options)
+{
+    for (std::size_t index = 0; index < LISTENER_VIEWS.count; ++index)
+        if (LISTENER_VIEWS.rows[index]->chosen(options))
+            return true;
+    return false;
+}
+
+// One presentation shown on every view chosen at once; false where none is
+// chosen, or one fails to open (the reason reported). The views that leave
+// the terminal alone open first, so that their addresses are said before a
+// screen covers standard error.
+bool open_presentation_views(const listener_options& options, display& shown, bool& chosen)
+{
+    view views[MOST_VIEWS] {};
+    std::size_t count = 0;
+    chosen = is_any_view_chosen(options);
+    if (!open_views(options, false, views, count))
+        return false;
+    const std::size_t leaving_the_terminal = count;
+    if (!open_views(options, true, views, count))
+        return false;
+    const bool reports_to_standard_error = count == leaving_the_terminal;
     if (count > 0)
         open_presentation(views, count, {options.words_per_minute, reports_to_standard_error}, shown);
     return count > 0;
@@ -113,9 +114,9 @@ int main(int argc, char** argv)
     if (!platform_start())
         return 1;
     listener_options options;
-    parse_result parsed = parse_options(argc, argv, options);
+    parse_result parsed = parse_options(argc, argv, LISTENER_VIEWS, options);
     if (parsed == parse_result::help) {
-        write_usage(STANDARD_OUTPUT);
+        write_usage(STANDARD_OUTPUT, LISTENER_VIEWS);
         return 0;
     }
     if (parsed == parse_result::version) {
@@ -123,7 +124,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parsed == parse_result::invalid) {
-        write_usage(STANDARD_ERROR);
+        write_usage_hint(STANDARD_ERROR);
         return 2;
     }
     set_up_safe_text();

@@ -1,6 +1,8 @@
 // The listener's command line.
 #pragma once
 
+#include "view_row.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +22,7 @@ struct listener_options {
     bool once;
     bool quiet;
     bool screen;
+    bool terminal_bidi; // the terminal orders right-to-left text itself: the screen writes it as it is read
     bool web;
     std::uint32_t web_address; // network byte order
     std::uint16_t web_port;
@@ -55,11 +58,43 @@ constexpr std::size_t MOST_DISPLAY_NAME_CHARACTERS = 64;
 
 enum class parse_result { run, help, version, invalid };
 
-// Fills `options` from the arguments; on `invalid` the reason has been
-// reported in a line that names the option.
-parse_result parse_options(int argc, char** argv, listener_options& options);
+// Fills `options` from the arguments, each view's through its row of
+// `views`; on `invalid` the reason has been reported in a line that names
+// the option.
+parse_result parse_options(int argc, char** argv, const view_table& views, listener_options& options);
 
-void write_usage(int fd);
+// The usage, each view's part from its row.
+void write_usage(int fd, const view_table& views);
+
+// What a view's row needs to read its options as the others are read.
+
+// An option whose value is a number from `min` to `max`.
+struct number_option {
+    const char* name;
+    std::uint64_t min;
+    std::uint64_t max;
+    const char* what; // "a number of WHAT from MIN to MAX"
+    std::uint64_t listener_options::*field;
+};
+
+// A number of decimal digits alone from `min` to `max`; false, `value`
+// left as it was, where `text` is none.
+bool parse_number(const char* text, std::uint64_t min, std::uint64_t max, std::uint64_t& value);
+
+// false, with "NAME: 'VALUE' is not a number of WHAT from MIN to MAX"
+// reported, where `value` is not one.
+bool set_number(const number_option& option, const char* value, listener_options& options);
+
+// The whole of a file only its owner may read or write (a token, a
+// password, a key), cut short where it does not fit `size`; false, with the
+// reason reported under `option` (and the fix where others may read it).
+bool read_owners_file(const char* option, const char* path, char* text, std::size_t size);
+
+// The first line of such a file, its line end cut.
+bool read_owners_line(const char* option, const char* path, char* line, std::size_t size);
+
+// The line after an invalid command line's reason: where the usage is.
+void write_usage_hint(int fd);
 
 // Whether `text` may be the web view's token: 1 to MOST_TOKEN_CHARACTERS
 // characters a URL carries as themselves (letters, digits, - . _ ~).

@@ -178,6 +178,10 @@ step tests-without-nats ctest --test-dir build/without-nats -R "listener|display
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 step tests-asan cmake --workflow --preset asan
 
+# The web view and the cluster link under ThreadSanitizer: the listener's
+# threads, in its own tests and in the web view in the tests' process.
+step tests-tsan bash tools/tsan_check.sh
+
 # 30 s of each fuzz target from its corpus, where clang's libFuzzer is at hand.
 step fuzz bash tools/fuzz.sh 30
 

@@ -23,6 +23,9 @@ LISTENER_PORT=32767
 FIRST_WEB_PORT=8327
 LAST_WEB_PORT=8336
 KEYS_HINT=" Ctrl+P pause/go on   Up/Down speed   Left/Right step (paused)   Ctrl+X quit"
+# The same in two lines of at most 40 columns, for a narrower terminal.
+KEYS_HINT_FIRST=" Ctrl+P pause/go on   Up/Down speed"
+KEYS_HINT_SECOND=" Left/Right step (paused)   Ctrl+X quit"
 
 # Anything in state LISTEN (0A) on local port $1, IPv4 or IPv6.
 port_is_taken() {
@@ -48,12 +51,22 @@ free_web_port() {
     done
 }
 
+# Whether process $1 is a demo's listener: in a pane of a demo's tmux
+# server, or started by a demo without a terminal.
+started_by_demo() {
+    local parent
+    tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -q "^TMUX=.*/wordfeed-demo-[0-9]*," && return 0
+    parent=$(awk '{ print $4 }' "/proc/$1/stat" 2>/dev/null) || return 1
+    tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null | grep -q "tools/demo\.sh"
+}
+
 # The processes of an earlier demo from this folder: its listener, by its
 # program, and its tmux server, by its socket's name.
 earlier_demo() {
     local process socket
     for process in /proc/[0-9]*; do
         [ "$(readlink "$process/exe" 2>/dev/null)" = "$PWD/build/release/display_listener" ] || continue
+        started_by_demo "${process#/proc/}" || continue
         echo "demo: an earlier demo's display_listener (pid ${process#/proc/}) is still running;" \
              "end it with: kill ${process#/proc/}"
     done
@@ -61,6 +74,23 @@ earlier_demo() {
         tmux -S "$socket" has-session 2>/dev/null || continue
         echo "demo: an earlier demo is still running in tmux server ${socket##*/};" \
              "go back to it with: tmux -L ${socket##*/} attach, or end it with: tmux -L ${socket##*/} kill-server"
+    done
+}
+
+# What listens on local port $1: "PROGRAM PID", found by the socket's
+# inode among this user's processes' descriptors; nothing where the
+# process is another user's.
+port_holder() {
+    local hex inode process name
+    hex=$(printf '%04X' "$1")
+    inode=$(awk -v port=":$hex" '$2 ~ port "$" && $4 == "0A" { print $10; exit }' /proc/net/tcp /proc/net/tcp6)
+    [ -n "$inode" ] || return 0
+    for process in /proc/[0-9]*; do
+        if find "$process/fd" -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null | grep -q .; then
+            name=$(readlink "$process/exe" 2>/dev/null) || name=$(cat "$process/comm" 2>/dev/null)
+            echo "${name##*/} ${process#/proc/}"
+            return 0
+        fi
     done
 }
 
@@ -74,6 +104,18 @@ held_end() {
     read -rp "demo: $2 ended with status $3; press Enter to end the demo " _ || true
 }
 
+# Notes in STATE what ended the demo, unless the other pane did first: WHAT
+# where PROGRAM ended with status 0, else its status.
+# ended_by STATE WHAT PROGRAM STATUS
+ended_by() {
+    [ ! -e "$1/ended-by" ] || return 0
+    if [ "$4" -eq 0 ]; then
+        echo "$2" >"$1/ended-by"
+    else
+        echo "$3 ended with status $4" >"$1/ended-by"
+    fi
+}
+
 # The upper pane: the listener, with its options, once the window has both
 # panes. It notes in STATE that it could not start, which keeps wordfeed
 # from starting below.
@@ -84,8 +126,11 @@ if [ "${1:-}" = "--listener-pane" ]; then
         [ ! -e "$state/panes" ] || break
         sleep 0.05
     done
+    # Ctrl+C reaches this script too: a trap of its own lets it note the end.
+    trap : INT
     status=0
     build/release/display_listener --screen "$@" || status=$?
+    ended_by "$state" "the display was quit (Ctrl+X, or Ctrl+C in its pane)" "display_listener" "$status"
     if [ "$status" -ne 0 ] && [ ! -e "$state/listening" ]; then
         touch "$state/listener-failed"
         held_end "$state" display_listener "$status"
@@ -113,8 +158,15 @@ if [ "${1:-}" = "--wordfeed-pane" ]; then
     echo "the display is above; its keys, on the bottom line, work from this pane too"
     echo "$web_note"
     echo "type localhost, then a file name (samples/sample.txt is one); Ctrl+D between files ends the demo"
+    # Ctrl+C reaches this script too: a trap of its own lets it note the end.
+    trap : INT
     status=0
     build/release/wordfeed || status=$?
+    case $status in
+    0) ended_by "$state" "wordfeed ended (Ctrl+D at its file prompt)" wordfeed 0 ;;
+    130) ended_by "$state" "wordfeed was stopped (Ctrl+C)" wordfeed 0 ;;
+    *) ended_by "$state" "" wordfeed "$status" ;;
+    esac
     # Ctrl+C (status 130) is a way to end the demo, not a failure.
     [ "$status" -eq 0 ] || [ "$status" -eq 130 ] || held_end "$state" wordfeed "$status"
     exit 0
@@ -126,8 +178,14 @@ if [ -n "$earlier" ]; then
     exit 1
 fi
 if port_is_taken "$LISTENER_PORT"; then
-    echo "demo: port $LISTENER_PORT is already taken by a listener on this machine;" \
-         "stop it (ss -ltnp 'sport = :$LISTENER_PORT' shows which) and run the demo again" >&2
+    read -r holder holder_pid <<<"$(port_holder "$LISTENER_PORT")" || true
+    if [ -n "${holder_pid:-}" ]; then
+        echo "demo: port $LISTENER_PORT is already taken by $holder (pid $holder_pid), which no demo started;" \
+             "stop it (kill $holder_pid) and run the demo again" >&2
+    else
+        echo "demo: port $LISTENER_PORT is already taken by another user's program;" \
+             "stop it (ss -ltnp 'sport = :$LISTENER_PORT' shows which) and run the demo again" >&2
+    fi
     exit 1
 fi
 
@@ -137,9 +195,13 @@ in_terminal=false
 # Standard input is left for wordfeed alone. The list is the one that
 # tools/check.sh installs; configuring each time finds what came since the
 # last (a dependency cached as not found is looked for again).
+echo "demo: looking for the packages the programs need" >&2
 bash tools/install_missing.sh --list tools/packages/run.txt </dev/null
+echo "demo: building wordfeed and display_listener in build/release" \
+     "(the first time takes a few minutes)" >&2
 cmake --preset release </dev/null >/dev/null
 cmake --build --preset release -j "$(nproc)" </dev/null >/dev/null
+echo "demo: built; starting the display" >&2
 
 # In a terminal the words are paced on the screen and in the browser too;
 # piped, the line display shows each word at once, for logs and scripts.
@@ -192,13 +254,23 @@ if $in_terminal; then
     for key in Up Down Left Right; do
         demo_tmux bind-key -n "$key" send-keys -t "$display" "$key"
     done
-    demo_tmux set-option -g status-format[0] "$KEYS_HINT"
+    if [ "$(tput cols)" -gt "${#KEYS_HINT}" ]; then
+        demo_tmux set-option -g status-format[0] "$KEYS_HINT"
+    else
+        demo_tmux set-option -g status 2 \; set-option -g status-format[0] "$KEYS_HINT_FIRST" \; \
+            set-option -g status-format[1] "$KEYS_HINT_SECOND"
+    fi
     demo_tmux split-window -v -l 30% -t "$display" -c "$PWD" bash tools/demo.sh --wordfeed-pane "$state" "$web_note"
     touch "$state/panes"
     TMUX="" tmux -L "$socket" attach-session -t "$session" || true
     if [ -e "$state/ended" ]; then
         cat "$state/ended" >&2
         exit 1
+    fi
+    if [ -e "$state/ended-by" ]; then
+        echo "demo: $(cat "$state/ended-by"); the demo is over"
+    else
+        echo "demo: the demo's terminal was closed; the demo is over"
     fi
     exit 0
 fi

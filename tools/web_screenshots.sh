@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_missing.sh cmake g++ make libboost-dev libicu-dev chromium chromium-driver python3-selenium \
-    iproute2 util-linux fonts-noto-cjk fonts-thai-tlwg
+    iproute2 util-linux fonts-noto-cjk fonts-thai-tlwg fonts-noto-core
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target display_listener wordfeed >/dev/null
 DISPLAY_LISTENER_PATH=$PWD/build/release/display_listener WORDFEED_PATH=$PWD/build/release/wordfeed \

@@ -190,6 +190,9 @@ bool connect_nats_link(nats_link& link)
     jsOptions jetstream_settings;
     jsOptions_Init(&jetstream_settings);
     jetstream_settings.Wait = JETSTREAM_WAIT_MS;
+    jetstream_settings.PublishAsync.AckHandler = link.acknowledged;
+    jetstream_settings.PublishAsync.AckHandlerClosure = link.acknowledged_context;
+    jetstream_settings.PublishAsync.MaxPending = link.most_awaited;
     jsCtx* jetstream = nullptr;
     if (status == NATS_OK)
         status = natsConnection_JetStream(&jetstream, connection, &jetstream_settings);

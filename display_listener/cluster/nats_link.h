@@ -43,6 +43,11 @@ struct nats_link {
     // Called on the library's thread when there is news; may be nullptr.
     void (*notify)(void* context) = nullptr;
     void* notify_context = nullptr;
+    // Where the answers to js_PublishAsync go, on the library's thread, and
+    // how many may be awaited at once; nullptr where none is published so.
+    jsPubAckHandler acknowledged = nullptr;
+    void* acknowledged_context = nullptr;
+    int64_t most_awaited = 0;
     const char* option = ""; // "--publish" or "--follow", for the report lines
     char stream[NATS_NAME_SIZE];
     char events[NATS_NAME_SIZE]; // display.<NAME>.events.>

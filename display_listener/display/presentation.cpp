@@ -227,6 +227,7 @@ void tell_part(const history_entry& entry, std::size_t raw_first, std::size_t ra
         word[form].steps_back = steps_back;
         word[form].right_to_left = right_to_left;
         word[form].oldest = steps_back + 1 >= shown_words.history.count;
+        word[form].more_after = raw_end < entry.size;
     }
     tell_word(word);
 }

@@ -6,11 +6,10 @@
 
 #include "display/display.h"
 #include "display/view.h"
+#include "view_row.h" // MOST_VIEWS
 
 #include <cstddef>
 #include <cstdint>
-
-constexpr std::size_t MOST_VIEWS = 4;
 
 struct presentation_settings {
     std::uint64_t words_per_minute;

@@ -12,6 +12,7 @@ struct word_shape {
     std::size_t characters; // as a reader counts them: a base character and its marks are one
     bool ends_sentence;
     bool ends_clause;
+    bool without_spaces; // of a script written without spaces: a phrase, timed by its characters
 };
 
 // The character after the first third of the word, counted from 0.
@@ -22,9 +23,3 @@ constexpr std::size_t focus_character(std::size_t characters)
 
 // The showing time in microseconds of a word of `shape` at `words_per_minute`.
 std::uint64_t showing_time_us(const word_shape& shape, std::uint64_t words_per_minute);
-
-// What ends a sentence or a clause, looked for in the word's last character
-// once closing quotes and brackets are passed by.
-bool is_closing_mark(char32_t character);
-bool is_sentence_end(char32_t character);
-bool is_clause_end(char32_t character);

@@ -29,7 +29,8 @@ struct presented_word {
     // a view need not cut them again.
     const text_character* characters[3] = {};
     std::size_t character_counts[3] = {};
-    bool oldest = false; // no word before it to step back to
+    bool oldest = false;     // no word before it to step back to
+    bool more_after = false; // a part of a word wider than a view, another part of it to follow
 };
 
 // The longest waiting_on, its NUL included: every address of the machine

@@ -18,15 +18,24 @@ void characters_within(const character_text& text, std::size_t raw_first, std::s
         ++end;
 }
 
+// A phrase of a script written without spaces counts its characters up to
+// the marks at its end.
 word_shape shape_of(const character_text& text, std::size_t first, std::size_t end)
 {
-    word_shape shape {end - first, false, false};
+    word_shape shape {end - first, false, false, false};
     std::size_t last = end;
     while (last > first && is_closing_mark(text.characters[last - 1].base))
         --last;
-    if (last > first) {
-        shape.ends_sentence = is_sentence_end(text.characters[last - 1].base);
-        shape.ends_clause = is_clause_end(text.characters[last - 1].base);
+    pause_kind pause = last > first ? pause_after(text.characters[last - 1].base) : pause_kind::none;
+    shape.ends_sentence = pause == pause_kind::sentence;
+    shape.ends_clause = pause == pause_kind::clause;
+    for (std::size_t index = first; index < end && !shape.without_spaces; ++index)
+        shape.without_spaces = is_written_without_spaces(text.characters[index].base);
+    if (shape.without_spaces) {
+        std::size_t letters = last;
+        while (letters > first && pause_after(text.characters[letters - 1].base) != pause_kind::none)
+            --letters;
+        shape.characters = letters - first;
     }
     return shape;
 }

@@ -386,11 +386,14 @@ void join_thread(thread_handle& thread)
     pthread_join(static_cast<pthread_t>(thread.native), nullptr);
 }
 
-// On Linux a thread has a niceness of its own, set through its id.
+// On Linux a thread has a niceness of its own, set through its id. One
+// step behind is enough for the listener's thread to come first; five
+// left the web threads a third of the CPU time of any other program's
+// beside them, and on a busy machine a word reached its last viewers late.
 void yield_to_listener_thread()
 {
 #ifdef __linux__
-    constexpr int BEHIND = 5;
+    constexpr int BEHIND = 1;
     const auto thread = static_cast<id_t>(syscall(SYS_gettid));
     errno = 0;
     const int niceness = getpriority(PRIO_PROCESS, thread);

@@ -1,6 +1,7 @@
 #include "text/character_rules.h"
 
 #include "text/code_point_ranges.h"
+#include "text/reading_ranges.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ constexpr char32_t REGIONAL_INDICATORS_FIRST = 0x1F1E6;
 constexpr char32_t REGIONAL_INDICATORS_LAST = 0x1F1FF;
 
 static_assert(in_order(ZERO_WIDTH_MARKS) && in_order(SPACING_MARKS) && in_order(WIDE_CHARACTERS) &&
-              in_order(RIGHT_TO_LEFT));
+              in_order(RIGHT_TO_LEFT) && in_order(SENTENCE_ENDS) && in_order(CLAUSE_ENDS) &&
+              in_order(CLOSING_MARKS) && in_order(WITHOUT_SPACES));
 
 bool is_regional_indicator(char32_t code_point)
 {
@@ -206,4 +208,72 @@ strong_direction table_direction(char32_t base)
     if (is_in(RIGHT_TO_LEFT, base))
         return strong_direction::right_to_left;
     return letter ? strong_direction::left_to_right : strong_direction::none;
+}
+
+pause_kind table_pause_after(char32_t code_point)
+{
+    if (is_in(SENTENCE_ENDS, code_point))
+        return pause_kind::sentence;
+    return is_in(CLAUSE_ENDS, code_point) ? pause_kind::clause : pause_kind::none;
+}
+
+bool table_is_closing_mark(char32_t code_point)
+{
+    return is_in(CLOSING_MARKS, code_point);
+}
+
+bool table_written_without_spaces(char32_t code_point)
+{
+    return is_in(WITHOUT_SPACES, code_point);
+}
+
+// Without ICU's algorithm: a right-to-left letter at level 1, a
+// left-to-right one or a digit at 2 in a right-to-left paragraph, and the
+// rest at the paragraph's own level.
+void table_bidi_levels(const text_character* characters, std::size_t count, unsigned char* levels)
+{
+    strong_direction paragraph = strong_direction::none;
+    for (std::size_t index = 0; index < count && paragraph == strong_direction::none; ++index)
+        paragraph = characters[index].base == 0 ? strong_direction::none : table_direction(characters[index].base);
+    unsigned char base = paragraph == strong_direction::right_to_left ? 1 : 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        char32_t code_point = characters[index].base;
+        strong_direction direction = code_point == 0 ? strong_direction::none : table_direction(code_point);
+        bool digit = code_point >= U'0' && code_point <= U'9';
+        if (direction == strong_direction::right_to_left)
+            levels[index] = 1;
+        else if (direction == strong_direction::left_to_right || digit)
+            levels[index] = base == 1 ? 2 : 0;
+        else
+            levels[index] = base;
+    }
+}
+
+namespace {
+
+std::size_t table_cut(const char*, std::size_t, const text_unit_at* units, std::size_t count,
+                      text_character* characters, std::size_t most, std::size_t& used)
+{
+    return table_cut_characters(units, count, characters, most, used);
+}
+
+bool table_levels(const char*, const text_character* characters, std::size_t count, unsigned char* levels)
+{
+    table_bidi_levels(characters, count, levels);
+    return true;
+}
+
+constexpr character_rules TABLE_RULES = {table_cut,
+                                         table_is_mark,
+                                         table_direction,
+                                         table_pause_after,
+                                         table_levels,
+                                         table_is_closing_mark,
+                                         table_written_without_spaces};
+
+} // namespace
+
+const character_rules* table_character_rules()
+{
+    return &TABLE_RULES;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #if WORDFEED_ICU_HEADERS
+#include <cstdint>
+#include <unicode/ubidi.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -25,6 +27,9 @@ struct icu_calls {
     decltype(&u_hasBinaryProperty) has_property;
     decltype(&uscript_getScript) script_of;
     decltype(&u_getVersion) library_version;
+    decltype(&ubidi_openSized) open_bidi;
+    decltype(&ubidi_setPara) set_bidi_text;
+    decltype(&ubidi_getLevelAt) bidi_level;
 };
 
 // U_SUCCESS as a bool.
@@ -40,6 +45,14 @@ const icu_calls* icu_at_hand();
 // the listener's life: opening one costs far more than setting its text.
 // nullptr where it cannot be opened.
 UBreakIterator* shared_breaks(const icu_calls& calls, UBreakIteratorType kind);
+
+// The bidi object for a text of at most `most` UTF-16 units, one for the
+// listener's life; nullptr where it cannot be opened.
+UBiDi* shared_bidi(const icu_calls& calls, std::int32_t most);
+
+// The line break iterator that breaks Japanese between phrases
+// (ja@lw=phrase, ICU 72 on), kept as shared_breaks keeps its own.
+UBreakIterator* shared_phrase_breaks(const icu_calls& calls);
 #endif
 
 // What serves this build's text rules, for --version: "ICU 72", or

@@ -3,6 +3,7 @@
 #include "text/character_rules.h"
 #include "text/utf8.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -34,53 +35,127 @@ std::size_t cut_ascii(const text_unit_at* cut, std::size_t count, text_character
     return made;
 }
 
-std::size_t cut_characters([[maybe_unused]] const char* text, [[maybe_unused]] std::size_t size,
-                           const text_unit_at* cut, std::size_t count, text_character* characters,
-                           std::size_t most, std::size_t& used)
+// A build with neither ICU nor the tables has no such rules: every
+// character its own, of one column, left to right, without pause.
+std::size_t cut_one_each(const char*, std::size_t, const text_unit_at* cut, std::size_t count,
+                         text_character* characters, std::size_t most, std::size_t& used)
+{
+    return cut_ascii(cut, count, characters, most, used);
+}
+
+constexpr character_rules NO_RULES = {
+    cut_one_each,
+    [](char32_t) { return false; },
+    [](char32_t) { return strong_direction::none; },
+    [](char32_t) { return pause_kind::none; },
+    [](const char*, const text_character*, std::size_t, unsigned char*) { return false; },
+    [](char32_t) { return false; },
+    [](char32_t) { return false; },
+};
+
+const character_rules& choose_rules()
+{
+#if WORDFEED_ICU_HEADERS
+    if (const character_rules* icu = icu_character_rules())
+        return *icu;
+#endif
+#if WORDFEED_TEXT_TABLES
+    return *table_character_rules();
+#else
+    return NO_RULES;
+#endif
+}
+
+// The rules, chosen once: whether ICU is at hand does not change.
+const character_rules& rules()
+{
+    static const character_rules& chosen = choose_rules();
+    return chosen;
+}
+
+std::size_t cut_characters(const char* text, std::size_t size, const text_unit_at* cut, std::size_t count,
+                           text_character* characters, std::size_t most, std::size_t& used)
 {
     used = 0;
     if (all_ascii(cut, count))
         return cut_ascii(cut, count, characters, most, used);
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_cut_characters(*calls, text, size, cut, count, characters, most, used);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_cut_characters(cut, count, characters, most, used);
-#else
-    return 0;
-#endif
+    return rules().cut_characters(text, size, cut, count, characters, most, used);
 }
 
 bool is_mark(char32_t code_point)
 {
-    if (code_point < 0x80)
-        return false;
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_is_mark(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_is_mark(code_point);
-#else
-    return false;
-#endif
+    return code_point >= 0x80 && rules().is_mark(code_point);
 }
 
 strong_direction direction_of(char32_t code_point)
 {
-#if WORDFEED_ICU_HEADERS
-    if (const icu_calls* calls = icu_at_hand())
-        return icu_direction(*calls, code_point);
-#endif
-#if WORDFEED_TEXT_TABLES
-    return table_direction(code_point);
-#else
-    return strong_direction::none;
-#endif
+    return rules().direction(code_point);
+}
+
+unsigned char levels[MOST_UNITS];
+
+void bidi_levels(const char* text, const text_character* characters, std::size_t count)
+{
+    if (rules().bidi_levels(text, characters, count, levels))
+        return;
+    for (std::size_t index = 0; index < count; ++index)
+        levels[index] = 0;
+}
+
+void reverse(std::size_t* order, std::size_t first, std::size_t end)
+{
+    for (std::size_t low = first, high = end; low + 1 < high; ++low, --high) {
+        std::size_t kept = order[low];
+        order[low] = order[high - 1];
+        order[high - 1] = kept;
+    }
 }
 
 } // namespace
+
+// Unicode's rule L2: from the highest level down to the lowest odd one,
+// every run of characters at that level or higher is reversed.
+void visual_order(const char* text, const text_character* characters, std::size_t count, std::size_t* order)
+{
+    count = count < MOST_UNITS ? count : MOST_UNITS;
+    bidi_levels(text, characters, count);
+    unsigned char highest = 0;
+    unsigned char lowest_odd = UCHAR_MAX;
+    for (std::size_t index = 0; index < count; ++index) {
+        order[index] = index;
+        highest = levels[index] > highest ? levels[index] : highest;
+        if ((levels[index] & 1U) != 0 && levels[index] < lowest_odd)
+            lowest_odd = levels[index];
+    }
+    for (unsigned level = highest; level >= lowest_odd && level > 0; --level) {
+        for (std::size_t first = 0; first < count;) {
+            if (levels[order[first]] < level) {
+                ++first;
+                continue;
+            }
+            std::size_t end = first;
+            while (end < count && levels[order[end]] >= level)
+                ++end;
+            reverse(order, first, end);
+            first = end;
+        }
+    }
+}
+
+pause_kind pause_after(char32_t code_point)
+{
+    return rules().pause_after(code_point);
+}
+
+bool is_closing_mark(char32_t code_point)
+{
+    return rules().is_closing_mark(code_point);
+}
+
+bool is_written_without_spaces(char32_t code_point)
+{
+    return code_point >= 0x0E00 && rules().written_without_spaces(code_point);
+}
 
 // A mark with no character shown before it (first, or after an escape)
 // gets a dotted circle to sit on in the reader form.

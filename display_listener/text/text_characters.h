@@ -47,5 +47,24 @@ std::size_t columns_between(const text_character* characters, std::size_t first,
 // The columns a text already made takes on a terminal.
 std::size_t text_columns(const char* text);
 
+enum class pause_kind { none, clause, sentence };
+
+// The pause a mark at a word's end asks for (closing marks passed by).
+pause_kind pause_after(char32_t code_point);
+
+// Closing brackets and quotes, which may follow a word's last mark.
+bool is_closing_mark(char32_t code_point);
+
+// Whether the character is of a script written without spaces between
+// words: Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar.
+bool is_written_without_spaces(char32_t code_point);
+
+// The order in which a terminal that does no bidi of its own must be given
+// the `count` characters of `text` (cut by split_text or make_character_text)
+// for them to read as they should: order[place] is the character drawn at
+// that place from the left. Right to left where the first strong character
+// is, by Unicode's bidi algorithm where ICU is at hand.
+void visual_order(const char* text, const text_character* characters, std::size_t count, std::size_t* order);
+
 // Whether the first strong character of the text is of a right-to-left script.
 bool starts_right_to_left(const character_text& shaped);

@@ -5,7 +5,7 @@
 # is missing. The same cases run again against display_listener.exe under
 # Wine, and the proxy cases through nginx with TLS.
 set(browser_cases
-    focus_stays_in_one_column
+    focus_letter_on_the_marks
     bold_word_is_the_word_on_show
     back_button_stops_at_the_first_word
     before_any_client_the_page_says_how_to_start_one
@@ -15,7 +15,9 @@ set(browser_cases
     two_browsers_see_the_same_words
     markup_is_text
     reconnects_after_restart
-    phone_keeps_the_word_inside)
+    phone_keeps_the_word_inside
+    context_reads_right_to_left
+    page_controls)
 set(browser_test ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py)
 set(system_python /usr/bin/python3)
 # Chromium's processes take two cores at their busiest.

@@ -271,7 +271,12 @@ const sample = () => {
   if (!last || last.texts.join('\\0') !== texts.join('\\0')) {
     const box = id => { const r = part(id).getBoundingClientRect();
                         return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+    const glyphs = document.createRange();
+    glyphs.selectNodeContents(part('focus'));
+    const g = glyphs.getBoundingClientRect();
     window.seenWords.push({texts: texts, word: texts.join(''), focus: box('focus'), whole: box('word'),
+                           glyph: {left: g.left, right: g.right, top: g.top, bottom: g.bottom},
+                           more: part('more').textContent, dir: part('word').dir,
                            size: parseFloat(getComputedStyle(part('word')).fontSize),
                            before: box('before'), after: box('after'),
                            guideTop: box('guide-top'), guideBottom: box('guide-bottom')});
@@ -500,69 +505,78 @@ def parts_between(seen, first, last):
 
 
 def check_parts_of(sentence, parts, latin, segmented):
-    """With ICU, the sentence came as several parts, each drawn at a size of
-    its own (the full size a short Latin word has) with its focus letter
-    where the Latin word's is; without, whole."""
+    """With ICU, the sentence came as several parts, each drawn at the full
+    size a short Latin word has (a long phrase a little smaller where it must
+    be, to fit); without, whole, or in the parts of a word too wide for the
+    page, each but the last marked as continued."""
     check("".join(part["word"] for part in parts) == sentence,
           "the parts %r are not '%s'" % ([part["word"] for part in parts], sentence))
     if not segmented:
-        check(len(parts) == 1, "without ICU '%s' came in parts: %r" % (sentence, [part["word"] for part in parts]))
+        check([bool(part["more"]) for part in parts] == [True] * (len(parts) - 1) + [False],
+              "without ICU '%s' came as %r" % (sentence, [(part["word"], part["more"]) for part in parts]))
         return
     check(len(parts) > 1, "'%s' was shown whole" % sentence)
     for part in parts:
-        check(part["size"] == latin["size"],
+        # A phrase of Japanese of several wide characters may be narrowed to
+        # fit, as a long Latin word is, never below the page's floor of 0.6;
+        # a short part never.
+        fits = part["size"] == latin["size"] if len(part["word"]) <= 3 else part["size"] >= 0.6 * latin["size"]
+        check(fits and part["size"] <= latin["size"],
               "the part '%s' is drawn at %.0f px, a Latin word at %.0f" % (part["word"], part["size"], latin["size"]))
-        check(abs(part["focus"]["left"] - latin["focus"]["left"]) <= 1.0,
-              "the part '%s' has its focus letter at x=%.1f, a Latin word at %.1f"
-              % (part["word"], part["focus"]["left"], latin["focus"]["left"]))
 
 
-def focus_stays_in_one_column(case):
-    """The word and its focus letter appear, and the focus letter's left edge
-    stands in the same place, a third across, for a short word, a long word
-    and the parts of a Japanese and a Thai sentence, and for a right-to-left
-    word too, under the same guide marks: the eye does not move between
-    directions."""
-    words = ["cat", "extraordinarily", "a", "Donaudampfschiff"]
-    right_to_left = "שלום"
+def check_on_the_marks(entry, what):
+    """The focus letter's glyph box is centred on both guide marks, within
+    2 px, and the marks stand above and below it."""
+    glyph = entry["glyph"]
+    centre = (glyph["left"] + glyph["right"]) / 2
+    for name in ("guideTop", "guideBottom"):
+        guide = entry[name]
+        middle = (guide["left"] + guide["right"]) / 2
+        check(abs(centre - middle) <= 2.0,
+              "%s: the focus letter '%s' of '%s' is centred at x=%.1f, the %s mark at %.1f"
+              % (what, entry["texts"][1], entry["word"], centre, name, middle))
+    check(entry["guideTop"]["bottom"] <= glyph["top"] + 1 and entry["guideBottom"]["top"] >= glyph["bottom"] - 1,
+          "%s: the guide marks of '%s' are not above and below its focus letter" % (what, entry["word"]))
+
+
+def focus_letter_on_the_marks(case):
+    """The focus letter's centre stands on the guide marks, a third across,
+    for narrow and wide letters, German, Hebrew and Arabic, and the parts of
+    a Japanese and a Thai sentence, wide and on a phone: the eye rests on
+    one point. Every word that fits is drawn at one size, the parts of the
+    sentences too, and a Latin word is cut at its focus letter."""
+    latin = ["cat", "i", "mmmm", "extraordinary", "Größe"]
+    right_to_left = ["שלום", "سلام"]
     segmented = case.text_rules().startswith("ICU")
     case.listener(["--wpm", "240"])
-    browser = case.browser(width=1280, height=800)
-    browser.open()
-    case.feed(words[:2] + [JAPANESE] + words[2:3] + [THAI] + words[3:] + [right_to_left])
-    wait_for_words(browser, words + [right_to_left], LOADED_MACHINE_WAIT_S, "every word on the page")
-    seen = browser.seen()
-    latin = next(entry for entry in seen if entry["word"] == "cat")
-    check_parts_of(JAPANESE, parts_between(seen, "extraordinarily", "a"), latin, segmented)
-    check_parts_of(THAI, parts_between(seen, "a", "Donaudampfschiff"), latin, segmented)
-    width = browser.script("return window.innerWidth")
-    entries = {entry["word"]: entry for entry in browser.seen() if entry["word"] in words + [right_to_left]}
-    for word in words:
-        entry = entries[word]
-        index = focus_index(word)
-        check(entry["texts"] == [word[:index], word[index], word[index + 1:]],
-              "'%s' is cut %r, not at its focus letter '%s'" % (word, entry["texts"], word[index]))
-    lefts = {word: entries[word]["focus"]["left"] for word in words}
-    check(max(lefts.values()) - min(lefts.values()) <= 1.0,
-          "the focus letter's left edge moves from word to word: %r" % lefts)
-    rtl_left = entries[right_to_left]["focus"]["left"]
-    check(abs(rtl_left - lefts["cat"]) <= 1.0,
-          "a right-to-left word's focus letter begins at x=%.1f, not where the others begin, %.1f"
-          % (rtl_left, lefts["cat"]))
-    for guide in ("guideTop", "guideBottom"):
-        check(abs(entries[right_to_left][guide]["left"] - entries["cat"][guide]["left"]) <= 1.0,
-              "the %s guide mark moves for a right-to-left word" % guide)
-    check(0.2 * width <= lefts["cat"] <= 0.45 * width,
-          "the focus letter stands at x=%.1f of a window %d wide, not about a third across" % (lefts["cat"], width))
-    for word in words + [right_to_left]:
-        focus, top, bottom = entries[word]["focus"], entries[word]["guideTop"], entries[word]["guideBottom"]
-        for name, guide in (("top", top), ("bottom", bottom)):
-            middle = (guide["left"] + guide["right"]) / 2
-            check(focus["left"] - 1 <= middle <= focus["right"] + 1,
-                  "the %s guide mark (x %.1f) is not over '%s''s focus letter (%.1f to %.1f)"
-                  % (name, middle, word, focus["left"], focus["right"]))
-        check(top["bottom"] <= focus["top"] + 1 and bottom["top"] >= focus["bottom"] - 1,
-              "the guide marks of '%s' are not above and below its focus letter" % word)
+    browsers = {"1920x1080": case.browser(width=1920, height=1080),
+                "390x844": case.browser(width=390, height=844, phone=True)}
+    for browser in browsers.values():
+        browser.open()
+    case.feed(latin[:2] + [JAPANESE] + latin[2:3] + [THAI] + latin[3:] + right_to_left + ["end"])
+    for where, browser in browsers.items():
+        wait_for_words(browser, latin + right_to_left + ["end"], LOADED_MACHINE_WAIT_S, "every word at " + where)
+        seen = [entry for entry in browser.seen() if entry["word"]]
+        width = browser.script("return window.innerWidth")
+        cat = next(entry for entry in seen if entry["word"] == "cat")
+        check_parts_of(JAPANESE, parts_between(seen, "i", "mmmm"), cat, segmented)
+        check_parts_of(THAI, parts_between(seen, "mmmm", "extraordinary"), cat, segmented)
+        for entry in seen:
+            check_on_the_marks(entry, where)
+        entries = {entry["word"]: entry for entry in seen}
+        for word in latin:
+            index = focus_index(word)
+            check(entries[word]["texts"] == [word[:index], word[index], word[index + 1:]],
+                  "'%s' is cut %r, not at its focus letter '%s'" % (word, entries[word]["texts"], word[index]))
+        for word in ["i", "mmmm", "Größe"] + right_to_left:
+            check(entries[word]["size"] == cat["size"],
+                  "%s: '%s' is drawn at %.0f px, 'cat' at %.0f" % (where, word, entries[word]["size"], cat["size"]))
+        for word in right_to_left:
+            check(entries[word]["dir"] == "rtl", "%s: '%s' is not drawn right to left" % (where, word))
+        middle = (cat["guideTop"]["left"] + cat["guideTop"]["right"]) / 2
+        check(0.3 * width <= middle <= 0.36 * width,
+              "%s: the guide marks stand at x=%.1f, not a third across" % (where, middle))
 
 
 def on_show(browser):
@@ -798,8 +812,8 @@ MARKUP_WORDS = ["<script>alert(1)</script>", "<img/src/onerror=alert(2)>", "<svg
 
 
 def markup_is_text(case):
-    """Words made of markup appear as the very text sent; nothing runs and
-    no element is added to the page."""
+    """Words made of markup appear as the very text sent (a long one in
+    parts); nothing runs and no element is added to the page."""
     case.listener(["--wpm", "300"])
     browser = case.browser()
     browser.open()
@@ -807,7 +821,8 @@ def markup_is_text(case):
     case.feed(MARKUP_WORDS + ["end"])
     from selenium.common.exceptions import UnexpectedAlertPresentException
     try:
-        seen = wait_for_words(browser, MARKUP_WORDS + ["end"], LOADED_MACHINE_WAIT_S, "every markup word as text")
+        seen = eventually(lambda: whole_words(browser.seen())[-1:] == ["end"] and whole_words(browser.seen()),
+                          LOADED_MACHINE_WAIT_S, "every markup word as text", seen=lambda: whole_words(browser.seen()))
         tags_after = browser.script("return [...document.getElementsByTagName('*')].map(e => e.tagName)")
         visible = browser.script("return getComputedStyle(document.getElementById('word')).display")
     except UnexpectedAlertPresentException as alert:
@@ -846,32 +861,135 @@ def reconnects_after_restart(case):
     check(browser.script("return window.notReloaded === true"), "the page was reloaded to reconnect")
 
 
+LONG_GERMAN = "Donaudampfschifffahrtsgesellschaftskapitän"
+HEBREW = "בראשית ברא אלהים את השמים ואת הארץ והארץ היתה תהו ובהו וחשך על פני תהום ורוח אלהים מרחפת".split()
+
+
+def whole_words(seen):
+    """The words the page showed, a word's parts (each but the last marked
+    as continued) joined again."""
+    words, pending = [], ""
+    for entry in seen:
+        if not entry["word"]:
+            continue
+        pending += entry["word"]
+        if not entry["more"]:
+            words.append(pending)
+            pending = ""
+    return words
+
+
 def phone_keeps_the_word_inside(case):
     """On a phone's window, 390 by 844, every word, long and CJK ones too,
-    stays inside the window, and the page does not scroll sideways."""
-    words = ["a", "internationalisation", "Geschwindigkeitsbegrenzung", "word."]
+    stays inside the window, and the page does not scroll sideways. A word
+    too long for it comes in parts, each but the last marked as continued,
+    none drawn below 0.6 of a short word's size, each with its focus letter
+    on the marks."""
+    long_words = ["internationalisation", "Geschwindigkeitsbegrenzung", LONG_GERMAN]
+    words = ["a"] + long_words + ["word."]
     case.listener(["--wpm", "240"])
     browser = case.browser(width=390, height=844, phone=True)
     browser.open()
     case.feed(words[:2] + ["日本語の文章です"] + words[2:])
-    wait_for_words(browser, words, LOADED_MACHINE_WAIT_S, "every word on the phone's page")
+    eventually(lambda: [word for word in whole_words(browser.seen()) if word in words] == words,
+               LOADED_MACHINE_WAIT_S, "every word on the phone's page", seen=lambda: whole_words(browser.seen()))
     width, height, scroll_width = browser.script(
         "return [window.innerWidth, window.innerHeight, document.documentElement.scrollWidth]")
     check(width == 390, "the page's layout is %d wide on a phone of 390: it lacks a viewport setting" % width)
     check(scroll_width <= width, "the page is %d wide, wider than the window (%d)" % (scroll_width, width))
-    for entry in browser.seen():
-        if not entry["word"]:
-            continue
-        for part in ("before", "focus", "after"):
+    seen = [entry for entry in browser.seen() if entry["word"]]
+    full_size = next(entry for entry in seen if entry["word"] == "a")["size"]
+    for entry in seen:
+        for part in ("before", "focus", "after", "whole"):
             box = entry[part]
             check(box["left"] >= -0.5 and box["right"] <= width + 0.5 and box["top"] >= 0 and box["bottom"] <= height,
                   "'%s' (its %s part at %.0f..%.0f x %.0f..%.0f) leaves the window of %dx%d"
                   % (entry["word"], part, box["left"], box["right"], box["top"], box["bottom"], width, height))
+        check(entry["size"] >= 0.6 * full_size,
+              "'%s' is drawn at %.0f px, below 0.6 of the %.0f px of 'a'" % (entry["word"], entry["size"], full_size))
+        check_on_the_marks(entry, "on a phone")
+    for word in long_words:
+        start = next(index for index, entry in enumerate(seen) if word.startswith(entry["word"]) and entry["more"])
+        parts = [seen[start]]
+        while parts[-1]["more"]:
+            parts.append(seen[start + len(parts)])
+        check("".join(part["word"] for part in parts) == word and len(parts) > 1,
+              "'%s' came as %r" % (word, [part["word"] for part in parts]))
+        check(all(part["more"] == "\u2010" for part in parts[:-1]),
+              "a part of '%s' is not marked as continued: %r" % (word, [part["more"] for part in parts]))
+
+
+def context_reads_right_to_left(case):
+    """Paused in a Hebrew text, the words before the one on show run from
+    right to left, as a Hebrew reader reads them: the word on show leftmost
+    of its line, the one before it to its right."""
+    case.listener(["--wpm", "300"])
+    browser = case.browser(width=390, height=844, phone=True)
+    browser.open()
+    in_hand = paused_while_feeding(case, HEBREW, 10, [browser])
+    eventually(lambda: browser.script("return document.querySelectorAll('#context span').length") > 3,
+               LOADED_MACHINE_WAIT_S, "the context row")
+    spans = browser.script("""return [...document.querySelectorAll('#context span')].map(s => {
+        const r = s.getBoundingClientRect(); return {text: s.textContent, left: r.left, right: r.right, top: r.top}; })""")
+    check([span["text"] for span in spans] == HEBREW[in_hand + 1 - len(spans):in_hand + 1],
+          "the context row holds %r" % [span["text"] for span in spans])
+    for before, after in zip(spans, spans[1:]):
+        if abs(before["top"] - after["top"]) < 1:
+            check(after["right"] <= before["left"] + 1,
+                  "'%s' (x %.0f..%.0f) stands right of '%s' (x %.0f..%.0f), which comes before it"
+                  % (after["text"], after["left"], after["right"], before["text"], before["left"], before["right"]))
+        else:
+            check(after["top"] > before["top"], "the context row's lines are out of order")
+
+
+def page_controls(case):
+    """Paused before the first word, the page says the first word will wait.
+    A size and a theme of the viewer's own hold after a reload (the browser
+    keeps them); a speed typed reaches the listener, kept within its
+    limits."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    case.listener(["--wpm", "300"])
+    browser = case.browser(width=1280, height=800)
+    browser.open()
+    first_waits = "return !document.getElementById('first-waits').hidden"
+    check(not browser.script(first_waits), "the first word is said to wait while running")
+    browser.press(" ")
+    eventually(lambda: browser.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
+    check(browser.script(first_waits) and "first word" in browser.text("first-waits"),
+          "paused before the first word, the page does not say it will wait: %r" % browser.text("first-waits"))
+    case.feed(["alpha", "beta", "gamma"])
+    eventually(lambda: on_show(browser) == "alpha", LOADED_MACHINE_WAIT_S, "the first word, paused")
+    check(not browser.script(first_waits), "the first word is on show, and still said to wait")
+    word_size = "return parseFloat(getComputedStyle(document.getElementById('word')).fontSize)"
+    paper = "return getComputedStyle(document.body).backgroundColor"
+    size, light = browser.script(word_size), browser.script(paper)
+    browser.driver.find_element(By.ID, "settings").click()
+    for _ in range(2):
+        browser.driver.find_element(By.ID, "larger").click()
+    Select(browser.driver.find_element(By.ID, "theme")).select_by_value("dark")
+    browser.driver.refresh()
+    eventually(lambda: on_show(browser) == "alpha", LOADED_MACHINE_WAIT_S, "the word on show after a reload")
+    check(abs(browser.script(word_size) / size - 1.25) < 0.01,
+          "after two steps larger and a reload the word is %.1f px, not 1.25 times %.1f"
+          % (browser.script(word_size), size))
+    dark = browser.script(paper)
+    brightness = sum(int(value) for value in re.findall(r"\d+", dark)[:3])
+    check(dark != light and brightness < 200, "the dark theme chosen is not kept: the page is %s" % dark)
+    browser.driver.find_element(By.ID, "settings").click()
+    speed = browser.driver.find_element(By.ID, "speed")
+    for typed, wanted in (("700", 700), ("5000", 1500), ("95", 100)):
+        speed.clear()
+        speed.send_keys(typed + "\n")
+        eventually(lambda: browser.number("wpm") == wanted, LOADED_MACHINE_WAIT_S,
+                   "#wpm to show %d once %s is typed" % (wanted, typed), seen=lambda: browser.text("wpm"))
 
 
 def screenshots(case):
-    """The README's pictures, wide and phone-sized, running and paused, and
-    a part of a Japanese and of a Thai sentence on the wide page."""
+    """The README's pictures, wide and phone-sized, running and paused, a
+    part of a Japanese and of a Thai sentence on the wide page, and on the
+    phone a part of the Japanese one, a long German word's first part and a
+    Hebrew text paused."""
     output = os.path.realpath(sys.argv[2] if len(sys.argv) > 2 else ".")
     os.makedirs(output, exist_ok=True)
     with open(os.path.join(SOURCE_DIR, "samples", "sample.txt"), encoding="utf-8") as sample:
@@ -881,7 +999,7 @@ def screenshots(case):
     phone = case.browser(width=390, height=844, phone=True)
     for browser in (wide, phone):
         browser.open()
-    case.feed(words + [JAPANESE, THAI] + words * 2)
+    case.feed(words + [JAPANESE, THAI, LONG_GERMAN] + HEBREW + words)
     target = "travels"
     for browser in (wide, phone):
         wait_for_words(browser, words[:words.index(target) + 1], LOADED_MACHINE_WAIT_S,
@@ -904,8 +1022,20 @@ def screenshots(case):
                    LOADED_MACHINE_WAIT_S, "a part of '%s' of three code points or more" % sentence)
         time.sleep(0.3)
         wide.driver.save_screenshot(os.path.join(output, name))
+        if sentence == JAPANESE:
+            phone.driver.save_screenshot(os.path.join(output, "web-view-phone-japanese.png"))
+    eventually(lambda: LONG_GERMAN.startswith(phone.seen_words()[-1]), LOADED_MACHINE_WAIT_S,
+               "the first part of '%s'" % LONG_GERMAN)
+    time.sleep(0.3)
+    phone.driver.save_screenshot(os.path.join(output, "web-view-phone-long-word.png"))
+    wait_for_words(phone, HEBREW[:9], LOADED_MACHINE_WAIT_S, "the Hebrew text")
+    phone.press(" ")
+    eventually(lambda: phone.text("state") == "paused", LOADED_MACHINE_WAIT_S, "#state to say paused")
+    time.sleep(0.5)
+    phone.driver.save_screenshot(os.path.join(output, "web-view-phone-hebrew.png"))
     for name in ("web-view.png", "web-view-paused.png", "web-view-phone.png", "web-view-phone-paused.png",
-                 "web-view-japanese.png", "web-view-thai.png"):
+                 "web-view-japanese.png", "web-view-thai.png", "web-view-phone-japanese.png",
+                 "web-view-phone-long-word.png", "web-view-phone-hebrew.png"):
         check(os.path.getsize(os.path.join(output, name)) > 1000, "%s is empty" % name)
         print("wrote " + os.path.join(output, name))
 
@@ -1207,7 +1337,7 @@ def check_page_shows_sample(page, sample):
 
 
 CASES = {
-    "focus_stays_in_one_column": focus_stays_in_one_column,
+    "focus_letter_on_the_marks": focus_letter_on_the_marks,
     "bold_word_is_the_word_on_show": bold_word_is_the_word_on_show,
     "back_button_stops_at_the_first_word": back_button_stops_at_the_first_word,
     "before_any_client_the_page_says_how_to_start_one": before_any_client_the_page_says_how_to_start_one,
@@ -1218,6 +1348,8 @@ CASES = {
     "markup_is_text": markup_is_text,
     "reconnects_after_restart": reconnects_after_restart,
     "phone_keeps_the_word_inside": phone_keeps_the_word_inside,
+    "context_reads_right_to_left": context_reads_right_to_left,
+    "page_controls": page_controls,
     "screenshots": screenshots,
     "through_tls_proxy": through_tls_proxy,
     "through_nginx_to_three_followers": through_nginx_to_three_followers,

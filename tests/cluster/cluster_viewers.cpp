@@ -1,5 +1,11 @@
 #include "cluster/cluster_viewers.h"
 
+#include "support/private_network.h"
+#include "support/process.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 namespace {
@@ -28,7 +34,7 @@ void watching_viewer::read_until(long long last)
             continue;
         if (word_text(message).empty())
             continue; // no word on show: between clients
-        words.push_back({field_number(message, "n"), word_text(message)});
+        words.push_back({field_number(message, "n"), word_text(message), std::chrono::steady_clock::now()});
         if (words.back().number >= last)
             break;
     }
@@ -76,4 +82,16 @@ std::vector<std::string> write_word_file(const std::string& path, std::size_t co
         file << word << ' ';
     file << '\n';
     return words;
+}
+
+std::string enter_cluster_room(std::string& folder)
+{
+    if (access(NATS_SERVER_PROGRAM, X_OK) != 0)
+        return "nats-server is not installed (Debian's package nats-server)";
+    std::string reason;
+    if (!enter_private_network(reason))
+        return reason;
+    folder = make_scratch_folder();
+    unsetenv("DISPLAY_LISTENER_TOKEN");
+    return "";
 }

@@ -6,16 +6,18 @@
 #include "web/viewer_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// A word a viewer was shown: its number and its text.
+// A word a viewer was shown: its number, its text and when it came.
 struct seen_word {
     long long number;
     std::string text;
+    std::chrono::steady_clock::time_point arrived;
 };
 
 // A page's WebSocket on one follower, read on a thread of its own until it
@@ -42,3 +44,10 @@ std::string check_words(watching_viewer& viewer, const std::vector<std::string>&
 // Writes `count` words, each different ("word1 word2 …"), to `path`, and
 // returns them.
 std::vector<std::string> write_word_file(const std::string& path, std::size_t count);
+
+constexpr char NATS_SERVER_PROGRAM[] = "/usr/sbin/nats-server";
+
+// What a test of a cluster starts in: a network of its own, a fresh folder
+// in `folder`, no token from the environment. "" once there, else why the
+// test cannot run (to skip it with).
+std::string enter_cluster_room(std::string& folder);

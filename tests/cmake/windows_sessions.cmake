@@ -24,7 +24,13 @@ if(CMAKE_CROSSCOMPILING)
     return()
 endif()
 
+# The ThreadSanitizer build tests this machine's threads alone.
+option(WORDFEED_WINDOWS_TESTS "Test the Windows programs under Wine where the cross compiler and Wine are found" ON)
 set(missing "")
+if(NOT WORDFEED_WINDOWS_TESTS)
+    add_skipped_test(windows.session_tests "WORDFEED_WINDOWS_TESTS is OFF")
+    return()
+endif()
 if(NOT WORDFEED_MINGW_CXX OR NOT WORDFEED_MINGW_OBJDUMP)
     string(APPEND missing " x86_64-w64-mingw32-g++ and -objdump (package g++-mingw-w64-x86-64)")
 endif()

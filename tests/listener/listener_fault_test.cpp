@@ -25,7 +25,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +291,27 @@ TEST_F(listener_faults, a_slow_fifo_reader_gets_every_byte_recorded)
 
 // --- accepting -------------------------------------------------------------------
 
+// The CPU time process `pid` has spent, in clock ticks (its user and
+// system time in /proc/PID/stat); -1 when it cannot be read.
+long cpu_ticks_of(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    // The fields after the name, which ends in the last ')': state is the 3rd, utime the 14th.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    long user = -1;
+    long system = -1;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            user = std::stol(field);
+        if (number == 15)
+            system = std::stol(field);
+    }
+    return user < 0 || system < 0 ? -1 : user + system;
+}
+
 // With four descriptors the listening socket takes the last: accepting
 // fails for want of one until the limit is raised from outside, and the
 // client waiting meanwhile is served. Descriptor 3 is closed for it, as
@@ -305,7 +328,13 @@ TEST_F(listener_faults, a_shortage_of_descriptors_is_waited_out)
     ASSERT_TRUE(connect_to(client));
     ASSERT_TRUE(send_bytes(client, "word\0"s));
     ASSERT_TRUE(wait_for_diagnostics("accept: "s + std::strerror(EMFILE) + "; trying again\n")) << diagnostics();
-    sleep_ms(300);
+    // Accepting rests between tries: the listener spends next to nothing of
+    // the wait, where trying again at once would spin through all of it.
+    const long ticks_before = cpu_ticks_of(listener_.pid);
+    ASSERT_GE(ticks_before, 0) << "no CPU time of the listener in /proc";
+    sleep_ms(1000);
+    const long ticks_spent = cpu_ticks_of(listener_.pid) - ticks_before;
+    EXPECT_LT(ticks_spent, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks spent in a second of shortage";
     EXPECT_FALSE(has_ended(listener_)) << diagnostics();
     rlimit more {};
     ASSERT_EQ(prlimit(listener_.pid, RLIMIT_NOFILE, nullptr, &more), 0) << std::strerror(errno);

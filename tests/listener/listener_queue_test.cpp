@@ -328,6 +328,26 @@ TEST_F(listener_queue, a_client_that_left_the_line_never_ends_anothers_turn)
     }
 }
 
+// The line is looked over for those who left once a second, from a second
+// after the turn began. One who leaves after that look and before the
+// yield is found gone at the yield itself: with a word held 800 ms
+// (--pace), the looks come 0.2 s, 1.2 s and 2.2 s after the answer, and
+// the yield 2 s after it; the client leaves at 1.6 s.
+TEST_F(listener_queue, a_client_that_leaves_the_line_just_before_the_yield_never_ends_the_turn)
+{
+    raw_client served;
+    std::string answers;
+    ASSERT_NO_FATAL_FAILURE(serve({"--yield-after", "2", "--pace", "800", "--quiet"}, served, "one", answers));
+    const auto answered = clock_type::now();
+    raw_client gone;
+    ASSERT_TRUE(join_queue(gone, 1));
+    const std::string gone_name = peer_name(gone);
+    std::this_thread::sleep_until(answered + std::chrono::milliseconds(1600));
+    leave(gone, false);
+    EXPECT_TRUE(wait_for_diagnostics("left the line: " + gone_name + ", gone before its turn\n")) << diagnostics();
+    expect_turn_kept(served);
+}
+
 // The same with a real wordfeed, at its file prompt in the line, ended by
 // Ctrl+C (SIGINT): the first user keeps the display.
 TEST_F(listener_queue, a_wordfeed_ended_by_ctrl_c_in_the_line_never_ends_anothers_turn)

@@ -613,8 +613,9 @@ struct bad_command {
 };
 
 // Runs the listener with the command's options, which it must refuse:
-// status 2, and "display_listener: REASON" then its usage on standard
-// error, nothing on standard output.
+// status 2, and "display_listener: REASON" then where the usage is on
+// standard error, nothing on standard output. The reason stays in sight on
+// a terminal of 24 rows: no more than three lines.
 void expect_refused(const bad_command& command)
 {
     const finished_program run =
@@ -622,8 +623,9 @@ void expect_refused(const bad_command& command)
     EXPECT_EQ(run.exit_status, 2);
     const std::vector<std::string> lines = lines_of(listener_text(run.errors));
     ASSERT_GE(lines.size(), 2u) << run.errors;
+    EXPECT_LE(lines.size(), 3u) << run.errors;
     EXPECT_EQ(lines[0], "display_listener: " + command.reason);
-    EXPECT_EQ(lines[1].rfind("usage: display_listener", 0), 0u) << run.errors;
+    EXPECT_EQ(lines[1], "Try 'display_listener --help' for the options.") << run.errors;
     EXPECT_EQ(run.output, "");
 }
 
@@ -639,13 +641,16 @@ std::string paced_views()
     return listener_is_windows() ? "--web" : "--screen or --web";
 }
 
-TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
+TEST_F(display_listener, rejects_invalid_options_with_their_reason_and_status_two)
 {
 #ifdef WORDFEED_NO_SCREEN
     GTEST_SKIP() << "this listener is built without its full screen, so its usage and messages offer none";
 #endif
     const bad_command cases[] = {
         {{"--bogus"}, "--bogus: no such option"},
+        {{"--fullscreen"}, "--fullscreen: no such option"},
+        {{"--terminal-bidi"}, "--terminal-bidi: only --screen writes to the terminal"},
+        {{"--terminal-bidi=1", "--screen"}, "--terminal-bidi: takes no value"},
         {{"stray"}, "stray: no such option"},
         {{"--pace"}, "--pace: needs a value"},
         {{"--pace", "abc"}, "--pace: 'abc' is not a number of milliseconds from 0 to 3600000"},
@@ -661,6 +666,7 @@ TEST_F(display_listener, rejects_invalid_options_with_usage_and_status_two)
          "--reset-after: '4294967296' is not a number of words from 0 to 4294967295"},
         {{"--wpm", "59"}, "--wpm: '59' is not a number of words a minute from 60 to 1500"},
         {{"--wpm", "1501"}, "--wpm: '1501' is not a number of words a minute from 60 to 1500"},
+        {{"--wpm", "2000"}, "--wpm: '2000' is not a number of words a minute from 60 to 1500"},
         {{"--bind", "300.1.1.1"}, "--bind: '300.1.1.1' is not a dotted IPv4 address"},
         {{"--bind", "localhost"}, "--bind: 'localhost' is not a dotted IPv4 address"},
         {{"--bind", "::1"}, "--bind: '::1' is not a dotted IPv4 address"},
@@ -773,6 +779,29 @@ TEST_F(display_listener, help_prints_usage_and_exits_zero)
         EXPECT_NE(output.find("\n  "s + option), std::string::npos) << option << " is not explained";
     // The Windows program has no full-screen display, so its usage offers none.
     EXPECT_EQ(output.find("--screen") != std::string::npos, !listener_is_windows()) << output;
+}
+
+// A listener without the full screen says, when asked for it, what its
+// build lacks and what shows the words instead.
+TEST_F(display_listener, a_build_without_the_full_screen_says_what_it_lacks)
+{
+#ifdef WORDFEED_NO_SCREEN
+    constexpr bool built_with_screen = false;
+#else
+    constexpr bool built_with_screen = true;
+#endif
+    if (built_with_screen && !listener_is_windows())
+        GTEST_SKIP() << "this listener has its full screen";
+    const finished_program run =
+        run_program(listener_command({"--once", "--screen"}), "", output_target::captured, WAIT_MS);
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string lacks = listener_is_windows()
+                                  ? "display_listener: --screen: the Windows program has no full-screen display ("
+                                  : "display_listener: --screen: this build has no full-screen display (";
+    const std::string errors = listener_text(run.errors);
+    EXPECT_EQ(errors.rfind(lacks, 0), 0u) << errors;
+    EXPECT_NE(errors.find("; --web [ADDR:]PORT shows the words in a browser\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("was found"), std::string::npos) << errors;
 }
 
 TEST_F(display_listener, version_prints_the_program_and_its_version_and_exits_zero)

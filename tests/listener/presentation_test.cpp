@@ -6,13 +6,16 @@
 #include "options.h"
 #include "report.h"
 #include "support/reader_text_cases.h"
+#include "views/view_table.h"
 
 #include <gtest/gtest.h>
 
 #include "text/icu_calls.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@ struct seen_word {
     std::uint64_t number;
     std::size_t steps_back;
     bool right_to_left;
+    bool more_after;
 
     std::string whole() const
     {
@@ -62,8 +66,8 @@ void take_input(command_sink act)
 
 void note_word(const presented_word& word)
 {
-    seen.words.push_back(
-        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+    seen.words.push_back({word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back,
+                          word.right_to_left, word.more_after});
 }
 
 void note_state(const presentation_state& state)
@@ -85,8 +89,8 @@ std::vector<seen_word> seen_in_ascii;
 
 void note_word_in_ascii(const presented_word& word)
 {
-    seen_in_ascii.push_back(
-        {word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back, word.right_to_left});
+    seen_in_ascii.push_back({word.before, word.focus, word.after, word.showing_us, word.number, word.steps_back,
+                             word.right_to_left, word.more_after});
 }
 
 void note_nothing(const presentation_state&) {}
@@ -218,6 +222,24 @@ TEST_F(presentation_of_words, shows_each_word_for_the_time_its_shape_gives_it)
          "e\xcc\x81",
          200},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x80\x82", 400}, // Japanese, ending a sentence
+        // Every script's marks pause as "." and "," do.
+        {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\xd8\x9f", 400},         // Arabic question mark
+        {"\xe1\x9e\x9f\xe1\x9e\xbd\xe1\x9e\x9f\xe1\x9f\x94", 400}, // Khmer khan
+        {"\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87\xe0\xa5\xa4",
+         400},                                                     // Devanagari danda
+        {"\xe0\xa6\x86\xe0\xa6\xae\xe0\xa6\xbf\xe0\xa5\xa4", 400}, // Bengali, with the same danda
+        {"\xe1\x88\xb0\xe1\x88\x8b\xe1\x88\x9d\xe1\x8d\xa2", 400}, // Ethiopic full stop
+        {"\xe0\xbc\x80\xe0\xbd\xa2\xe0\xbc\x8d", 300},     // Tibetan shad, which Unicode counts as a clause mark
+        {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d?", 400},        // Hebrew with a question mark
+        {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\xd8\x8c", 300}, // Arabic comma
+        {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\xd8\x9b", 300}, // Arabic semicolon
+        {"\xe1\x88\xb0\xe1\x88\x8b\xe1\x88\x9d\xe1\x8d\xa3", 300}, // Ethiopic comma
+        {"\xe4\xbd\x86\xef\xbc\x8c", 300},                         // full-width comma
+        {"then\xe2\x80\x94", 300},                                 // an em dash between clauses
+        {"well-", 200},                                            // a hyphen is no pause
+        {"\xc2\xbfqu\xc3\xa9?\xc2\xbb", 400},                      // a closing guillemet passed by
+        {"wait\xe2\x80\xa6", 400},
+        {"(a)", 200}, // a bracket closes, but nothing ends
     };
     open(300);
     for (const timed_word& word : words) {
@@ -233,7 +255,7 @@ TEST_F(presentation_of_words, runs_at_the_default_speed_and_counts_the_rate_show
 {
     const char* arguments[] = {"display_listener", "--screen"};
     listener_options options {};
-    ASSERT_EQ(parse_options(2, const_cast<char**>(arguments), options), parse_result::run);
+    ASSERT_EQ(parse_options(2, const_cast<char**>(arguments), LISTENER_VIEWS, options), parse_result::run);
     EXPECT_EQ(options.words_per_minute, 300u);
     open(options.words_per_minute);
     for (int pair = 0; pair < 10; ++pair) {
@@ -423,6 +445,7 @@ TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for
         const seen_word& part = seen.words[index];
         EXPECT_LE(part.before.size(), 20u / 3);
         EXPECT_LE(part.focus.size() + part.after.size(), 20u - 20 / 3);
+        EXPECT_EQ(part.more_after, !part.whole().empty() && index + 1 < seen.words.size()) << "part " << index;
         whole += part.whole();
         total += part.showing_us;
     }
@@ -497,6 +520,8 @@ TEST_F(presentation_of_spaceless_words, shows_each_of_icus_words_for_its_own_tim
     open(300);
     for (const sentence& each : sentences) {
         SCOPED_TRACE(each.language + ": " + each.text);
+        if (each.language == "Japanese")
+            continue; // read in phrases of ICU's words
         const std::vector<std::string> expected = icu_words(each.text);
         ASSERT_GT(expected.size(), 2u);
         const std::size_t told = seen.words.size();
@@ -524,22 +549,59 @@ TEST_F(presentation_of_spaceless_words, times_and_focuses_each_part_by_its_own_c
     present("\xe5\x9b\xb3\xe6\x9b\xb8\xe9\xa4\xa8\xe3\x81\xa7\xe6\x9c\xac\xe3\x82\x92\xe8\xaa\xad\xe3\x82\x80\xe3"
             "\x80\x82");
     hold();
-    // \u56f3\u66f8\u9928 | \u3067 | \u672c | \u3092 | \u8aad\u3080\u3002: the last ends a sentence.
-    const std::vector<seen_word> parts = parts_since(seen.words.size() - 5);
-    ASSERT_EQ(parts.size(), 5u);
+    // \u56f3\u66f8\u9928\u3067 | \u672c\u3092 | \u8aad\u3080\u3002: the last ends a sentence.
+    const std::vector<seen_word> parts = parts_since(seen.words.size() - 3);
+    ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0].focus, "\xe6\x9b\xb8");
-    EXPECT_EQ(parts[0].showing_us, 200 * MS);
-    EXPECT_EQ(parts[4].whole(), "\xe8\xaa\xad\xe3\x82\x80\xe3\x80\x82");
-    EXPECT_EQ(parts[4].showing_us, 400 * MS);
+    EXPECT_EQ(parts[0].showing_us, 200 * MS * 4 / 3) << "four characters at three an interval";
+    EXPECT_EQ(parts[1].showing_us, 200 * MS) << "two characters: an interval, as a word";
+    EXPECT_EQ(parts[2].whole(), "\xe8\xaa\xad\xe3\x82\x80\xe3\x80\x82");
+    EXPECT_EQ(parts[2].showing_us, 400 * MS) << "the sentence's end not counted as a character";
+}
+
+TEST_F(presentation_of_spaceless_words, shows_a_longer_phrase_longer_so_the_rate_of_characters_holds)
+{
+    const std::pair<const char*, std::size_t> phrases[] = {
+        {"\xe6\x9c\xac", 1},             // \u672c
+        {"\xe6\x9c\xac\xe3\x82\x92", 2}, // \u672c\u3092
+        {"\xe5\x87\xba\xe3\x81\x8b\xe3\x81\x91\xe3\x81\xbe\xe3\x81\x97\xe3\x81\x9f",
+         6},                                                     // \u51fa\u304b\u3051\u307e\u3057\u305f
+        {"\xe0\xb8\x82\xe0\xb9\x89\xe0\xb8\xb2\xe0\xb8\xa7", 3}, // Thai: \u0e02\u0e49\u0e32\u0e27
+    };
+    open(300);
+    std::uint64_t shortest = 0;
+    for (const auto& [phrase, characters] : phrases) {
+        SCOPED_TRACE(phrase);
+        const std::size_t told = seen.words.size();
+        present(phrase);
+        hold();
+        ASSERT_EQ(parts_since(told).size(), 1u);
+        const std::uint64_t shown = seen.words.back().showing_us;
+        if (characters <= 2) {
+            EXPECT_EQ(shown, 200 * MS);
+            shortest = shown;
+        } else if (characters == 6) {
+            EXPECT_GE(shown * 2, shortest * 3) << "six characters at least 1.5 times as long as one or two";
+        }
+        EXPECT_GE(shown, 200 * MS);
+    }
 }
 
 TEST_F(presentation_of_spaceless_words, keeps_latin_brackets_and_punctuation_with_their_words)
 {
     const std::pair<std::string, std::vector<std::string>> words[] = {
-        {"Wi-Fi\xe3\x82\x92\xe4\xbd\xbf\xe3\x81\x86", {"Wi-Fi", "\xe3\x82\x92", "\xe4\xbd\xbf\xe3\x81\x86"}},
+        {"Wi-Fi\xe3\x82\x92\xe4\xbd\xbf\xe3\x81\x86", {"Wi-Fi\xe3\x82\x92", "\xe4\xbd\xbf\xe3\x81\x86"}},
         {"\xe3\x80\x8c\xe3\x81\xaf\xe3\x81\x84\xe3\x80\x8d\xe3\x81\xa8",
-         {"\xe3\x80\x8c\xe3\x81\xaf\xe3\x81\x84\xe3\x80\x8d", "\xe3\x81\xa8"}},
+         {"\xe3\x80\x8c\xe3\x81\xaf\xe3\x81\x84\xe3\x80\x8d\xe3\x81\xa8"}}, // a particle after a quote joins it
         {"OK!", {"OK!"}},
+        // An opening bracket or quote goes with the word after it, never the one before.
+        {"\xe7\xa7\x81\xe3\x81\xaf\xe3\x80\x8c\xe7\x8c\xab\xe3\x80\x8d\xe3\x81\x8c\xe5\xa5\xbd\xe3\x81\x8d",
+         {"\xe7\xa7\x81\xe3\x81\xaf", "\xe3\x80\x8c\xe7\x8c\xab\xe3\x80\x8d\xe3\x81\x8c",
+          "\xe5\xa5\xbd\xe3\x81\x8d"}},
+        {"\xe4\xbb\x96\xe8\xaf\xb4\xe2\x80\x9c\xe4\xbd\xa0\xe5\xa5\xbd\xe2\x80\x9d\xe3\x80\x82",
+         {"\xe4\xbb\x96", "\xe8\xaf\xb4", "\xe2\x80\x9c\xe4\xbd\xa0\xe5\xa5\xbd\xe2\x80\x9d\xe3\x80\x82"}},
+        {"\xe0\xb8\x89\xe0\xb8\xb1\xe0\xb8\x99(\xe0\xb8\x81\xe0\xb8\xb4\xe0\xb8\x99)",
+         {"\xe0\xb8\x89\xe0\xb8\xb1\xe0\xb8\x99", "(\xe0\xb8\x81\xe0\xb8\xb4\xe0\xb8\x99)"}},
     };
     open(300);
     for (const auto& [sent, expected] : words) {
@@ -554,27 +616,120 @@ TEST_F(presentation_of_spaceless_words, keeps_latin_brackets_and_punctuation_wit
     }
 }
 
+// A sentence of tests/data/japanese_phrases.tsv: its text, and at each of its
+// bytes whether a reader cuts there (`|`) or may (`/`).
+struct marked_sentence {
+    std::string text;
+    std::vector<bool> cut;
+    std::vector<bool> may_cut;
+};
+
+std::vector<marked_sentence> read_marked_sentences()
+{
+    std::vector<marked_sentence> sentences;
+    std::ifstream file(JAPANESE_PHRASES);
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line.starts_with('#'))
+            continue;
+        marked_sentence sentence {};
+        for (char byte : line) {
+            if (byte == '|' || byte == '/') {
+                sentence.cut.resize(sentence.text.size() + 1);
+                sentence.may_cut.resize(sentence.text.size() + 1);
+                (byte == '|' ? sentence.cut : sentence.may_cut)[sentence.text.size()] = true;
+                continue;
+            }
+            sentence.text += byte;
+        }
+        sentence.cut.resize(sentence.text.size() + 1);
+        sentence.may_cut.resize(sentence.text.size() + 1);
+        sentences.push_back(sentence);
+    }
+    return sentences;
+}
+
+std::size_t code_points(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
+// The phrases of Japanese prose, measured as a reader meets them: how many
+// parts are one character, how many of the cuts fall where a reader cuts
+// (or may), and how many of the reader's cuts are made.
+TEST_F(presentation_of_spaceless_words, reads_japanese_in_the_phrases_its_readers_cut_it_into)
+{
+    const std::vector<marked_sentence> sentences = read_marked_sentences();
+    ASSERT_GE(sentences.size(), 20u) << JAPANESE_PHRASES;
+    open(300);
+    std::size_t parts = 0;
+    std::size_t single = 0;
+    std::size_t cuts = 0;
+    std::size_t cuts_a_reader_makes = 0;
+    std::size_t reader_cuts = 0;
+    std::size_t reader_cuts_made = 0;
+    std::size_t characters = 0;
+    std::uint64_t shown_us = 0;
+    for (const marked_sentence& sentence : sentences) {
+        SCOPED_TRACE(sentence.text);
+        const std::size_t told = seen.words.size();
+        present(sentence.text);
+        hold();
+        std::size_t at = 0;
+        std::string shown;
+        for (const seen_word& part : parts_since(told)) {
+            const std::string text = part.whole();
+            shown += text + " | ";
+            ++parts;
+            characters += code_points(text);
+            shown_us += part.showing_us;
+            single += code_points(text) == 1 ? 1U : 0U;
+            at += text.size();
+            if (at < sentence.text.size()) {
+                ++cuts;
+                cuts_a_reader_makes += sentence.cut[at] || sentence.may_cut[at] ? 1U : 0U;
+                reader_cuts_made += sentence.cut[at] ? 1U : 0U;
+            }
+        }
+        EXPECT_EQ(at, sentence.text.size());
+        reader_cuts += static_cast<std::size_t>(std::count(sentence.cut.begin(), sentence.cut.end(), true));
+        std::cout << shown << "\n";
+    }
+    std::cout << "Japanese: " << parts << " parts, " << single << " of one character; " << cuts_a_reader_makes
+              << " of " << cuts << " cuts where a reader cuts; " << reader_cuts_made << " of the reader's "
+              << reader_cuts << " made; " << characters * 60 * 1000 * MS / shown_us
+              << " characters a minute at 300 words a minute\n";
+    EXPECT_LE(single * 10, parts) << "at most a tenth of the parts one character";
+    EXPECT_GE(cuts_a_reader_makes * 10, cuts * 9) << "nine cuts in ten where a reader cuts";
+    EXPECT_GE(reader_cuts_made * 10, reader_cuts * 8) << "eight in ten of the reader's cuts made";
+}
+
 TEST_F(presentation_of_spaceless_words, steps_back_part_by_part_and_a_part_seen_counts_as_shown)
 {
     open(300);
     present("w1");
     hold();
-    // \u79c1 | \u306f | \u732b | \u304c | \u597d\u304d
-    present("\xe7\xa7\x81\xe3\x81\xaf\xe7\x8c\xab\xe3\x81\x8c\xe5\xa5\xbd\xe3\x81\x8d");
+    // \u79c1\u306f | \u6bce\u671d | \u99c5\u307e\u3067 | \u6b69\u3044\u3066 | \u884c\u304d\u307e\u3059\u3002
+    present("\xe7\xa7\x81\xe3\x81\xaf\xe6\xaf\x8e\xe6\x9c\x9d\xe9\xa7\x85\xe3\x81\xbe\xe3\x81\xa7\xe6\xad\xa9\xe3"
+            "\x81\x84\xe3"
+            "\x81\xa6\xe8\xa1\x8c\xe3\x81\x8d\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82");
     pass(200 * MS);
     pass(200 * MS);
-    EXPECT_EQ(seen.words.back().whole(), "\xe7\x8c\xab") << "the third part on show";
+    EXPECT_EQ(seen.words.back().whole(), "\xe9\xa7\x85\xe3\x81\xbe\xe3\x81\xa7") << "the third part on show";
     command(presentation_command::pause);
-    EXPECT_EQ(seen.context, (std::vector<std::string> {"w1", "\xe7\xa7\x81", "\xe3\x81\xaf", "\xe7\x8c\xab"}));
+    EXPECT_EQ(seen.context,
+              (std::vector<std::string> {"w1", "\xe7\xa7\x81\xe3\x81\xaf", "\xe6\xaf\x8e\xe6\x9c\x9d",
+                                         "\xe9\xa7\x85\xe3\x81\xbe\xe3\x81\xa7"}));
     command(presentation_command::step_back);
-    EXPECT_EQ(seen.words.back().whole(), "\xe3\x81\xaf");
+    EXPECT_EQ(seen.words.back().whole(), "\xe6\xaf\x8e\xe6\x9c\x9d");
     command(presentation_command::step_back);
-    EXPECT_EQ(seen.words.back().whole(), "\xe7\xa7\x81");
+    EXPECT_EQ(seen.words.back().whole(), "\xe7\xa7\x81\xe3\x81\xaf");
     EXPECT_TRUE(shown_.word_held());
     command(presentation_command::resume);
-    EXPECT_EQ(seen.words.back().whole(), "\xe3\x81\x8c") << "the part seen before the steps back is done";
-    EXPECT_EQ(hold(), 400 * MS);
-    EXPECT_EQ(seen.words.back().whole(), "\xe5\xa5\xbd\xe3\x81\x8d");
+    EXPECT_EQ(seen.words.back().whole(), "\xe6\xad\xa9\xe3\x81\x84\xe3\x81\xa6")
+        << "the part seen before the steps back is done";
+    EXPECT_EQ(hold(), 200 * MS + 200 * MS * 4 / 3 + 200 * MS);
+    EXPECT_EQ(seen.words.back().whole(), "\xe8\xa1\x8c\xe3\x81\x8d\xe3\x81\xbe\xe3\x81\x99\xe3\x80\x82");
 }
 
 } // namespace

@@ -35,6 +35,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int WAIT_MS = 30000;
 constexpr int FEED_END_MS = 60000; // for the client to send the rest of its file
+// Two reads of a screen this far apart that agree: it has settled.
+constexpr int SETTLE_MS = 100;
 const std::string SESSION = "screen";
 const std::string GUIDE = "\u2502";
 const std::string RESTORED = "terminal restored, exit 0";
@@ -224,6 +226,23 @@ protected:
                           });
     }
 
+    // The screen once it has settled: two reads a moment apart that agree.
+    std::vector<std::string> settled_rows() const
+    {
+        std::vector<std::string> before = rows();
+        std::vector<std::string> now;
+        EXPECT_TRUE(eventually(
+            [&] {
+                sleep_ms(SETTLE_MS);
+                now = rows();
+                const bool same = now == before;
+                before = now;
+                return same;
+            },
+            LOADED_MACHINE_WAIT, "the screen to settle"));
+        return now;
+    }
+
     testing::AssertionResult wait_for_row(std::size_t number, const std::string& text) const
     {
         return wait_for(
@@ -358,6 +377,8 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     const placed_word words[] = {
         {"Latin with two-byte letters", "Grüße", "Grüße", 1},
         {"Japanese, two columns a character", "日本語", "日本語", 1},
+        {"full-width Latin, two columns a character", "ＡＢＣ", "ＡＢＣ", 1},
+        {"half-width katakana, one column a character", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 1},
     };
     ASSERT_TRUE(start("--wpm 60"));
     std::string file;
@@ -366,13 +387,67 @@ TEST_F(screen_display, places_a_word_of_wide_characters_by_its_display_width)
     feeder client;
     client.start(file);
     ASSERT_TRUE(wait_for_row_part(23, "shown 1"));
-    const int widths[] = {1, 2};
+    const int widths[] = {1, 2, 2, 1};
     for (std::size_t index = 0; index < std::size(words); ++index) {
         SCOPED_TRACE(words[index].name);
         ASSERT_TRUE(wait_for_row(11, spaces(26 - widths[index] * words[index].focus) + words[index].shown))
             << "row 11: " << row(11);
         EXPECT_EQ(row(10), spaces(26) + GUIDE);
     }
+}
+
+// A terminal that does no bidi of its own (tmux is one) draws each
+// character where it is written, so a right-to-left word is written as it
+// is to appear: its first letter rightmost, digits within it left to right,
+// its focus letter still in the guides' column. One that orders it itself
+// (--terminal-bidi) is given it in reading order.
+struct ordered_word {
+    std::string name;
+    std::string sent;
+    std::string drawn; // from the left, as the terminal's cells hold it
+    int before_focus;  // the columns drawn left of the focus letter
+    std::string focus;
+};
+
+class screen_of_right_to_left : public screen_display {
+protected:
+    void expect_ordered(const std::string& options, const std::vector<ordered_word>& words)
+    {
+        ASSERT_TRUE(start(options));
+        std::string file;
+        for (const ordered_word& word : words)
+            file += word.sent + " ";
+        feeder client;
+        client.start(file);
+        for (const ordered_word& word : words) {
+            SCOPED_TRACE(word.name);
+            ASSERT_TRUE(wait_for_row(11, spaces(26 - word.before_focus) + word.drawn)) << "row 11: " << row(11);
+            const std::vector<std::string> marked = rows(true);
+            ASSERT_GT(marked.size(), 11u);
+            EXPECT_EQ(bold_column(marked[11]), 26)
+                << "the focus letter " << word.focus << " in the guides' column";
+        }
+    }
+};
+
+TEST_F(screen_of_right_to_left, writes_a_right_to_left_word_as_it_is_read_where_the_terminal_does_no_bidi)
+{
+    const std::vector<ordered_word> words = {
+        {"Hebrew", "שלום", "םולש", 2, "ל"},
+        {"Arabic", "سلام", "مالس", 2, "ل"},
+        {"Hebrew with digits", "שנת2024", "2024תנש", 4, "ת"},
+        {"Latin stays", "Latin", "Latin", 1, "a"},
+    };
+    expect_ordered("--wpm 60", words);
+}
+
+TEST_F(screen_of_right_to_left, gives_a_terminal_that_does_its_own_bidi_the_word_in_reading_order)
+{
+    const std::vector<ordered_word> words = {
+        {"Hebrew", "שלום", "שלום", 1, "ל"},
+        {"Arabic", "سلام", "سلام", 1, "ل"},
+    };
+    expect_ordered("--wpm 60 --terminal-bidi", words);
 }
 
 // --- keys ----------------------------------------------------------------------
@@ -400,10 +475,9 @@ TEST_F(screen_display, space_holds_the_client_shows_the_last_words_and_steps_bac
     keys({"Space"});
     ASSERT_TRUE(wait_for_row_part(23, " paused  1200 wpm  "));
     // A word already on its way when the key came is still shown, and held.
-    sleep_ms(100);
-
-    const std::string held = row(11);
-    const std::string status = row(23);
+    const std::vector<std::string> settled = settled_rows();
+    const std::string held = settled.size() > 11 ? settled[11] : "";
+    const std::string status = settled.size() > 23 ? settled[23] : "";
     const std::string received = read_whole_file(record_);
     sleep_ms(600); // a dozen words' time at this speed
     EXPECT_EQ(row(11), held);
@@ -632,10 +706,10 @@ TEST_F(screen_display, the_context_shows_the_dozen_and_marks_the_words_it_cuts)
     ASSERT_TRUE(wait_for([](const std::vector<std::string>& shown) { return shown_count(shown) >= 13; }));
     keys({"Space"});
     ASSERT_TRUE(wait_for_row_part(19, " paused  "));
-    sleep_ms(100);
+    const std::vector<std::string> settled = settled_rows();
     std::string context;
-    for (std::size_t number = 12; number < 18; ++number)
-        context += row(number) + "\n";
+    for (std::size_t number = 12; number < 18 && number < settled.size(); ++number)
+        context += settled[number] + "\n";
     std::size_t marks = 0;
     for (std::size_t at = context.find("\u2026"); at != std::string::npos; at = context.find("\u2026", at + 1))
         ++marks;
@@ -665,7 +739,10 @@ TEST_F(screen_display, shows_each_word_as_a_reader_reads_it_with_its_focus_chara
     std::string file;
     for (const reader_text_case& word : cases)
         file += word.sent + "\n";
-    ASSERT_TRUE(start("--once --wpm 100"));
+    // The table holds each text in reading order; a right-to-left one is
+    // written so with --terminal-bidi (and in visual order without it, as
+    // screen_of_right_to_left tells).
+    ASSERT_TRUE(start("--once --wpm 100 --terminal-bidi"));
     feeder client;
     client.start(file);
     for (const reader_text_case& word : cases) {
@@ -768,8 +845,7 @@ TEST_F(screen_display, shows_the_pages_address_with_its_token_and_its_qr_code_on
     ASSERT_TRUE(wait_for([&](const std::vector<std::string>& shown) {
         return code_below_address(shown).size() > 10;
     })) << row(0);
-    sleep_ms(200);
-    const std::vector<std::string> code = code_below_address(rows());
+    const std::vector<std::string> code = code_below_address(settled_rows());
 
     tmux({"kill-session", "-t", SESSION});
     ASSERT_TRUE(wait_for_free_port(LISTENER_PORT, WAIT_MS) && wait_for_free_port(8327, WAIT_MS));

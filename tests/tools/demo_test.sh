@@ -53,7 +53,8 @@ if wait_for_port; then
     status=0
     printf 'localhost\n' | timeout 120 bash tools/demo.sh >taken.out 2>taken.err || status=$?
     [ "$status" -ne 0 ] || fail "a taken port: the demo exited 0"
-    grep -q "port 32767 is already taken" taken.err || fail "a taken port is not said so: $(cat taken.err)"
+    grep -q "port 32767 is already taken by display_listener (pid $holder), which no demo started; stop it (kill $holder)" \
+        taken.err || fail "a taken port is not said so, with what holds it: $(cat taken.err)"
     [ ! -s taken.out ] || fail "a taken port: the demo still ran wordfeed: $(cat taken.out)"
 else
     fail "the listener holding the port did not start"
@@ -86,6 +87,8 @@ word_lines() { grep -vE "^($console)\$" "$1" || true; }
 diff -u <(console_lines expected.out) <(console_lines demo.out) || fail "the console differs from the above"
 diff -u <(word_lines expected.out) <(word_lines demo.out) || fail "the words shown differ from the above"
 grep -q "^listening on 127.0.0.1:32767$" demo.err || fail "the listener did not say it listened: $(cat demo.err)"
+grep -q "^demo: building wordfeed and display_listener in build/release" demo.err ||
+    fail "the demo did not say it was building: $(cat demo.err)"
 
 left=$(demo_listeners)
 if [ -n "$left" ]; then
@@ -93,6 +96,22 @@ if [ -n "$left" ]; then
     kill -KILL $left 2>/dev/null || true
 fi
 ! port_is_listening || fail "port 32767 still listening after the demo"
+
+# A listener of the demo's own build started by hand is no earlier demo's.
+"$work/build/release/display_listener" --quiet 2>/dev/null &
+holder=$!
+if wait_for_port; then
+    status=0
+    printf 'localhost\n' | timeout 120 bash tools/demo.sh >by-hand.out 2>by-hand.err || status=$?
+    [ "$status" -ne 0 ] || fail "a listener started by hand: the demo exited 0"
+    grep -q "taken by display_listener (pid $holder), which no demo started" by-hand.err ||
+        fail "a listener started by hand is not named as such: $(cat by-hand.err)"
+    ! grep -q "earlier demo" by-hand.err || fail "a listener started by hand is called a demo's: $(cat by-hand.err)"
+else
+    fail "the listener started by hand did not start"
+fi
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
 
 if [ "$failures" -ne 0 ]; then
     exit 1
@@ -105,16 +124,22 @@ if ! tmux -V >/dev/null 2>&1; then
     exit "$SKIPPED"
 fi
 
-# A terminal of 100 x 30 running the demo, with no keys and no status line of
-# its own; it keeps its pane once the demo has ended. Its arguments come
-# before the demo's command (env VARIABLE=VALUE).
+# A terminal of 100 x 30 (or demo_columns x demo_rows) running the demo,
+# with no keys and no status line of its own; it keeps its pane once the
+# demo has ended. Its arguments come before the demo's command
+# (env VARIABLE=VALUE).
+demo_columns=100 demo_rows=30
+server_is_gone() { [ ! -e "/proc/$1" ] || grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; }
 start_demo_terminal() {
+    local server
+    server=$("${terminal[@]}" display-message -p '#{pid}' 2>/dev/null) || server=""
     "${terminal[@]}" kill-server 2>/dev/null || true
     # The last server ends after kill-server returns: the new session must
-    # not reach it, or the server exits under it.
-    eventually "[ ! -e $(printf %q "$TMUX_TMPDIR/tmux-$(id -u)/demo-test") ]" "$LOADED_MACHINE_WAIT" \
+    # not reach it, or the server exits under it. It may leave its socket.
+    [ -z "$server" ] || eventually "server_is_gone $server" "$LOADED_MACHINE_WAIT" \
         "the last terminal's server to end" || true
-    "${terminal[@]}" new-session -d -s demo -x 100 -y 30 -c "$work" "$@" bash tools/demo.sh \; \
+    rm -f "$TMUX_TMPDIR/tmux-$(id -u)/demo-test"
+    "${terminal[@]}" new-session -d -s demo -x "$demo_columns" -y "$demo_rows" -c "$work" "$@" bash tools/demo.sh \; \
         set-option -g remain-on-exit on \; set-option -g prefix None \; set-option -g status off
 }
 screen() { "${terminal[@]}" capture-pane -p -t demo; }
@@ -221,6 +246,7 @@ $(screen)"
 $(screen)"
 type_keys C-x
 expect_demo_ended "$pid" "the display's quit key, Ctrl+X,"
+expect_screen "^demo: the display was quit \(Ctrl\+X, or Ctrl\+C in its pane\); the demo is over$"
 
 # Ctrl+C in wordfeed's pane, in the middle of a file.
 demo_at_file_prompt
@@ -229,11 +255,13 @@ type_keys Enter
 expect_screen "shown [1-9]"
 type_keys C-c
 expect_demo_ended "$pid" "Ctrl+C in wordfeed's pane"
+expect_screen "^demo: wordfeed was stopped \(Ctrl\+C\); the demo is over$"
 
 # Ctrl+C in the display's pane (reached with tmux's own keys: Ctrl+B, then Up).
 demo_at_file_prompt
 type_keys C-b Up C-c
 expect_demo_ended "$pid" "Ctrl+C in the display's pane"
+expect_screen "^demo: the display was quit \(Ctrl\+X, or Ctrl\+C in its pane\); the demo is over$"
 
 # A second demo while the first runs names the first and how to end it,
 # and closing the first one's terminal ends it whole.
@@ -246,6 +274,17 @@ grep -q "an earlier demo is still running in tmux server wordfeed-demo-$pid;.* t
 [ ! -s second.out ] || fail "a second demo still ran wordfeed: $(cat second.out)"
 "${terminal[@]}" kill-server
 expect_nothing_left "$pid" "closing the demo's terminal"
+
+# On 40 columns the keys are named in two lines, all of them.
+demo_columns=40 demo_rows=10
+start_demo_terminal
+demo_pid
+expect_screen "300 wpm"
+expect_screen "^ Ctrl\+P pause/go on   Up/Down speed *$"
+expect_screen "^ Left/Right step \(paused\)   Ctrl\+X quit *$"
+type_keys C-x
+expect_demo_ended "$pid" "Ctrl+X on 40 columns"
+demo_columns=100 demo_rows=30
 
 # A listener that cannot start: its message stays in view, wordfeed never
 # asks for a host, and Enter ends the demo.

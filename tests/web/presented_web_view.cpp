@@ -6,6 +6,7 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "text/safe_text.h"
+#include "views/view_table.h"
 #include "views/web/web_view.h"
 
 #include <atomic>
@@ -107,7 +108,7 @@ bool open_presented_web_view(const char* address, int port, std::uint64_t words_
         argv.push_back(argument.data());
     listener_options options {};
     if (!platform_start() ||
-        parse_options(static_cast<int>(argv.size()), argv.data(), options) != parse_result::run) {
+        parse_options(static_cast<int>(argv.size()), argv.data(), LISTENER_VIEWS, options) != parse_result::run) {
         reason = "the listener's options were refused";
         return false;
     }

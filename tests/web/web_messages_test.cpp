@@ -34,6 +34,10 @@ TEST(web_messages, a_word_is_json_whatever_its_text_holds)
     std::string json;
     write_word_message(stepped_back, json);
     EXPECT_NE(json.find(R"("ms":400,"back":3,"rtl":true,"oldest":true})"), std::string::npos) << json;
+    presented_word first_part {"Donau", "d", "ampfschiff", 400000, 13, 0, false};
+    first_part.more_after = true;
+    write_word_message(first_part, json);
+    EXPECT_NE(json.find(R"("oldest":false,"more_after":true})"), std::string::npos) << json;
 }
 
 TEST(web_messages, the_state_and_the_context_carry_every_field)

@@ -22,12 +22,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,7 +242,8 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
 
-    ASSERT_TRUE(feed_words("one\0two\0<img src=x onerror=alert(1)>\0\"quoted\\\0"s, 4));
+    // Words no wider than the page's columns, so that each comes whole.
+    ASSERT_TRUE(feed_words("one\0two\0<img x>\0\"quoted\\\0"s, 4));
     std::vector<std::string> shown;
     long long last_number = 0;
     while (shown.size() < 4) {
@@ -253,8 +257,8 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
             shown.push_back(parts);
     }
     // Each part a JSON string; the reader form escapes the spaces.
-    const std::vector<std::string> expected_parts {
-        R"("o""n""e")", R"("t""w""o")", R"("<img\\x20src=""x""\\x20onerror=alert(1)>")", R"("\"q""u""oted\\")"};
+    const std::vector<std::string> expected_parts {R"("o""n""e")", R"("t""w""o")", R"("<i""m""g\\x20x>")",
+                                                   R"("\"q""u""oted\\")"};
     EXPECT_EQ(shown, expected_parts);
 }
 
@@ -620,10 +624,15 @@ TEST_F(web_view, a_pages_message_in_frames_is_taken_once_whole)
 }
 
 // Words of 900 bytes, so that a stalled viewer's buffers fill in a few
-// dozen; over 12 characters, each is shown two intervals.
+// dozen; each one character wide (a letter and its combining marks), so
+// that it comes whole, not in the parts of a word wider than the page,
+// and is shown one interval.
 std::string long_word(long long number)
 {
-    return std::string(900, static_cast<char>('a' + number % 26));
+    std::string word(1, static_cast<char>('a' + number % 26));
+    while (word.size() < 900)
+        word += "\u0301";
+    return word;
 }
 
 TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pace)
@@ -637,7 +646,7 @@ TEST_F(web_view, a_viewer_that_never_reads_is_dropped_while_another_keeps_the_pa
     ASSERT_TRUE(open_viewer(stalled, LOOPBACK, "", "", 4096));
 
     // The pace is the one each word is sent with, as the presentation decided it.
-    constexpr long long SHOWING_MS = 2 * 60000 / WORDS_PER_MINUTE;
+    constexpr long long SHOWING_MS = 60000 / WORDS_PER_MINUTE;
     long long words_shown = 0;
     long long last_number = 0;
     long long most_viewers = 0;
@@ -908,6 +917,201 @@ TEST_F(web_view, a_stalled_viewer_reads_its_messages_in_order_once_it_reads_agai
     }
     EXPECT_TRUE(left_out || !stalled.open) << "the queue's bound was never reached: no word left out, not dropped";
     EXPECT_TRUE(caught_up || !stalled.open) << "neither caught up nor dropped, at word " << previous;
+}
+
+// What a viewer that stalled read once it read again, up to word `last`.
+struct stall_reading {
+    bool closed = false;   // dropped before word `last` came (else it is late)
+    bool left_out = false; // words never sent to it: its queue was caught up
+    long long last_seen = 0;
+    // A state and, after it, a word past the one shown with it: a catch-up
+    // that left out the word on show.
+    std::string word_on_show_missed;
+};
+
+// A catch-up sends the latest state, then the word on show (the one after
+// the words that state counts), then the words that follow.
+stall_reading read_after_stall(viewer_client& viewer, long long last)
+{
+    stall_reading read;
+    long long counted_by_state = -1; // the words shown by the state just read
+    while (read.last_seen < last) {
+        const std::string message = next_message(viewer);
+        if (message.empty()) {
+            read.closed = !viewer.open;
+            break;
+        }
+        const std::string type = field_text(message, "type");
+        if (type == "\"state\"") {
+            counted_by_state = field_number(message, "shown");
+            continue;
+        }
+        if (type != "\"word\"")
+            continue;
+        const long long number = field_number(message, "n");
+        if (counted_by_state >= 0 && number > counted_by_state + 1 && read.word_on_show_missed.empty())
+            read.word_on_show_missed = "a state of " + std::to_string(counted_by_state) +
+                                       " words shown, then word " + std::to_string(number);
+        counted_by_state = -1;
+        read.left_out = read.left_out || (read.last_seen != 0 && number > read.last_seen + 1);
+        read.last_seen = number;
+    }
+    return read;
+}
+
+// A queue that fills is caught up, and only a viewer whose write has not
+// completed for 2 s (of the machine's clock: the web threads keep the
+// listener's own time) is dropped. Two viewers stall through a burst of
+// words much shorter than that: one then reads again and is caught up, with
+// the word on show; the other stays stalled, as the first does again, and
+// both are dropped once words have gone on for 2 s more.
+TEST_F(web_view, a_viewer_stalled_a_moment_is_caught_up_with_the_word_on_show_and_one_stalled_2_s_is_dropped)
+{
+    // Past the socket buffers (some 25 words of 900 bytes) and 32 queued, twice over.
+    constexpr long long WORDS_WHILE_STALLED = 150;
+    // A burst this short leaves the 2 s far off, on a loaded machine too.
+    constexpr milliseconds SHORT_BURST {1200};
+    start_web_view(LOOPBACK, 1500);
+    viewer_client reader;
+    ASSERT_TRUE(open_viewer(reader, LOOPBACK));
+    std::unique_ptr<viewer_client> stalled;
+    std::unique_ptr<viewer_client> stays_stalled;
+    auto burst_began = std::chrono::steady_clock::now();
+    milliseconds burst_took {0};
+    long long last_word = 0;
+    long long joined = 1;
+    // A burst slowed past its bound by the machine is tried again with new viewers.
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || burst_took > SHORT_BURST); ++attempt) {
+        stalled = std::make_unique<viewer_client>();
+        stays_stalled = std::make_unique<viewer_client>();
+        ASSERT_TRUE(open_viewer(*stalled, LOOPBACK, "", "", 4096));
+        ASSERT_TRUE(open_viewer(*stays_stalled, LOOPBACK, "", "", 4096));
+        joined += 2;
+        ASSERT_NE(next_holding(reader, "state", "\"viewers\":" + std::to_string(joined)), "");
+        burst_began = std::chrono::steady_clock::now();
+        for (long long word = 1; word <= WORDS_WHILE_STALLED; ++word) {
+            ASSERT_TRUE(show_word_for_its_time(long_word(++last_word))) << "the listener's thread was held";
+            ASSERT_EQ(field_number(next_of_type(reader, "word"), "n"), last_word)
+                << "the reader is served all along";
+        }
+        burst_took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - burst_began);
+    }
+    if (burst_took > SHORT_BURST)
+        GTEST_SKIP() << "skipped: no burst of " << WORDS_WHILE_STALLED << " words within " << SHORT_BURST.count()
+                     << " ms on this machine, the last took " << burst_took.count() << " ms";
+
+    const stall_reading caught_up = read_after_stall(*stalled, last_word);
+    EXPECT_FALSE(caught_up.closed) << "dropped, or silent " << VIEWER_TIME_LIMIT.count() << " s, after a stall of "
+                                   << burst_took.count() << " ms, at word " << caught_up.last_seen << " of "
+                                   << last_word;
+    EXPECT_EQ(caught_up.last_seen, last_word) << "the word on show never came";
+    EXPECT_TRUE(caught_up.left_out) << "the queue's bound was never reached: no word left out";
+    EXPECT_EQ(caught_up.word_on_show_missed, "") << "caught up without the word on show";
+
+    // Words go on, each once the reader has the one before, until the
+    // stalled viewers are dropped: 2 s after their writes last completed.
+    long long viewers = joined;
+    const auto flood_began = std::chrono::steady_clock::now();
+    while (viewers > 1 && std::chrono::steady_clock::now() - flood_began < LOADED_MACHINE_WAIT) {
+        ASSERT_TRUE(show_word_for_its_time(long_word(++last_word))) << "the listener's thread was held";
+        for (std::string message; field_number(message, "n") != last_word;) {
+            message = next_message(reader);
+            ASSERT_FALSE(message.empty()) << "the reader is served all along";
+            if (field_text(message, "type") == "\"state\"")
+                viewers = field_number(message, "viewers");
+        }
+    }
+    EXPECT_EQ(viewers, 1) << "stalled viewers still counted";
+    EXPECT_TRUE(read_after_stall(*stays_stalled, last_word).closed) << "still served";
+}
+
+// The sockets each event loop (epoll instance) of process `pid` watches,
+// as /proc says of its descriptors: the web threads' loops, one a thread.
+std::vector<std::vector<int>> sockets_watched_by_each_event_loop(pid_t pid)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::vector<std::vector<int>> loops;
+    for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+        std::vector<int> watched;
+        for (std::string field; info >> field;) {
+            int descriptor = -1;
+            if (field == "tfd:" && info >> descriptor)
+                watched.push_back(descriptor);
+        }
+        loops.push_back(watched);
+    }
+    return loops;
+}
+
+// The descriptors of process `pid` that are its ends of connections to `port`.
+std::vector<int> connections_on_port(pid_t pid, int port)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    std::ifstream table(process + "/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local_port[8];
+    static_cast<void>(std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port)));
+    while (std::getline(table, line)) {
+        // Its fields: sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode.
+        std::istringstream row(line);
+        std::string fields[10];
+        for (std::string& field : fields)
+            row >> field;
+        if (fields[1].ends_with(local_port) && fields[3] == "01")
+            inodes.push_back("socket:[" + fields[9] + "]");
+    }
+    std::vector<int> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+            descriptors.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return descriptors;
+}
+
+// What each web thread's event loop watches of the viewers, as the viewers
+// counted: "2 2 2 2".
+std::string viewers_of_each_thread(pid_t pid)
+{
+    const std::vector<int> viewers = connections_on_port(pid, WEB_PORT);
+    std::string shares;
+    for (const std::vector<int>& watched : sockets_watched_by_each_event_loop(pid)) {
+        const auto share = std::count_if(watched.begin(), watched.end(), [&](int descriptor) {
+            return std::find(viewers.begin(), viewers.end(), descriptor) != viewers.end();
+        });
+        shares += (shares.empty() ? "" : " ") + std::to_string(share);
+    }
+    return shares;
+}
+
+// Each viewer goes to the next web thread in turn, its socket watched by
+// that thread's event loop alone: eight viewers on four threads are two a
+// thread, the first thread's (which admits them all) no more than the others'.
+TEST_F(web_view, the_viewers_are_spread_over_the_web_threads_in_turn)
+{
+#ifdef WORDFEED_EMULATED
+    GTEST_SKIP() << "skipped: the web threads' event loops are the emulator's, not the program's, in /proc";
+#endif
+    if (listener_under_test().winsock_codes)
+        GTEST_SKIP() << "skipped: the Windows program's event loops are Wine's, not seen in /proc";
+    start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "4"});
+    constexpr std::size_t VIEWERS = 8;
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
+    }
+    ASSERT_NE(next_holding(*viewers.back(), "state", "\"viewers\":8"), "");
+    EXPECT_TRUE(eventually([&] { return viewers_of_each_thread(listener_.pid) == "2 2 2 2"; }, LOADED_MACHINE_WAIT,
+                           "two viewers on each of the four threads",
+                           [&] { return "viewers of each thread: " + viewers_of_each_thread(listener_.pid); }));
 }
 
 // How a viewer's try went: in, or where it failed.

@@ -45,6 +45,7 @@ struct screen_state {
     SCREEN* terminal;
     bool colours;
     bool utf8;
+    bool terminal_bidi; // the terminal orders right-to-left text itself
     bool must_draw;
 
     char before[TEXT_SIZE];
@@ -81,6 +82,11 @@ struct screen_layout {
 screen_state on_screen;
 text_character characters[MOST_CHARACTERS + 1];
 wchar_t wide[TEXT_SIZE + 1];
+// The word on show whole, its three parts one after the other, and the
+// order its characters are written in.
+char whole_word[3 * TEXT_SIZE];
+text_character word_characters[3 * MOST_WORD_BYTES + 1];
+std::size_t drawing_order[MOST_CHARACTERS + 1];
 
 // --- drawing text ------------------------------------------------------------
 
@@ -116,11 +122,39 @@ int draw_characters(const char* text, const text_character* cut, std::size_t cou
     return column;
 }
 
+// The order in which the terminal is given the `count` characters `cut`
+// of `text`: as they are read where it orders right-to-left text itself,
+// else as they are to appear from left to right, since most terminals
+// (tmux among them) do no bidi and draw each character where it is written.
+void order_for_terminal(const char* text, const text_character* cut, std::size_t count)
+{
+    if (!on_screen.terminal_bidi) {
+        visual_order(text, cut, count, drawing_order);
+        return;
+    }
+    for (std::size_t index = 0; index < count; ++index)
+        drawing_order[index] = index;
+}
+
+// Draws the characters in drawing_order from `column` on, the one of index
+// `focus` (count for none) with `focus_attributes`; the column after them.
+int draw_in_order(const char* text, const text_character* cut, std::size_t count, int row, int column,
+                  int last_column, attr_t attributes, std::size_t focus, attr_t focus_attributes)
+{
+    for (std::size_t place = 0; place < count; ++place) {
+        std::size_t index = drawing_order[place];
+        column = draw_characters(text, cut + index, 1, row, column, last_column,
+                                 index == focus ? focus_attributes : attributes);
+    }
+    return column;
+}
+
 // The same for a text not cut yet (the status, the report, the context).
 int draw_text(const char* text, int row, int column, int last_column, attr_t attributes)
 {
     std::size_t count = split_text(text, std::strlen(text), characters, MOST_CHARACTERS);
-    return draw_characters(text, characters, count, row, column, last_column, attributes);
+    order_for_terminal(text, characters, count);
+    return draw_in_order(text, characters, count, row, column, last_column, attributes, count, attributes);
 }
 
 // --- where things go -------------------------------------------------------
@@ -148,21 +182,39 @@ attr_t focus_attributes()
     return on_screen.colours ? A_BOLD | static_cast<attr_t>(COLOR_PAIR(FOCUS_COLOUR)) : A_BOLD | A_UNDERLINE;
 }
 
-int draw_part(std::size_t part, int row, int column, int last_column, attr_t attributes)
+// The word's three parts as one text, so that it is ordered as a whole; the
+// count of its characters.
+std::size_t join_word_parts()
 {
     const char* texts[3] = {on_screen.before, on_screen.focus, on_screen.after};
-    return draw_characters(texts[part], on_screen.part_characters[part], on_screen.part_counts[part], row, column,
-                           last_column, attributes);
+    std::size_t size = 0;
+    std::size_t count = 0;
+    for (std::size_t part = 0; part < 3; ++part) {
+        for (std::size_t index = 0; index < on_screen.part_counts[part]; ++index) {
+            word_characters[count] = on_screen.part_characters[part][index];
+            word_characters[count++].first += size;
+        }
+        std::size_t length = std::strlen(texts[part]);
+        std::memcpy(whole_word + size, texts[part], length);
+        size += length;
+    }
+    whole_word[size] = '\0';
+    word_characters[count] = {size, size, 0, 0};
+    return count;
 }
 
+// The focus character in the focus column, the others on either side in
+// the order the terminal is given them.
 void draw_word(const screen_layout& layout)
 {
-    int before_columns =
-        static_cast<int>(columns_between(on_screen.part_characters[0], 0, on_screen.part_counts[0]));
-    int column = layout.focus_column - before_columns;
-    column = draw_part(0, layout.word_row, column, layout.columns, A_NORMAL);
-    column = draw_part(1, layout.word_row, column, layout.columns, focus_attributes());
-    draw_part(2, layout.word_row, column, layout.columns, A_NORMAL);
+    std::size_t count = join_word_parts();
+    std::size_t focus = on_screen.part_counts[1] > 0 ? on_screen.part_counts[0] : count;
+    order_for_terminal(whole_word, word_characters, count);
+    int before_focus = 0;
+    for (std::size_t place = 0; place < count && drawing_order[place] != focus; ++place)
+        before_focus += static_cast<int>(word_characters[drawing_order[place]].columns);
+    draw_in_order(whole_word, word_characters, count, layout.word_row, layout.focus_column - before_focus,
+                  layout.columns, A_NORMAL, focus, focus_attributes());
 }
 
 void draw_guides(const screen_layout& layout)
@@ -505,7 +557,7 @@ bool terminal_is_usable()
 
 } // namespace
 
-bool open_screen_view(const listener_options&, view& shown)
+bool open_screen_view(const listener_options& options, view& shown)
 {
     if (!terminal_is_usable())
         return false;
@@ -521,6 +573,7 @@ bool open_screen_view(const listener_options&, view& shown)
     // After the library's own handlers, which these replace.
     watch_signals(true);
     on_screen.utf8 = terminal_text_form() == text_form::reader;
+    on_screen.terminal_bidi = options.terminal_bidi;
     shown = view {
         .input = KEYS_FD,
         .take_input = take_input,

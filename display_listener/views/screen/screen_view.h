@@ -10,3 +10,6 @@
 // reported, when there is no terminal to take, it cannot move the cursor,
 // or this build has no screen.
 bool open_screen_view(const listener_options& options, view& shown);
+
+// Its row in the table of views.
+extern const view_row SCREEN_VIEW;

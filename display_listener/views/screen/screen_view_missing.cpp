@@ -5,6 +5,6 @@
 
 bool open_screen_view(const listener_options&, view&)
 {
-    report("display_listener: --screen: this build has no full-screen display (no curses library was found)");
+    report("display_listener: --screen: " SCREEN_MISSING "; --web [ADDR:]PORT shows the words in a browser");
     return false;
 }

@@ -99,6 +99,8 @@ void write_word_message(const presented_word& word, std::string& json)
     append_field(json, "back", word.steps_back);
     append_flag(json, "rtl", word.right_to_left);
     append_flag(json, "oldest", word.oldest);
+    if (word.more_after)
+        append_flag(json, "more_after", true);
     json += '}';
 }
 

@@ -21,7 +21,8 @@ const char* message_kind_name(message_kind kind);
 bool find_message_kind(std::string_view name, message_kind& kind);
 
 // {"type":"word","n":…,"before":…,"focus":…,"after":…,"ms":…,"back":…,"rtl":…,
-//  "oldest":… (no word before it to step back to)}
+//  "oldest":… (no word before it to step back to)[,"more_after":true (a part of
+//  a word too wide for the page, more of it to follow)]}
 void write_word_message(const presented_word& word, std::string& json);
 
 // Adds to a word's message the state's counts that change with every word,

@@ -25,7 +25,8 @@ constexpr std::size_t MOST_PAGE_MESSAGE_BYTES = 64;
 // A viewer silent this long is pinged, and dropped when it does not answer.
 constexpr std::chrono::seconds IDLE_TIME {300};
 constexpr std::size_t WRITE_BUFFER_BYTES = 512;
-// At most one state in this time goes out to every viewer.
+// A state waits this long for a word to take it along, and at most one
+// state in this time goes out to every viewer.
 constexpr std::chrono::milliseconds STATE_INTERVAL {50};
 // How long a state whose only news is the counts waits for the next word
 // to carry them: longer than a word shows at the fastest pace, so that at
@@ -203,25 +204,40 @@ void catch_up(viewer& behind)
 // Only the latest state matters: one that follows a state still waiting
 // (not in flight) takes its place, so that a burst of states (a thousand
 // viewers joining) neither fills a viewer's queue nor costs it a write each.
-void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state)
+void queue_to_viewer(viewer& receiving, const shared_message& message, bool is_state)
+{
+    const std::size_t queued = receiving.queued;
+    if (is_state && receiving.newest_is_state && queued > receiving.writing) {
+        receiving.queue[(receiving.first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
+        return;
+    }
+    if (queued == MOST_QUEUED_MESSAGES) {
+        if (clock_type::now() - receiving.write_started > STALL_TIME)
+            drop_viewer(receiving);
+        else
+            catch_up(receiving);
+        return;
+    }
+    queue_message(receiving, message, is_state);
+}
+
+void start_writing(const std::shared_ptr<viewer>& receiving)
+{
+    if (!receiving->dropped && receiving->writing == 0 && receiving->queued > 0)
+        write_next(receiving);
+}
+
+// Queued without a write, the message goes out with the next one queued.
+enum class write_when { now, with_next };
+
+void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state,
+                    write_when when = write_when::now)
 {
     if (receiving->dropped || message == nullptr)
         return;
-    const std::size_t queued = receiving->queued;
-    if (is_state && receiving->newest_is_state && queued > receiving->writing) {
-        receiving->queue[(receiving->first_queued + queued - 1) % MOST_QUEUED_MESSAGES] = message;
-        return;
-    }
-    if (receiving->queued == MOST_QUEUED_MESSAGES) {
-        if (clock_type::now() - receiving->write_started > STALL_TIME)
-            drop_viewer(*receiving);
-        else
-            catch_up(*receiving);
-        return;
-    }
-    queue_message(*receiving, message, is_state);
-    if (receiving->writing == 0)
-        write_next(receiving);
+    queue_to_viewer(*receiving, message, is_state);
+    if (when == write_when::now)
+        start_writing(receiving);
 }
 
 // A page's message is one of its commands or nothing the listener hears of.
@@ -259,9 +275,10 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
 {
     join_audience(joining);
     const web_audience& audience = joining->audience;
-    send_to_viewer(joining, audience.latest_state, true);
-    send_to_viewer(joining, audience.latest_word, false);
-    send_to_viewer(joining, audience.latest_context, false);
+    send_to_viewer(joining, audience.latest_state, true, write_when::with_next);
+    send_to_viewer(joining, audience.latest_word, false, write_when::with_next);
+    send_to_viewer(joining, audience.latest_context, false, write_when::with_next);
+    start_writing(joining);
     read_next(joining);
 }
 
@@ -308,20 +325,21 @@ void set_viewer_limits(viewer_stream& socket)
 }
 
 // A viewer dropped here is replaced in its slot by the last, already served.
-void send_to_all(web_audience& audience, const shared_message& message, bool is_state)
+void send_to_all(web_audience& audience, const shared_message& message, bool is_state,
+                 write_when when = write_when::now)
 {
     for (std::size_t index = audience.viewers.size(); index > 0; --index) {
         std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
-        send_to_viewer(receiving, message, is_state);
+        send_to_viewer(receiving, message, is_state, when);
     }
 }
 
-void send_held_state(web_audience& audience)
+void send_held_state(web_audience& audience, write_when when)
 {
     shared_message held = std::move(audience.held_state);
     audience.held_state = nullptr;
     if (held != nullptr)
-        send_to_all(audience, held, true);
+        send_to_all(audience, held, true, when);
 }
 
 void hold_states_a_while(web_audience& audience)
@@ -333,7 +351,7 @@ void hold_states_a_while(web_audience& audience)
             return;
         audience.holding_states = audience.held_state != nullptr;
         if (audience.holding_states) {
-            send_held_state(audience);
+            send_held_state(audience, write_when::now);
             hold_states_a_while(audience);
         }
     });
@@ -373,15 +391,18 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     // A word carries newer counts, and a state all of them.
     if (kind != message_kind::context && kind != message_kind::context_ended)
         audience.held_counts = nullptr;
-    const bool is_state = kind == message_kind::state;
-    if (is_state && audience.holding_states) {
+    // A state waits a while for the next word, which takes it along in its
+    // own write: sent at once, its writes to every viewer came between two
+    // words and the word after waited for them all.
+    if (kind == message_kind::state) {
         audience.latest_state = message;
         audience.held_state = message;
+        if (!audience.holding_states)
+            hold_states_a_while(audience);
         return;
     }
-    // What follows a state keeps its place after it.
-    if (!is_state)
-        send_held_state(audience);
+    // What follows a state keeps its place after it, in the same write.
+    send_held_state(audience, write_when::with_next);
     switch (kind) {
     case message_kind::word:
         audience.latest_word = message;
@@ -389,22 +410,18 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     case message_kind::no_word:
         audience.latest_word = nullptr;
         break;
-    case message_kind::state:
-        audience.latest_state = message;
-        break;
     case message_kind::context:
         audience.latest_context = message;
         break;
     case message_kind::context_ended:
         audience.latest_context = nullptr;
         break;
+    case message_kind::state:
     case message_kind::counts:
     case message_kind::counts_sent:
         break;
     }
-    send_to_all(audience, message, is_state);
-    if (is_state)
-        hold_states_a_while(audience);
+    send_to_all(audience, message, false);
 }
 
 shared_message make_message(std::string&& text)

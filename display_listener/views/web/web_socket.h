@@ -48,8 +48,8 @@ struct web_audience {
     shared_message latest_word;
     shared_message latest_context;
     // States come in bursts (a thousand viewers joining, each a new count):
-    // after one is sent, those that follow within a short while wait here,
-    // the latest taking the place of the one before, and go out together.
+    // each waits here a short while, the latest taking the place of the one
+    // before, and goes out with the next word, or alone when none comes.
     asio::steady_timer* state_timer;
     shared_message held_state;
     bool holding_states;

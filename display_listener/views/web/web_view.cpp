@@ -30,6 +30,10 @@ constexpr std::uint64_t DESCRIPTORS_KEPT = 256;
 constexpr std::uint64_t DESCRIPTORS_A_THREAD = 4;
 // Where the system sets no descriptor limit (Windows), unless given.
 constexpr std::size_t VIEWERS_WITHOUT_LIMIT = 10000;
+// The columns a page shows a word in at the size it draws one: a word
+// wider comes in parts. A page's word size follows its width, so about
+// as many letters fit a phone as a wide window.
+constexpr std::size_t PAGE_WORD_COLUMNS = 14;
 
 // One web thread: an io_context of its own and the viewers given it.
 struct web_thread {
@@ -160,6 +164,11 @@ void show_state(const presentation_state& state)
 void show_context(const char* const* words, std::size_t count)
 {
     send_context_message(words, count, post_message);
+}
+
+std::size_t page_word_columns()
+{
+    return PAGE_WORD_COLUMNS;
 }
 
 view_address address_to_open()
@@ -339,6 +348,7 @@ bool open_web_view(const listener_options& options, view& shown)
         .show_state = show_state,
         .show_context = show_context,
         .close = close_web_view,
+        .word_columns = page_word_columns,
         .update_done = finish_update,
         .address_to_open = address_to_open,
     };

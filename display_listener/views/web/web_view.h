@@ -18,6 +18,9 @@
 // has no web view).
 bool open_web_view(const listener_options& options, view& shown);
 
+// Its row in the table of views.
+extern const view_row WEB_VIEW;
+
 // A message made elsewhere (by the listener a follower follows), sent to
 // every viewer and kept, by its kind, for those who join later, as the
 // view's own are. From any thread, while the view is open.

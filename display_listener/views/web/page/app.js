@@ -9,6 +9,7 @@
   const stage = $("stage");
   const wordBox = $("word");
   const parts = { before: $("before"), focus: $("focus"), after: $("after") };
+  const moreMark = $("more");
   const guideTop = $("guide-top");
   const guideBottom = $("guide-bottom");
   const fields = {
@@ -24,31 +25,86 @@
   const pauseButton = $("pause");
   const backButton = $("back");
   const forwardButton = $("forward");
+  const firstWaits = $("first-waits");
+  const choices = $("choices");
+  const settingsButton = $("settings");
+  const sizeShown = $("size");
+  const themeChoice = $("theme");
+  const speedInput = $("speed");
 
   const FOCUS_AT = 1 / 3;
+  // A word too wide for the view comes in parts (the listener cuts it so);
+  // none is drawn smaller than this share of the window's word size (or of
+  // the viewer's own, where smaller).
+  const SMALLEST_SCALE = 0.6;
+  const SIZES = [0.6, 0.7, 0.8, 0.9, 1, 1.1, 1.25, 1.4, 1.6];
+  const SPEED_STEP = 20;
+  // Speed commands in flight at once while a typed speed is sought.
+  const MOST_STEPS_AT_ONCE = 8;
   const MOST_RETRY_MS = 8000;
   const token = new URLSearchParams(location.search).get("token");
 
   let socket = null;
   let retryMs = 500;
-  let shownWord = { before: "", focus: "", after: "", rtl: false };
+  let shownWord = { before: "", focus: "", after: "", rtl: false, moreAfter: false };
   let stepsBack = 0;
   let oldest = true;
   let paused = true;
   let flowing = false;
   let wakeLock = null;
+  let wordsPerMinute = 0;
+  let speedSought = 0;
+  let stepsInFlight = 0;
+
+  // The viewer's own size and theme, kept in this browser.
+  function kept(name, fallback) {
+    try {
+      return localStorage.getItem("wordfeed." + name) || fallback;
+    } catch (error) {
+      return fallback;
+    }
+  }
+
+  function keep(name, value) {
+    try {
+      localStorage.setItem("wordfeed." + name, String(value));
+    } catch (error) {
+      // A browser that keeps nothing still shows the choice until reload.
+    }
+  }
+
+  const keptSize = SIZES.indexOf(Number(kept("size", "1")));
+  let sizeIndex = keptSize >= 0 ? keptSize : SIZES.indexOf(1);
 
   // The word's size for this window: large, and the same for every word
   // that fits, so the word does not jump; only a word too long for the
-  // window is made smaller.
-  function baseSize() {
+  // window is made smaller. The viewer's own size scales it.
+  function windowSize() {
     return Math.max(16, Math.min(stage.clientHeight * 0.3, stage.clientWidth * 0.16, 260));
   }
 
-  function widthOf(element) {
-    return element.getBoundingClientRect().width;
+  function baseSize() {
+    return Math.max(16, windowSize() * SIZES[sizeIndex]);
   }
 
+  function focusBox() {
+    const range = document.createRange();
+    range.selectNodeContents(parts.focus);
+    return range.getBoundingClientRect();
+  }
+
+  // Where the focus letter's centre stands from the word's left edge, and
+  // the word's width, at the size drawn.
+  function measureWord() {
+    const whole = wordBox.getBoundingClientRect();
+    const focus = focusBox();
+    const centre = focus.width > 0 ? (focus.left + focus.right) / 2 - whole.left : 0;
+    return { centre: centre, width: whole.width };
+  }
+
+  // The focus letter's centre stands on the guide marks, a third across,
+  // in either direction, so that the eye stays on one point; a word is
+  // made smaller only as far as it must to stay inside the window.
   function layout() {
     const width = stage.clientWidth;
     const height = stage.clientHeight;
@@ -56,44 +112,27 @@
     const margin = width * 0.03;
     const base = baseSize();
     wordBox.style.fontSize = base + "px";
-    let before = widthOf(parts.before);
-    let focus = widthOf(parts.focus);
-    let after = widthOf(parts.after);
-    // The focus letter begins at focusX in either direction, so the eye
-    // stays put; before it lies the left third (the right two, past the
-    // letter, for a word read right to left), after it the rest.
-    const roomBefore = shownWord.rtl ? width - focusX - margin : focusX - margin;
-    const roomAfter = shownWord.rtl ? focusX - margin : width - focusX - margin;
-    const scale = shownWord.rtl
-      ? Math.min(1, roomBefore / Math.max(focus + before, 1), roomAfter / Math.max(after, 1))
-      : Math.min(1, roomBefore / Math.max(before, 1), roomAfter / Math.max(focus + after, 1));
+    let measured = measureWord();
+    const scale = Math.min(1, (focusX - margin) / Math.max(measured.centre, 1),
+                           (width - focusX - margin) / Math.max(measured.width - measured.centre, 1));
     let size = base;
     if (scale < 1) {
-      size = Math.max(8, Math.floor(base * scale));
+      size = Math.max(Math.min(base, windowSize()) * SMALLEST_SCALE, base * scale);
       wordBox.style.fontSize = size + "px";
-      before = widthOf(parts.before);
-      focus = widthOf(parts.focus);
-      after = widthOf(parts.after);
+      measured = measureWord();
     }
-    if (shownWord.rtl) {
-      parts.focus.style.left = focusX + "px";
-      parts.before.style.left = focusX + focus + "px";
-      parts.after.style.left = focusX - after + "px";
-    } else {
-      parts.before.style.left = focusX - before + "px";
-      parts.focus.style.left = focusX + "px";
-      parts.after.style.left = focusX + focus + "px";
-    }
+    wordBox.style.left = focusX - measured.centre + "px";
     // The line and the guides stay where the window's size puts them.
     const lineHeight = base * 1.25;
     const top = Math.round(height * 0.45 - lineHeight / 2);
     wordBox.style.top = top + (lineHeight - size * 1.25) / 2 + "px";
-    const guideX = Math.round(focusX + base * 0.28) - 1;
+    const guideX = focusX - 1.5;
     const guideHeight = Math.round(base * 0.22);
     const ruleTop = top - Math.round(base * 0.12);
     const ruleBottom = top + Math.round(lineHeight + base * 0.12);
     stage.style.setProperty("--rule-top", ruleTop + "px");
     stage.style.setProperty("--rule-bottom", ruleBottom + "px");
+    stage.style.setProperty("--below-guides", ruleBottom + guideHeight + Math.round(base * 0.15) + "px");
     guideTop.style.left = guideX + "px";
     guideTop.style.top = ruleTop - guideHeight + "px";
     guideTop.style.height = guideHeight + "px";
@@ -105,13 +144,13 @@
   function showWord(message) {
     shownWord = {
       before: String(message.before), focus: String(message.focus),
-      after: String(message.after), rtl: message.rtl === true,
+      after: String(message.after), rtl: message.rtl === true, moreAfter: message.more_after === true,
     };
-    const direction = shownWord.rtl ? "rtl" : "ltr";
-    for (const name of ["before", "focus", "after"]) {
-      parts[name].textContent = shownWord[name];
-      parts[name].dir = direction;
-    }
+    for (const name of ["before", "focus", "after"]) parts[name].textContent = shownWord[name];
+    // A part of a word too wide for the view says that more of it follows.
+    moreMark.textContent = shownWord.moreAfter ? "\u2010" : "";
+    wordBox.dir = shownWord.rtl ? "rtl" : "ltr";
+    context.dir = wordBox.dir;
     // The counts that change with every word ride in its message.
     if ("shown" in message) fields.shown.textContent = String(message.shown);
     if ("rate" in message) fields.rate.textContent = String(message.rate);
@@ -119,6 +158,7 @@
     oldest = message.oldest === true;
     backInfo.textContent = stepsBack > 0 ? stepsBack + " back" : "";
     if (!noWordShown()) hint.hidden = true;
+    showFirstWaits();
     markShownInContext();
     enableSteps();
     layout();
@@ -128,6 +168,7 @@
     fields.peer.textContent = message.peer ? String(message.peer) : "waiting on " + String(message.waiting_on);
     fields.shown.textContent = String(message.shown);
     fields.wpm.textContent = String(message.wpm);
+    seekSpeed(Number(message.wpm) || 0);
     fields.rate.textContent = String(message.rate);
     fields.viewers.textContent = String(message.viewers);
     fields.queued.textContent = String(message.queued);
@@ -137,6 +178,7 @@
     pauseButton.textContent = paused ? "Resume" : "Pause";
     enableSteps();
     showHowToStart(message);
+    showFirstWaits();
     flowing = !paused && Boolean(message.peer);
     keepAwake();
   }
@@ -162,18 +204,27 @@
     hintHost.textContent = hosts.join(" or ");
   }
 
+  // Paused before any word: the first word to come waits for the resume.
+  function showFirstWaits() {
+    firstWaits.hidden = !(paused && noWordShown());
+  }
+
   function noWordShown() {
     return !shownWord.before && !shownWord.focus && !shownWord.after;
   }
 
   function showContext(message) {
     const words = Array.isArray(message.words) ? message.words : [];
-    const spans = words.map((word) => {
+    // One line of text, words a space apart, so that the words of each
+    // direction run in it as they are read.
+    const nodes = [];
+    for (const word of words) {
+      if (nodes.length > 0) nodes.push(document.createTextNode(" "));
       const span = document.createElement("span");
       span.textContent = String(word);
-      return span;
-    });
-    context.replaceChildren(...spans);
+      nodes.push(span);
+    }
+    context.replaceChildren(...nodes);
     markShownInContext();
   }
 
@@ -259,6 +310,65 @@
     else if (document.documentElement.requestFullscreen) document.documentElement.requestFullscreen();
   }
 
+  // A typed speed goes to the listener as the speed keys do, a step at a
+  // time, a few in flight at once; the listener keeps it within its
+  // limits, and the seeking ends where a step changes nothing.
+  function seekSpeed(wpm) {
+    const moved = wordsPerMinute !== 0 && wpm !== wordsPerMinute;
+    const stepsTaken = moved ? Math.round(Math.abs(wpm - wordsPerMinute) / SPEED_STEP) : 0;
+    wordsPerMinute = wpm;
+    if (document.activeElement !== speedInput) speedInput.value = String(wpm);
+    if (speedSought === 0) return;
+    // Steps taken at one moment come in one state.
+    stepsInFlight = Math.max(0, stepsInFlight - stepsTaken);
+    if (stepsInFlight > 0) return;
+    sendSpeedSteps(moved);
+  }
+
+  function sendSpeedSteps(mayGoOn) {
+    const steps = Math.round((speedSought - wordsPerMinute) / SPEED_STEP);
+    if (steps === 0 || !mayGoOn) {
+      speedSought = 0;
+      return;
+    }
+    stepsInFlight = Math.min(Math.abs(steps), MOST_STEPS_AT_ONCE);
+    for (let index = 0; index < stepsInFlight; ++index) send(steps > 0 ? "faster" : "slower");
+  }
+
+  function askForSpeed(event) {
+    event.preventDefault();
+    const typed = Math.round(Number(speedInput.value));
+    if (!speedInput.value || !Number.isFinite(typed)) return;
+    speedSought = Math.min(Number(speedInput.max), Math.max(Number(speedInput.min), typed));
+    stepsInFlight = 0;
+    speedInput.blur();
+    sendSpeedSteps(true);
+  }
+
+  function applyTheme(theme) {
+    document.documentElement.dataset.theme = theme;
+    themeChoice.value = theme;
+  }
+
+  function applySize() {
+    sizeShown.textContent = Math.round(SIZES[sizeIndex] * 100) + "%";
+    $("smaller").disabled = sizeIndex === 0;
+    $("larger").disabled = sizeIndex === SIZES.length - 1;
+    layout();
+  }
+
+  function changeSize(larger) {
+    sizeIndex = Math.min(SIZES.length - 1, Math.max(0, sizeIndex + (larger ? 1 : -1)));
+    keep("size", SIZES[sizeIndex]);
+    applySize();
+  }
+
+  function toggleChoices() {
+    choices.hidden = !choices.hidden;
+    settingsButton.setAttribute("aria-expanded", String(!choices.hidden));
+    layout();
+  }
+
   const KEYS = {
     " ": "toggle", "+": "faster", "=": "faster", "-": "slower", "_": "slower",
     ArrowUp: "faster", ArrowDown: "slower", ArrowLeft: "back", ArrowRight: "forward",
@@ -266,6 +376,11 @@
 
   document.addEventListener("keydown", (event) => {
     if (event.ctrlKey || event.metaKey || event.altKey) return;
+    if (choices.contains(event.target) && event.target.tagName !== "BUTTON") return;
+    if (event.key === "s" || event.key === "S") {
+      toggleChoices();
+      return;
+    }
     if (event.key === "f" || event.key === "F") {
       toggleFullscreen();
       return;
@@ -301,6 +416,19 @@
   const fullscreenButton = $("fullscreen");
   if (!document.documentElement.requestFullscreen) fullscreenButton.hidden = true;
   fullscreenButton.addEventListener("click", toggleFullscreen);
+  settingsButton.addEventListener("click", (event) => {
+    event.currentTarget.blur();
+    toggleChoices();
+  });
+  $("smaller").addEventListener("click", () => changeSize(false));
+  $("larger").addEventListener("click", () => changeSize(true));
+  themeChoice.addEventListener("change", () => {
+    keep("theme", themeChoice.value);
+    applyTheme(themeChoice.value);
+  });
+  choices.addEventListener("submit", askForSpeed);
+  applyTheme(["light", "dark"].includes(kept("theme", "auto")) ? kept("theme", "auto") : "auto");
+  applySize();
 
   document.addEventListener("visibilitychange", keepAwake);
   window.addEventListener("resize", layout);
