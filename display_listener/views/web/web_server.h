@@ -1,6 +1,8 @@
-// The web view's server: it listens, reads each HTTP request, checks its
-// token and Origin, serves the page's files, and hands a WebSocket upgrade
-// to the audience.
+// The web view's server as the view starts it: the site its threads serve,
+// and its acceptor's start. The acceptor (web_acceptor.h) gives each
+// connection an HTTP session (web_session.h), which checks its token, Host
+// and Origin, serves the page's files, and hands a WebSocket upgrade back
+// to the acceptor for a web thread's audience.
 #pragma once
 
 #include "options.h"
@@ -11,10 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// The limits on what a browser may hold of the web view; the most viewers
-// at once is the site's (viewer_counts::most_sessions).
-constexpr std::size_t MOST_REQUEST_BYTES = 8192; // a request's line and headers, its blank line included
 
 // All the web threads serve. Its page and token stay as they are once the
 // threads run, and its counts are shared by them all. The connections not

@@ -196,9 +196,8 @@ void catch_up(viewer& behind)
         behind.queue[(behind.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
     behind.queued = behind.writing;
     const web_audience& audience = behind.audience;
-    queue_message(behind, audience.latest_state, true);
-    queue_message(behind, audience.latest_word, false);
-    queue_message(behind, audience.latest_context, false);
+    for (std::size_t kept = 0; kept < KEPT_MESSAGES; ++kept)
+        queue_message(behind, audience.latest[kept], kept == KEPT_STATE);
 }
 
 // Only the latest state matters: one that follows a state still waiting
@@ -275,9 +274,8 @@ void welcome_viewer(const std::shared_ptr<viewer>& joining)
 {
     join_audience(joining);
     const web_audience& audience = joining->audience;
-    send_to_viewer(joining, audience.latest_state, true, write_when::with_next);
-    send_to_viewer(joining, audience.latest_word, false, write_when::with_next);
-    send_to_viewer(joining, audience.latest_context, false, write_when::with_next);
+    for (std::size_t kept = 0; kept < KEPT_MESSAGES; ++kept)
+        send_to_viewer(joining, audience.latest[kept], kept == KEPT_STATE, write_when::with_next);
     start_writing(joining);
     read_next(joining);
 }
@@ -357,9 +355,18 @@ void hold_states_a_while(web_audience& audience)
     });
 }
 
+// A state waits a while for the next word, which takes it along in its
+// own write: sent at once, its writes to every viewer came between two
+// words and the word after waited for them all.
+void hold_state(web_audience& audience, const shared_message& message)
+{
+    audience.held_state = message;
+    if (!audience.holding_states)
+        hold_states_a_while(audience);
+}
+
 void hold_counts(web_audience& audience, const shared_message& message)
 {
-    audience.latest_state = message;
     const bool waiting = audience.held_counts != nullptr;
     audience.held_counts = message;
     if (waiting)
@@ -376,52 +383,68 @@ void hold_counts(web_audience& audience, const shared_message& message)
     });
 }
 
+// How a message goes to the viewers of a web thread.
+enum class pace {
+    at_once,        // queued to every viewer now, behind a state held (in the same write)
+    gathered,       // held STATE_INTERVAL for the next word: of a burst only the latest goes
+    with_next_word, // held COUNTS_WAIT for a word, which carries newer counts; a state if none comes
+    kept_only,      // its counts went out in the word before it: for latecomers alone
+};
+
+struct message_pacing {
+    message_kind kind;
+    kept_message kept;     // the place among the latest it takes, for the viewers who join later
+    bool empties_kept;     // it leaves that place empty: no word on show, no words before
+    pace sent;             // how it goes to the viewers there now
+    bool ends_held_counts; // it carries newer counts than those held (a word, a state)
+};
+
+// Each kind of message, in the order of message_kind.
+constexpr message_pacing PACING[] = {
+    {message_kind::word, kept_message::word, false, pace::at_once, true},
+    {message_kind::no_word, kept_message::word, true, pace::at_once, true},
+    {message_kind::state, kept_message::state, false, pace::gathered, true},
+    {message_kind::counts, kept_message::state, false, pace::with_next_word, false},
+    {message_kind::counts_sent, kept_message::state, false, pace::kept_only, false},
+    {message_kind::context, kept_message::context, false, pace::at_once, false},
+    {message_kind::context_ended, kept_message::context, true, pace::at_once, false},
+};
+
+constexpr bool in_kind_order()
+{
+    for (std::size_t index = 0; index < std::size(PACING); ++index)
+        if (static_cast<std::size_t>(PACING[index].kind) != index)
+            return false;
+    return true;
+}
+static_assert(in_kind_order(), "PACING holds its rows in the order of message_kind");
+static_assert(std::size(PACING) == static_cast<std::size_t>(message_kind::context_ended) + 1,
+              "PACING holds a row for each message kind");
+
 } // namespace
 
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message)
 {
-    if (kind == message_kind::counts) {
-        hold_counts(audience, message);
-        return;
-    }
-    if (kind == message_kind::counts_sent) {
-        audience.latest_state = message;
-        return;
-    }
-    // A word carries newer counts, and a state all of them.
-    if (kind != message_kind::context && kind != message_kind::context_ended)
+    const message_pacing& pacing = PACING[static_cast<std::size_t>(kind)];
+    if (pacing.ends_held_counts)
         audience.held_counts = nullptr;
-    // A state waits a while for the next word, which takes it along in its
-    // own write: sent at once, its writes to every viewer came between two
-    // words and the word after waited for them all.
-    if (kind == message_kind::state) {
-        audience.latest_state = message;
-        audience.held_state = message;
-        if (!audience.holding_states)
-            hold_states_a_while(audience);
-        return;
-    }
     // What follows a state keeps its place after it, in the same write.
-    send_held_state(audience, write_when::with_next);
-    switch (kind) {
-    case message_kind::word:
-        audience.latest_word = message;
+    if (pacing.sent == pace::at_once)
+        send_held_state(audience, write_when::with_next);
+    audience.latest[static_cast<std::size_t>(pacing.kept)] = pacing.empties_kept ? nullptr : message;
+    switch (pacing.sent) {
+    case pace::at_once:
+        send_to_all(audience, message, false);
         break;
-    case message_kind::no_word:
-        audience.latest_word = nullptr;
+    case pace::gathered:
+        hold_state(audience, message);
         break;
-    case message_kind::context:
-        audience.latest_context = message;
+    case pace::with_next_word:
+        hold_counts(audience, message);
         break;
-    case message_kind::context_ended:
-        audience.latest_context = nullptr;
-        break;
-    case message_kind::state:
-    case message_kind::counts:
-    case message_kind::counts_sent:
+    case pace::kept_only:
         break;
     }
-    send_to_all(audience, message, false);
 }
 
 shared_message make_message(std::string&& text)

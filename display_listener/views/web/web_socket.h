@@ -37,16 +37,20 @@ struct viewer_counts {
     std::size_t most_sessions = 0;
 };
 
+// What a viewer who joins is sent first, in this order: the state, the word
+// on show and, while paused, the words before it. Which kind of message
+// takes which place is the broadcast's table (web_socket.cpp).
+enum class kept_message { state, word, context };
+constexpr std::size_t KEPT_MESSAGES = 3;
+constexpr std::size_t KEPT_STATE = static_cast<std::size_t>(kept_message::state);
+
 // What one web thread knows of its viewers. Touched by that thread alone.
 struct web_audience {
     asio::io_context* io;
     std::vector<std::shared_ptr<viewer>> viewers;
     viewer_counts* counts;
-    // What a viewer who joins now is sent first: the state, the word on show
-    // and, while paused, the words before it.
-    shared_message latest_state;
-    shared_message latest_word;
-    shared_message latest_context;
+    // What a viewer who joins now is sent first, by kept_message.
+    shared_message latest[KEPT_MESSAGES];
     // States come in bursts (a thousand viewers joining, each a new count):
     // each waits here a short while, the latest taking the place of the one
     // before, and goes out with the next word, or alone when none comes.
@@ -62,8 +66,9 @@ struct web_audience {
     bool closing; // being torn down: nobody is told of viewers leaving
 };
 
-// Queues `message` to every viewer of `audience`, dropping those whose
-// queue is full, and keeps it for the viewers who join later.
+// Queues `message` to every viewer of `audience` (at once or after a
+// while, as its kind's row of PACING in web_socket.cpp says), dropping
+// those whose queue is full, and keeps it for the viewers who join later.
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message);
 
 // Takes a place among the counts' sessions; false when all are taken.
