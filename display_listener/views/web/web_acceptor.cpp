@@ -1,5 +1,6 @@
 #include "views/web/web_acceptor.h"
 
+#include "loop.h"
 #include "platform/listener_platform.h"
 #include "report.h"
 #include "views/web/web_access.h"
@@ -69,7 +70,7 @@ void turn_out(visit& turned_out, std::uint32_t newcomer)
     const tcp::endpoint peer = turned_out.stream.socket().remote_endpoint(error);
     const std::uint32_t address = error ? 0 : address_of(peer.address().to_v4());
     static report_limit turned_out_reports;
-    report_limited(turned_out_reports, now_us(),
+    report_limited(turned_out_reports, loop_now_us(),
                    "display_listener: --web: a connection from %s closed before its request was whole: its place "
                    "went to one from %s (%u places for requests, %u an address)",
                    dotted(address).text, dotted(newcomer).text, static_cast<unsigned>(MOST_VISITS),
@@ -90,7 +91,7 @@ void welcome(web_site& site, web_tcp_socket&& socket)
     if (taken.place == NO_PLACE) {
         static report_limit unplaced;
         report_limited(
-            unplaced, now_us(),
+            unplaced, loop_now_us(),
             "display_listener: --web: a connection from %s closed unanswered: all %u places for requests "
             "are being answered",
             dotted(peer_address).text, static_cast<unsigned>(MOST_VISITS));
@@ -113,7 +114,7 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
         }
         if (error) {
             static report_limit unaccepted;
-            report_limited(unaccepted, now_us(),
+            report_limited(unaccepted, loop_now_us(),
                            "display_listener: --web: cannot accept a connection: %s; trying again in %lld ms",
                            error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_TIME.count()));
             listening->retry.expires_after(ACCEPT_RETRY_TIME);
@@ -139,7 +140,7 @@ bool start_on_thread(web_site& site, web_audience& next, web_tcp_socket& socket,
     moved.assign(tcp::v4(), handle, error);
     if (error) {
         static report_limit unmoved;
-        report_limited(unmoved, now_us(),
+        report_limited(unmoved, loop_now_us(),
                        "display_listener: --web: a viewer closed: its connection cannot join its web thread: %s",
                        error.message().c_str());
         close_socket(static_cast<socket_handle>(handle));

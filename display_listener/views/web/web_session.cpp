@@ -1,5 +1,6 @@
 #include "views/web/web_session.h"
 
+#include "loop.h"
 #include "platform/listener_platform.h"
 #include "report.h"
 #include "views/web/web_acceptor.h"
@@ -164,7 +165,7 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
     if (!reserve_session(asking.site.counts)) {
         static report_limit full;
         report_limited(
-            full, now_us(),
+            full, loop_now_us(),
             "display_listener: --web: a viewer refused (503): all %llu viewers' places are taken (--web-viewers)",
             static_cast<unsigned long long>(asking.site.counts.most_sessions));
         return refuse(asking, refusal::full);
