@@ -481,7 +481,7 @@ loop_watch watch_view_input(void* context)
 // time moves on.
 loop_step tick(void*, loop_wake)
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     move_on(now());
     if (running_us_now() / SECOND_US != p.running_s_told)
         tell_state();
