@@ -39,7 +39,6 @@ constexpr char DISPLAY[] = "show";
 // How long a viewer waits for its next message: through a node's failover
 // and a stream made late, on a loaded machine.
 constexpr std::chrono::seconds VIEWER_PATIENCE {40};
-constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 
 std::string node_address(int node)
 {
@@ -69,13 +68,8 @@ class nats_cluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(SERVER_PROGRAM, X_OK) != 0)
-            GTEST_SKIP() << "nats-server is not installed (Debian's package nats-server)";
-        std::string reason;
-        if (!enter_private_network(reason))
+        if (const std::string reason = enter_cluster_room(folder); !reason.empty())
             GTEST_SKIP() << reason;
-        folder = make_scratch_folder();
-        unsetenv("DISPLAY_LISTENER_TOKEN");
         for (int node = 0; node < NODES; ++node)
             write_node_config(node);
     }
@@ -112,7 +106,8 @@ protected:
 
     void start_node(int node)
     {
-        nodes[node] = start_program({SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
+        nodes[node] =
+            start_program({NATS_SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
     }
 
     void stop_node(int node)

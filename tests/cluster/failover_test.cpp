@@ -41,7 +41,6 @@ constexpr int NODES = 3;
 constexpr int WEB_PORT = 8081;
 constexpr char DISPLAY[] = "show";
 constexpr char STREAM[] = "DISPLAY_show";
-constexpr char SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 constexpr char NFT_PROGRAM[] = "/usr/sbin/nft";
 constexpr long long WORDS = 100;
 constexpr long long FAULT_AT = 30;
@@ -129,15 +128,10 @@ class follower_cluster : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(SERVER_PROGRAM, X_OK) != 0)
-            GTEST_SKIP() << "nats-server is not installed (Debian's package nats-server)";
         if (access(NFT_PROGRAM, X_OK) != 0)
             GTEST_SKIP() << "nft is not installed (Debian's package nftables)";
-        std::string reason;
-        if (!enter_private_network(reason))
+        if (const std::string reason = enter_cluster_room(folder); !reason.empty())
             GTEST_SKIP() << reason;
-        folder = make_scratch_folder();
-        unsetenv("DISPLAY_LISTENER_TOKEN");
         for (int node = 0; node < NODES; ++node)
             write_node_config(node);
     }
@@ -180,7 +174,8 @@ protected:
 
     void start_node(int node)
     {
-        nodes[node] = start_program({SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
+        nodes[node] =
+            start_program({NATS_SERVER_PROGRAM, "-c", folder + "/node" + std::to_string(node) + ".conf"});
     }
 
     void stop_node(int node)
