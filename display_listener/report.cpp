@@ -53,9 +53,21 @@ bool takes_the_second(report_limit& limit, std::uint64_t now_us)
 
 void report_limited(report_limit& limit, std::uint64_t now_us, const char* format, ...) // NOLINT(cert-dcl50-cpp)
 {
+    char line[REPORT_LINE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    const bool taken = format_limited(limit, now_us, line, format, arguments);
+    va_end(arguments);
+    if (taken)
+        current_sink(line);
+}
+
+bool format_limited(report_limit& limit, std::uint64_t now_us, char (&line)[REPORT_LINE_SIZE], const char* format,
+                    va_list arguments)
+{
     if (!takes_the_second(limit, now_us)) {
         limit.left_out.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     // The count goes at the end, where a line cut short still keeps it.
     char count[64] = "";
@@ -63,15 +75,11 @@ void report_limited(report_limit& limit, std::uint64_t now_us, const char* forma
     if (left_out > 0)
         static_cast<void>(std::snprintf(count, sizeof count, " (%llu more like it left out)",
                                         static_cast<unsigned long long>(left_out)));
-    char line[REPORT_LINE_SIZE];
     std::size_t room = sizeof line - std::char_traits<char>::length(count);
-    va_list arguments;
-    va_start(arguments, format);
     int length = std::vsnprintf(line, room, format, arguments);
-    va_end(arguments);
     if (length < 0)
-        return;
+        return false;
     std::size_t written = static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room - 1;
     std::memcpy(line + written, count, std::char_traits<char>::length(count) + 1);
-    current_sink(line);
+    return true;
 }

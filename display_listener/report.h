@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +31,13 @@ constexpr std::uint64_t REPORT_LIMIT_US = 1'000'000;
 // `now_us` is the caller's clock, so that a test's own clock serves too.
 [[gnu::format(printf, 3, 4)]] void report_limited(report_limit& limit, std::uint64_t now_us, const char* format,
                                                   ...);
+
+// The line report_limited would write, into `line`, for a thread whose
+// lines the listener's thread writes (the sink is that thread's alone);
+// false when the limit left it out.
+[[gnu::format(printf, 4, 0)]] bool format_limited(report_limit& limit, std::uint64_t now_us,
+                                                  char (&line)[REPORT_LINE_SIZE], const char* format,
+                                                  va_list arguments);
 
 // Writes a line to standard error, as the default sink does.
 void report_to_standard_error(const char* line);

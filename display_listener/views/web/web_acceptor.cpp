@@ -70,11 +70,12 @@ void turn_out(visit& turned_out, std::uint32_t newcomer)
     const tcp::endpoint peer = turned_out.stream.socket().remote_endpoint(error);
     const std::uint32_t address = error ? 0 : address_of(peer.address().to_v4());
     static report_limit turned_out_reports;
-    report_limited(turned_out_reports, loop_now_us(),
-                   "display_listener: --web: a connection from %s closed before its request was whole: its place "
-                   "went to one from %s (%u places for requests, %u an address)",
-                   dotted(address).text, dotted(newcomer).text, static_cast<unsigned>(MOST_VISITS),
-                   static_cast<unsigned>(MOST_VISITS_PER_PEER));
+    report_from_web_thread(
+        turned_out_reports,
+        "display_listener: --web: a connection from %s closed before its request was whole: its place "
+        "went to one from %s (%u places for requests, %u an address)",
+        dotted(address).text, dotted(newcomer).text, static_cast<unsigned>(MOST_VISITS),
+        static_cast<unsigned>(MOST_VISITS_PER_PEER));
     turned_out.place = NO_PLACE;
     close_visit(turned_out);
 }
@@ -90,8 +91,8 @@ void welcome(web_site& site, web_tcp_socket&& socket)
     const place_taken taken = take_place(site.places, peer_address, visiting.get(), has_spoken);
     if (taken.place == NO_PLACE) {
         static report_limit unplaced;
-        report_limited(
-            unplaced, loop_now_us(),
+        report_from_web_thread(
+            unplaced,
             "display_listener: --web: a connection from %s closed unanswered: all %u places for requests "
             "are being answered",
             dotted(peer_address).text, static_cast<unsigned>(MOST_VISITS));
@@ -114,9 +115,9 @@ void accept_next(const std::shared_ptr<web_listener>& listening)
         }
         if (error) {
             static report_limit unaccepted;
-            report_limited(unaccepted, loop_now_us(),
-                           "display_listener: --web: cannot accept a connection: %s; trying again in %lld ms",
-                           error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_TIME.count()));
+            report_from_web_thread(
+                unaccepted, "display_listener: --web: cannot accept a connection: %s; trying again in %lld ms",
+                error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_TIME.count()));
             listening->retry.expires_after(ACCEPT_RETRY_TIME);
             listening->retry.async_wait([listening](error_code) { accept_next(listening); });
             return;
@@ -140,9 +141,9 @@ bool start_on_thread(web_site& site, web_audience& next, web_tcp_socket& socket,
     moved.assign(tcp::v4(), handle, error);
     if (error) {
         static report_limit unmoved;
-        report_limited(unmoved, loop_now_us(),
-                       "display_listener: --web: a viewer closed: its connection cannot join its web thread: %s",
-                       error.message().c_str());
+        report_from_web_thread(
+            unmoved, "display_listener: --web: a viewer closed: its connection cannot join its web thread: %s",
+            error.message().c_str());
         close_socket(static_cast<socket_handle>(handle));
         give_back_session(site.counts);
         return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "options.h"
+#include "report.h"
 #include "views/web/web_admission.h"
 #include "views/web/web_beast.h"
 #include "views/web/web_socket.h"
@@ -34,3 +35,8 @@ struct web_site {
 // audience's thread; false with the reason reported when the address cannot
 // be had.
 bool start_web_server(web_site& site, std::uint32_t address, std::uint16_t port);
+
+// A line a peer caused on a web thread (a refusal), limited as
+// report_limited limits it and written by the listener's thread, whose
+// sink (the screen's status line, say) is its own alone.
+[[gnu::format(printf, 2, 3)]] void report_from_web_thread(report_limit& limit, const char* format, ...);

@@ -164,8 +164,8 @@ std::optional<answer> answer_request(const std::shared_ptr<visit>& visiting)
         return refuse(asking, refusal::foreign_origin);
     if (!reserve_session(asking.site.counts)) {
         static report_limit full;
-        report_limited(
-            full, loop_now_us(),
+        report_from_web_thread(
+            full,
             "display_listener: --web: a viewer refused (503): all %llu viewers' places are taken (--web-viewers)",
             static_cast<unsigned long long>(asking.site.counts.most_sessions));
         return refuse(asking, refusal::full);

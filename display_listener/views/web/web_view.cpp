@@ -4,6 +4,7 @@
 #include "views/web/web_view.h"
 
 #include "command_ring.h"
+#include "loop.h"
 #include "report.h"
 #include "views/web/web_access.h"
 #include "views/web/web_address.h"
@@ -13,9 +14,12 @@
 #include "views/web/web_server.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -69,8 +73,20 @@ struct pending_update {
     bool state_is_news = false;
 };
 
+// Report lines of the web threads, which the listener's thread writes; at
+// most a line of each kind a second comes, so a few places are room enough,
+// and a line past them is left out.
+constexpr std::size_t MOST_HELD_REPORTS = 16;
+
+struct held_reports {
+    std::mutex lock;
+    char lines[MOST_HELD_REPORTS][REPORT_LINE_SIZE] {};
+    std::size_t count = 0;
+};
+
 struct web_view_state {
     command_ring pages_asked;
+    held_reports reports;
     std::atomic<bool> viewers_changed {false};
     char address_url[WEB_URL_SIZE] = "";
     std::string address_code;
@@ -98,10 +114,26 @@ void count_viewers()
     wake_listener(view.pages_asked);
 }
 
+// On the listener's thread: the web threads' lines, written.
+void write_held_reports(held_reports& held)
+{
+    char lines[MOST_HELD_REPORTS][REPORT_LINE_SIZE];
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> locked(held.lock);
+        for (; count < held.count; ++count)
+            std::memcpy(lines[count], held.lines[count], REPORT_LINE_SIZE);
+        held.count = 0;
+    }
+    for (std::size_t index = 0; index < count; ++index)
+        report("%s", lines[index]);
+}
+
 void take_page_commands(command_sink act)
 {
     web_view_state& view = *running_view;
     clear_wake(view.pages_asked);
+    write_held_reports(view.reports);
     if (view.viewers_changed.exchange(false))
         act(presentation_command::viewers, view.site.counts.viewers.load());
     take_commands(view.pages_asked, act);
@@ -316,6 +348,29 @@ bool start_web_view(web_view_state& view, const listener_options& options, const
 }
 
 } // namespace
+
+void report_from_web_thread(report_limit& limit, const char* format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    char line[REPORT_LINE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    const bool taken = format_limited(limit, loop_now_us(), line, format, arguments);
+    va_end(arguments);
+    if (!taken)
+        return;
+    if (running_view == nullptr) {
+        report("%s", line); // no presentation to hold the sink: a test's own web site
+        return;
+    }
+    held_reports& held = running_view->reports;
+    {
+        std::lock_guard<std::mutex> locked(held.lock);
+        if (held.count == MOST_HELD_REPORTS)
+            return;
+        std::memcpy(held.lines[held.count++], line, REPORT_LINE_SIZE);
+    }
+    wake_listener(running_view->pages_asked);
+}
 
 bool open_web_view(const listener_options& options, view& shown)
 {
