@@ -114,6 +114,16 @@ void count_viewers()
     wake_listener(view.pages_asked);
 }
 
+// From a web thread: false when the ring is full and the line is left out.
+bool hold_report(held_reports& held, const char (&line)[REPORT_LINE_SIZE])
+{
+    std::lock_guard<std::mutex> locked(held.lock);
+    if (held.count == MOST_HELD_REPORTS)
+        return false;
+    std::memcpy(held.lines[held.count++], line, REPORT_LINE_SIZE);
+    return true;
+}
+
 // On the listener's thread: the web threads' lines, written.
 void write_held_reports(held_reports& held)
 {
@@ -362,14 +372,8 @@ void report_from_web_thread(report_limit& limit, const char* format, ...) // NOL
         report("%s", line); // no presentation to hold the sink: a test's own web site
         return;
     }
-    held_reports& held = running_view->reports;
-    {
-        std::lock_guard<std::mutex> locked(held.lock);
-        if (held.count == MOST_HELD_REPORTS)
-            return;
-        std::memcpy(held.lines[held.count++], line, REPORT_LINE_SIZE);
-    }
-    wake_listener(running_view->pages_asked);
+    if (hold_report(running_view->reports, line))
+        wake_listener(running_view->pages_asked);
 }
 
 bool open_web_view(const listener_options& options, view& shown)
