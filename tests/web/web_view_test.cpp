@@ -979,14 +979,15 @@ TEST_F(web_view, a_viewer_stalled_a_moment_is_caught_up_with_the_word_on_show_an
     auto burst_began = std::chrono::steady_clock::now();
     milliseconds burst_took {0};
     long long last_word = 0;
-    long long joined = 1;
-    // A burst slowed past its bound by the machine is tried again with new viewers.
+    // The reader and the two stalled viewers.
+    constexpr long long joined = 3;
+    // A burst slowed past its bound by the machine is tried again with new
+    // viewers; those of the attempt before leave as they are replaced.
     for (int attempt = 0; attempt < 3 && (attempt == 0 || burst_took > SHORT_BURST); ++attempt) {
         stalled = std::make_unique<viewer_client>();
         stays_stalled = std::make_unique<viewer_client>();
         ASSERT_TRUE(open_viewer(*stalled, LOOPBACK, "", "", 4096));
         ASSERT_TRUE(open_viewer(*stays_stalled, LOOPBACK, "", "", 4096));
-        joined += 2;
         ASSERT_NE(next_holding(reader, "state", "\"viewers\":" + std::to_string(joined)), "");
         burst_began = std::chrono::steady_clock::now();
         for (long long word = 1; word <= WORDS_WHILE_STALLED; ++word) {
