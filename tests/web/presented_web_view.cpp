@@ -107,6 +107,7 @@ bool open_presented_web_view(const char* address, int port, std::uint64_t words_
                                           std::to_string(words_per_minute)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     std::vector<char*> argv;
+    argv.reserve(arguments.size());
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     listener_options options {};
