@@ -238,9 +238,10 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     // A viewer quick enough joins before the listener waits for clients,
-    // and is sent the state it starts with first.
+    // and is sent the state it starts with first, again with the next word
+    // where it joined while that state waited for one.
     std::string waiting = next_of_type(viewer, "state");
-    if (field_text(waiting, "waiting_on") == R"("starting")")
+    for (int skipped = 0; skipped < 2 && field_text(waiting, "waiting_on") == R"("starting")"; ++skipped)
         waiting = next_of_type(viewer, "state");
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
