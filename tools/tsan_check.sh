@@ -14,10 +14,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$PWD/tests/tsan_suppressions.txt"
 status=0
-# Under ThreadSanitizer every step runs many times slower, and a test's own
-# timing is not the program's: a test that fails is run once more. A race is
-# never retried away: any report fails the step below.
-ctest --preset tsan --repeat until-pass:2 || status=$?
+ctest --preset tsan || status=$?
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
     for report in $found; do

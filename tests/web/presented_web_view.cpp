@@ -99,11 +99,15 @@ void close_views(presented_web_view& view)
 
 } // namespace
 
-bool open_presented_web_view(const char* address, int port, std::uint64_t words_per_minute, std::string& reason)
+bool open_presented_web_view(const char* address, int port, std::uint64_t words_per_minute, std::string& reason,
+                             const std::vector<std::string>& more, const std::function<void()>& before_presenting)
 {
-    std::string arguments[] = {"display_listener", "--web", std::string(address) + ":" + std::to_string(port),
-                               "--wpm", std::to_string(words_per_minute)};
+    std::vector<std::string> arguments = {"display_listener", "--web",
+                                          std::string(address) + ":" + std::to_string(port), "--wpm",
+                                          std::to_string(words_per_minute)};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     std::vector<char*> argv;
+    argv.reserve(arguments.size());
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     listener_options options {};
@@ -126,6 +130,8 @@ bool open_presented_web_view(const char* address, int port, std::uint64_t words_
         reason = "no wake channel";
         return false;
     }
+    if (before_presenting)
+        before_presenting();
     fake_now_us.store(SECOND_US);
     loop_clear(fake_clock);
     open_presentation(&web, 1, {words_per_minute, true}, running->shown);

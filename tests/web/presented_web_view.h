@@ -7,11 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Opens the web view on address:port and the presentation on it at
-// `words_per_minute`, a client connected; false with the reason.
-bool open_presented_web_view(const char* address, int port, std::uint64_t words_per_minute, std::string& reason);
+// `words_per_minute`, a client connected; false with the reason. The
+// listener's options `more` follow; `before_presenting`, where given, runs
+// once the view serves and before the presentation has told it anything.
+bool open_presented_web_view(const char* address, int port, std::uint64_t words_per_minute, std::string& reason,
+                             const std::vector<std::string>& more = {},
+                             const std::function<void()>& before_presenting = {});
 
 // The client's next word, as the feed gives it: presented, then the clock
 // moved on from deadline to deadline until the word may be answered. False

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -176,8 +177,8 @@ protected:
         started = which;
         if (which == web_program::presentation) {
             std::string reason;
-            ASSERT_TRUE(
-                open_presented_web_view(address, WEB_PORT, static_cast<std::uint64_t>(words_per_minute), reason))
+            ASSERT_TRUE(open_presented_web_view(address, WEB_PORT, static_cast<std::uint64_t>(words_per_minute),
+                                                reason, more_options, before_presenting))
                 << reason;
             return;
         }
@@ -200,6 +201,8 @@ protected:
 
     web_program started = web_program::none;
     std::vector<std::string> extra_options;
+    // The presentation's: run once its view serves, before it is told anything.
+    std::function<void()> before_presenting;
 };
 
 // A client of the listener: sends `words` (each ending in its NUL) at once
@@ -235,9 +238,10 @@ TEST_F(web_view, the_listener_shows_a_clients_words_to_its_viewers_as_text)
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
     // A viewer quick enough joins before the listener waits for clients,
-    // and is sent the state it starts with first.
+    // and is sent the state it starts with first, again with the next word
+    // where it joined while that state waited for one.
     std::string waiting = next_of_type(viewer, "state");
-    if (field_text(waiting, "waiting_on") == R"("starting")")
+    for (int skipped = 0; skipped < 2 && field_text(waiting, "waiting_on") == R"("starting")"; ++skipped)
         waiting = next_of_type(viewer, "state");
     EXPECT_EQ(field_text(waiting, "peer"), R"("")") << waiting;
     EXPECT_EQ(field_text(waiting, "waiting_on"), R"("127.0.0.1:32767")") << waiting;
@@ -355,6 +359,102 @@ TEST_F(web_view, a_viewer_who_joins_sees_the_state_and_the_word_on_show_at_once_
     send_message(second, "resume");
     EXPECT_EQ(next_of_type(first, "context"), "{\"type\":\"context\",\"words\":[]}");
     EXPECT_NE(next_holding(first, "state", R"("paused":false)"), "");
+}
+
+// The client's words "w2", "w3" and on, each shown once every watcher has
+// been sent the one before, on a thread of its own until the test is done
+// with them: each word meets the joins under way at another of their steps.
+struct words_flowing {
+    viewer_client (&watchers)[2];
+    std::atomic<bool> done {false};
+    std::string failure; // read once the thread has ended
+    std::thread thread;
+
+    explicit words_flowing(viewer_client (&watching)[2]) : watchers(watching), thread([this] { show(); }) {}
+    words_flowing(const words_flowing&) = delete;
+    words_flowing& operator=(const words_flowing&) = delete;
+    ~words_flowing()
+    {
+        stop();
+    }
+
+    void stop()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void show()
+    {
+        constexpr long long MOST_WORDS = 100000;
+        for (long long n = 2; n <= MOST_WORDS && !done; ++n) {
+            if (!show_word_for_its_time("w" + std::to_string(n))) {
+                failure = "word " + std::to_string(n) + " was not shown";
+                return;
+            }
+            for (viewer_client& watcher : watchers)
+                if (next_where(watcher, [n](const std::string& message) {
+                        return field_text(message, "type") == "\"word\"" && field_number(message, "n") >= n;
+                    }).empty()) {
+                    failure = "a watcher was not sent word " + std::to_string(n);
+                    return;
+                }
+        }
+    }
+};
+
+// A viewer is told the state before any word, then the word on show and
+// every word after it once. So is one whose handshake ended before the view
+// was told anything (a page reconnecting as the listener starts again), and
+// so are viewers joining on either web thread while the words come as fast
+// as their viewers take them.
+TEST_F(web_view, a_joining_viewer_is_told_the_state_first_then_every_word_once_however_its_join_meets_the_words)
+{
+    viewer_client early;
+    before_presenting = [&] {
+        ASSERT_TRUE(open_viewer(early, LOOPBACK));
+        // Answered on the early viewer's thread once its handshake's end was: its welcome has run.
+        EXPECT_EQ(fetch(LOOPBACK, "/").result_int(), 200u);
+    };
+    start_web_view(LOOPBACK, 600, web_program::presentation, {"--web-threads", "2"});
+    const std::string told = next_message(early);
+    EXPECT_EQ(field_text(told, "type"), "\"state\"") << "the early viewer's first message: " << told;
+    ASSERT_TRUE(show_word_for_its_time("w1"));
+    EXPECT_NE(next_holding(early, "word", R"("n":1,)"), "") << "the early viewer was not sent the first word";
+
+    // The early viewer took the first thread; the watchers take the second and the first.
+    viewer_client watchers[2];
+    for (viewer_client& watcher : watchers)
+        ASSERT_TRUE(open_viewer(watcher, LOOPBACK));
+    words_flowing words(watchers);
+    constexpr int JOINS = 40;
+    constexpr int WORDS_FOLLOWED = 3;
+    for (int join = 0; join < JOINS; ++join) {
+        SCOPED_TRACE("join " + std::to_string(join));
+        viewer_client joining;
+        ASSERT_TRUE(open_viewer(joining, LOOPBACK));
+        const std::string state = next_message(joining);
+        ASSERT_EQ(field_text(state, "type"), "\"state\"") << "its first message: " << state;
+        // The state was told with the word on show or with the one before it.
+        long long expected = -1;
+        for (int followed = 0; followed < WORDS_FOLLOWED;) {
+            const std::string message = next_message(joining);
+            ASSERT_NE(message, "") << "no more words";
+            if (field_text(message, "type") != "\"word\"")
+                continue;
+            const long long n = field_number(message, "n");
+            if (expected < 0)
+                EXPECT_TRUE(n == field_number(state, "shown") || n == field_number(state, "shown") + 1)
+                    << "the first word is not the one on show: " << message << " after " << state;
+            else
+                ASSERT_EQ(n, expected) << "a word missed or repeated: " << message;
+            expected = n + 1;
+            ++followed;
+        }
+    }
+    words.stop();
+    EXPECT_EQ(words.failure, "");
 }
 
 // A page's commands take the listener's road (web thread, command ring,

@@ -270,14 +270,38 @@ void read_next(const std::shared_ptr<viewer>& reading)
     });
 }
 
-void welcome_viewer(const std::shared_ptr<viewer>& joining)
+// The state first, then the word on show and the words before it, in one write.
+void send_kept_messages(const std::shared_ptr<viewer>& joining)
 {
-    join_audience(joining);
     const web_audience& audience = joining->audience;
     for (std::size_t kept = 0; kept < KEPT_MESSAGES; ++kept)
         send_to_viewer(joining, audience.latest[kept], kept == KEPT_STATE, write_when::with_next);
     start_writing(joining);
+}
+
+void welcome_viewer(const std::shared_ptr<viewer>& joining)
+{
+    web_audience& audience = joining->audience;
     read_next(joining);
+    if (audience.latest[KEPT_STATE] == nullptr) {
+        audience.awaiting_state.push_back(joining);
+        return;
+    }
+    join_audience(joining);
+    send_kept_messages(joining);
+}
+
+// With the first state kept, those who came before it join (but those
+// gone meanwhile).
+void welcome_awaiting_state(web_audience& audience)
+{
+    for (const std::shared_ptr<viewer>& joining : audience.awaiting_state) {
+        if (joining->dropped)
+            continue;
+        join_audience(joining);
+        send_kept_messages(joining);
+    }
+    audience.awaiting_state.clear();
 }
 
 // The codes a peer may send in its close (RFC 6455, 7.4): those defined
@@ -432,6 +456,8 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     if (pacing.sent == pace::at_once)
         send_held_state(audience, write_when::with_next);
     audience.latest[static_cast<std::size_t>(pacing.kept)] = pacing.empties_kept ? nullptr : message;
+    if (pacing.kept == kept_message::state && !audience.awaiting_state.empty())
+        welcome_awaiting_state(audience);
     switch (pacing.sent) {
     case pace::at_once:
         send_to_all(audience, message, false);
@@ -463,6 +489,13 @@ void intrusive_ptr_release(const message_text* message)
 {
     if (message->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete message;
+}
+
+void end_audience(web_audience& audience)
+{
+    audience.closing = true;
+    audience.viewers.clear();
+    audience.awaiting_state.clear();
 }
 
 bool reserve_session(viewer_counts& counts)

@@ -51,6 +51,10 @@ struct web_audience {
     viewer_counts* counts;
     // What a viewer who joins now is sent first, by kept_message.
     shared_message latest[KEPT_MESSAGES];
+    // Viewers whose handshake ended before this thread was told any state
+    // (as the view opens): they join with the first, so that none is sent
+    // a word before the state it belongs to.
+    std::vector<std::shared_ptr<viewer>> awaiting_state;
     // States come in bursts (a thousand viewers joining, each a new count):
     // each waits here a short while, the latest taking the place of the one
     // before, and goes out with the next word, or alone when none comes.
@@ -70,6 +74,10 @@ struct web_audience {
 // while, as its kind's row of PACING in web_socket.cpp says), dropping
 // those whose queue is full, and keeps it for the viewers who join later.
 void broadcast(web_audience& audience, message_kind kind, const shared_message& message);
+
+// Ends every viewer of `audience`, joined or awaiting the first state,
+// its thread stopped; nobody is told of them leaving.
+void end_audience(web_audience& audience);
 
 // Takes a place among the counts' sessions; false when all are taken.
 bool reserve_session(viewer_counts& counts);

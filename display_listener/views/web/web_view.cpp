@@ -249,10 +249,8 @@ void end_web_threads(web_view_state& view)
     for (std::size_t index = 0; index < view.thread_count; ++index)
         if (view.threads[index]->started)
             join_thread(view.threads[index]->thread);
-    for (std::size_t index = 0; index < view.thread_count; ++index) {
-        view.threads[index]->audience.closing = true;
-        view.threads[index]->audience.viewers.clear();
-    }
+    for (std::size_t index = 0; index < view.thread_count; ++index)
+        end_audience(view.threads[index]->audience);
     for (std::size_t index = 0; index < view.thread_count; ++index)
         view.threads[index].reset();
 }
