@@ -118,11 +118,12 @@ TEST(hyphenation, splits_english_at_the_dictionarys_points)
     if (!has_dictionary("hyph_en_US.dic"))
         GTEST_SKIP() << "no English dictionary: Debian's hyphen-en-us is not installed";
     ASSERT_TRUE(use_language("en-US"));
-    // in-ter-na-tion-al-i-sa-tion; capitals hyphenated as their small letters.
+    // in-ter-na-tion-al-i-sa-tion, un-char-ac-ter-is-ti-cally; capitals as their small letters.
     expect_splits("en-US", {
                                {"internationalisation", 14, {"internationali", "sation"}},
-                               {"INTERNATIONALISATION", 14, {"INTERNATIONALI", "SATION"}},
-                               {"counterrevolutionaries", 14, parts_of("counterrevolutionaries", 14)},
+                               {"incomprehensibilities", 14, {"incomprehensi", "bilities"}},
+                               {"uncharacteristically", 14, {"uncharacteris", "tically"}},
+                               {"UNCHARACTERISTICALLY", 14, {"UNCHARACTERIS", "TICALLY"}},
                            });
 }
 
