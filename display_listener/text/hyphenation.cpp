@@ -99,20 +99,21 @@ bool load_file(const char* path, char (&reason)[HYPHENATION_REASON_SIZE])
 {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
-        std::snprintf(reason, sizeof reason, "cannot read %s: %s", path, std::strerror(errno));
+        static_cast<void>(std::snprintf(reason, sizeof reason, "cannot read %s: %s", path, std::strerror(errno)));
         return false;
     }
     HyphenDict* loaded = hnj_hyphen_load_file(file);
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
     if (loaded == nullptr) {
-        std::snprintf(reason, sizeof reason, "cannot read the hyphenation dictionary %s", path);
+        static_cast<void>(std::snprintf(reason, sizeof reason, "cannot read the hyphenation dictionary %s", path));
         return false;
     }
     bool is_latin1 = std::strcmp(loaded->cset, "ISO8859-1") == 0;
     if (loaded->utf8 == 0 && !is_latin1) {
-        std::snprintf(reason, sizeof reason,
-                      "%s is no hyphenation dictionary in UTF-8 or ISO8859-1 (its first line says '%.32s')", path,
-                      loaded->cset);
+        static_cast<void>(
+            std::snprintf(reason, sizeof reason,
+                          "%s is no hyphenation dictionary in UTF-8 or ISO8859-1 (its first line says '%.32s')",
+                          path, loaded->cset));
         hnj_hyphen_free(loaded);
         return false;
     }
@@ -127,10 +128,10 @@ bool load_file(const char* path, char (&reason)[HYPHENATION_REASON_SIZE])
 bool find_file(char (&code)[MOST_CODE_CHARACTERS + 1], char (&path)[PATH_SIZE])
 {
     while (true) {
-        std::snprintf(path, sizeof path, "%s/hyph_%s.dic", HYPHENATION_FOLDER, code);
+        static_cast<void>(std::snprintf(path, sizeof path, "%s/hyph_%s.dic", HYPHENATION_FOLDER, code));
         std::FILE* file = std::fopen(path, "r");
         if (file != nullptr) {
-            std::fclose(file);
+            static_cast<void>(std::fclose(file));
             return true;
         }
         char* last = std::strrchr(code, '_');
@@ -279,17 +280,17 @@ bool load_hyphenation(const char* language, char (&reason)[HYPHENATION_REASON_SI
         return load_file(language, reason);
     char code[MOST_CODE_CHARACTERS + 1];
     if (!file_code(language, code)) {
-        std::snprintf(reason, sizeof reason, "'%.64s' is not a language code (de, en-US) or a dictionary's path",
-                      language);
+        static_cast<void>(std::snprintf(
+            reason, sizeof reason, "'%.64s' is not a language code (de, en-US) or a dictionary's path", language));
         return false;
     }
     char path[PATH_SIZE];
     if (!find_file(code, path)) {
         file_code(language, code);
-        std::snprintf(
+        static_cast<void>(std::snprintf(
             reason, sizeof reason,
             "no hyphenation dictionary for '%.64s' in %s (hyph_%s.dic; Debian's hyphen-* packages hold them)",
-            language, HYPHENATION_FOLDER, code);
+            language, HYPHENATION_FOLDER, code));
         return false;
     }
     return load_file(path, reason);

@@ -9,9 +9,10 @@ bool load_hyphenation(const char* language, char (&reason)[HYPHENATION_REASON_SI
 {
     if (std::strcmp(language, "none") == 0)
         return true;
-    std::snprintf(reason, sizeof reason,
-                  "this display_listener was built without libhyphen, so it splits a long word at any character "
-                  "(--language none does so without this message)");
+    static_cast<void>(std::snprintf(
+        reason, sizeof reason,
+        "this display_listener was built without libhyphen, so it splits a long word at any character "
+        "(--language none does so without this message)"));
     return false;
 }
 

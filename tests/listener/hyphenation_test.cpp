@@ -141,7 +141,7 @@ TEST(hyphenation, keeps_a_part_at_least_half_the_view_where_the_point_is_early)
                       // The points two and three letters in: parts as wide as the view instead.
                       {"aqcdefghijklmnopqrstuvwxyzabcdefgh", 14, {"aqcdefghijklmn", "opqrstuvwxyzab", "cdefgh"}},
                   });
-    std::remove(path.c_str());
+    static_cast<void>(std::remove(path.c_str()));
 }
 
 TEST(hyphenation, a_language_without_a_dictionary_is_refused_with_its_reason)
