@@ -18,6 +18,7 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/hyphenation.h"
 #include "text/icu_calls.h"
 #include "text/safe_text.h"
 #include "views/view_table.h"
@@ -131,13 +132,21 @@ int main(int argc, char** argv)
     loop_clear();
     if (options.follow_urls != nullptr)
         return run_follower(options);
-    display shown {};
-    if (!open_display(options, shown))
+    char reason[HYPHENATION_REASON_SIZE];
+    if (!load_hyphenation(options.language, reason)) {
+        report("display_listener: --language: %s", reason);
         return 1;
+    }
+    display shown {};
+    if (!open_display(options, shown)) {
+        unload_hyphenation();
+        return 1;
+    }
     set_report_sink(shown.report);
     int status = run_listener(options, shown);
     if (shown.close != nullptr)
         shown.close();
     set_report_sink(report_to_standard_error);
+    unload_hyphenation();
     return status;
 }

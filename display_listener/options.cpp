@@ -26,7 +26,7 @@ constexpr char USAGE_SYNOPSIS_END[] =
     "                        [--yield-after S] [--pace MS] [--reply-bytes R] "
     "[--split-reply]\n"
     "                        [--close-after N] [--reset-after N] [--record FILE]\n"
-    "                        [--version] [--help]\n";
+    "                        [--language CODE] [--version] [--help]\n";
 constexpr char USAGE_FIRST_LINES[] =
     "Shows the words wordfeed sends to TCP port 32767, one client at a time.\n"
     "An option's value follows it as the next argument or after '=' (--wpm=400).\n"
@@ -35,6 +35,8 @@ constexpr char USAGE_FIRST_LINES[] =
     "  --quiet            show no words; the report lines stay\n";
 constexpr char USAGE_LINES[] =
     "  --wpm N            a paced view's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --language CODE    split a word too wide for a view where CODE's hyphenation\n"
+    "                     dictionary does (de, en-US, fr; default none: anywhere)\n"
     "  --yield-after S    while another client waits, close a client silent for S seconds\n"
     "                     (1 to 86400, default 30)\n"
     "  --pace MS          wait MS milliseconds (0 to 3600000) before each answer\n"
@@ -106,6 +108,7 @@ void set_default_options(listener_options& options)
     options.close_after = NO_DEADLINE;
     options.reset_after = NO_DEADLINE;
     options.record_path = nullptr;
+    options.language = "none";
     options.publish = false;
     options.publish_urls = nullptr;
     options.follow_urls = nullptr;
@@ -147,6 +150,10 @@ bool set_text(const option_argument& argument, const char* value, listener_optio
         report("display_listener: --bind: '%s' is not a dotted IPv4 address", value);
         return false;
     }
+    if (is(argument, "--language")) {
+        options.language = value; // its dictionary is looked for at start
+        return true;
+    }
     if (*value == '\0') {
         report("display_listener: --record: the file name is empty");
         return false;
@@ -157,7 +164,7 @@ bool set_text(const option_argument& argument, const char* value, listener_optio
 
 bool takes_text(const option_argument& argument)
 {
-    return is(argument, "--bind") || is(argument, "--record");
+    return is(argument, "--bind") || is(argument, "--record") || is(argument, "--language");
 }
 
 // One of a view's options, found in its row.

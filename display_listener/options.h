@@ -37,6 +37,9 @@ struct listener_options {
     std::uint64_t close_after;
     std::uint64_t reset_after;
     const char* record_path;
+    // The language whose hyphenation dictionary splits a word too wide for
+    // a view (de, en-US, or a dictionary file's path); "none" for none.
+    const char* language;
     // The NATS cluster (see cluster/): the servers' URLs ("nats://HOST:PORT",
     // several separated by ','), one of the two or neither.
     bool publish; // publish_urls given

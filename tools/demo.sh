@@ -9,9 +9,10 @@
 # the listener's full screen in the upper pane, wordfeed's dialogue in the
 # lower. The display's keys are bound in that server, so they work from
 # either pane without reaching wordfeed's file name; the status line names
-# them. Either program's end ends the demo, and so does closing the terminal;
-# a program that cannot start keeps its message in view until Enter. The web
-# view is offered where the listener was built with one. Without a terminal (piped input)
+# them, and the web view's address stays in view below it. Either program's
+# end ends the demo, and so does closing the terminal; a program that cannot
+# start keeps its message in view until Enter. The web view is offered where
+# the listener was built with one. Without a terminal (piped input)
 # the listener runs in the background with its line display, showing each
 # word on a line as it arrives, and stops with wordfeed.
 # WORDFEED_DEMO_LISTENER_OPTIONS adds options to the listener's command line,
@@ -207,6 +208,7 @@ echo "demo: built; starting the display" >&2
 # piped, the line display shows each word at once, for logs and scripts.
 listener_options=()
 web_note=""
+web_address=""
 if $in_terminal; then
     web_port=$(free_web_port)
     if ! has_web_view; then
@@ -214,7 +216,8 @@ if $in_terminal; then
     elif [ -z "$web_port" ]; then
         web_note="no web view: ports $FIRST_WEB_PORT to $LAST_WEB_PORT are all taken"
     else
-        web_note="web view: http://127.0.0.1:$web_port/ (open it in a browser on this machine)"
+        web_address="http://127.0.0.1:$web_port/"
+        web_note="web view: $web_address (open it in a browser on this machine)"
         listener_options+=(--web "127.0.0.1:$web_port")
     fi
 fi
@@ -254,12 +257,15 @@ if $in_terminal; then
     for key in Up Down Left Right; do
         demo_tmux bind-key -n "$key" send-keys -t "$display" "$key"
     done
-    if [ "$(tput cols)" -gt "${#KEYS_HINT}" ]; then
-        demo_tmux set-option -g status-format[0] "$KEYS_HINT"
-    else
-        demo_tmux set-option -g status 2 \; set-option -g status-format[0] "$KEYS_HINT_FIRST" \; \
-            set-option -g status-format[1] "$KEYS_HINT_SECOND"
-    fi
+    # The status lines: the keys, and the web view's address, which stays in
+    # view there once wordfeed's pane has scrolled past the lines it began with.
+    status_lines=("$KEYS_HINT")
+    [ "$(tput cols)" -gt "${#KEYS_HINT}" ] || status_lines=("$KEYS_HINT_FIRST" "$KEYS_HINT_SECOND")
+    [ -z "$web_address" ] || status_lines+=(" web view: $web_address")
+    for line in "${!status_lines[@]}"; do
+        demo_tmux set-option -g "status-format[$line]" "${status_lines[$line]}"
+    done
+    [ "${#status_lines[@]}" -eq 1 ] || demo_tmux set-option -g status "${#status_lines[@]}"
     demo_tmux split-window -v -l 30% -t "$display" -c "$PWD" bash tools/demo.sh --wordfeed-pane "$state" "$web_note"
     touch "$state/panes"
     TMUX="" tmux -L "$socket" attach-session -t "$session" || true

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "platform/listener_platform.h"
 #include "report.h"
+#include "text/hyphenation.h"
 #include "text/safe_text.h"
 #include "text/text_characters.h"
 #include "text/word_breaks.h"
@@ -82,6 +83,7 @@ character_text word_text[FORMS];
 char word_parts[FORMS][TEXT_SIZE + 3];
 text_character part_characters[FORMS][MOST_WORD_BYTES + 4];
 char context_text[FORMS][CONTEXT_WORDS][TEXT_SIZE];
+hyphen_points word_points; // of the word whose texts are made, where it is wider than a view
 
 std::uint64_t now()
 {
@@ -196,7 +198,18 @@ std::size_t part_end(std::size_t raw_first)
 {
     std::size_t form = READER;
     std::size_t columns = narrowest_view(form);
-    return part_end(word_text[form], raw_first, columns);
+    return part_end(word_text[form], raw_first, columns, word_points);
+}
+
+// The dictionary is asked only for a word that must be split.
+void find_word_points()
+{
+    std::size_t form = READER;
+    std::size_t columns = narrowest_view(form);
+    const character_text& text = word_text[form];
+    word_points.count = 0;
+    if (columns > 0 && columns_between(text.characters, 0, text.count) > columns)
+        find_hyphen_points(word_text[READER], word_points);
 }
 
 void make_word_texts(const history_entry& entry)
@@ -205,6 +218,7 @@ void make_word_texts(const history_entry& entry)
         if (shown_words.form_used[form] || form == READER)
             make_character_text(entry.bytes, entry.size, form == READER ? text_form::reader : text_form::bytes,
                                 word_text[form]);
+    find_word_points();
 }
 
 std::uint64_t part_time_us(std::size_t raw_first, std::size_t raw_end)

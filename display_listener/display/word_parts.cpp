@@ -48,9 +48,26 @@ bool part_fits(const character_text& text, std::size_t first, std::size_t end, s
            columns_between(text.characters, focus, end) <= columns - focus_column;
 }
 
+// The last of `points` after character `first` and not past character
+// `last`, as a character of `text`; `first` where there is none.
+std::size_t last_point_within(const character_text& text, std::size_t first, std::size_t last,
+                              const hyphen_points& points)
+{
+    std::size_t point = points.count;
+    while (point > 0 && points.raw[point - 1] > text.characters[last].raw)
+        --point;
+    if (point == 0 || points.raw[point - 1] <= text.characters[first].raw)
+        return first;
+    std::size_t at = last;
+    while (at > first && text.characters[at].raw > points.raw[point - 1])
+        --at;
+    return text.characters[at].raw == points.raw[point - 1] ? at : first;
+}
+
 } // namespace
 
-std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns)
+std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns,
+                     const hyphen_points& points)
 {
     std::size_t first = 0;
     std::size_t end = 0;
@@ -60,7 +77,12 @@ std::size_t part_end(const character_text& text, std::size_t raw_first, std::siz
     std::size_t last = first + 1;
     while (last < end && part_fits(text, first, last + 1, columns))
         ++last;
-    return text.characters[last].raw;
+    if (last == end)
+        return text.characters[last].raw;
+    // A part much shorter than the view would flash by: a cut within the
+    // dictionary's syllables is the lesser harm.
+    std::size_t hyphenated = last_point_within(text, first, last, points);
+    return 2 * (hyphenated - first) >= last - first ? text.characters[hyphenated].raw : text.characters[last].raw;
 }
 
 std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, std::size_t raw_end,

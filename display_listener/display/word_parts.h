@@ -5,6 +5,7 @@
 #pragma once
 
 #include "display/view.h"
+#include "text/hyphenation.h"
 #include "text/text_characters.h"
 
 #include <cstddef>
@@ -12,8 +13,11 @@
 
 // The end, in the word's bytes, of the longest part of `text` from
 // `raw_first` on that fits `columns` with its focus character a third
-// across; one character at least, and the whole rest for 0 columns.
-std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns);
+// across; one character at least, and the whole rest for 0 columns. Where
+// more of the word follows, the part ends at the last of `points` within
+// it instead, unless that would leave it under half as long.
+std::size_t part_end(const character_text& text, std::size_t raw_first, std::size_t columns,
+                     const hyphen_points& points);
 
 // How long the part [raw_first, raw_end) of `text` is shown.
 std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, std::size_t raw_end,

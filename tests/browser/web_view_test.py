@@ -884,10 +884,15 @@ def phone_keeps_the_word_inside(case):
     stays inside the window, and the page does not scroll sideways. A word
     too long for it comes in parts, each but the last marked as continued,
     none drawn below 0.6 of a short word's size, each with its focus letter
-    on the marks."""
+    on the marks. With German's dictionary asked for, a German word is split
+    where it hyphenates."""
     long_words = ["internationalisation", "Geschwindigkeitsbegrenzung", LONG_GERMAN]
+    hyphenated = {"Geschwindigkeitsbegrenzung": ["Geschwindig", "keitsbegren", "zung"],
+                  LONG_GERMAN: ["Donaudampf", "schifffahrtsge", "sellschaftska", "pitän"]}
     words = ["a"] + long_words + ["word."]
-    case.listener(["--wpm", "240"])
+    # The Windows program is built without libhyphen.
+    has_german = os.path.exists("/usr/share/hyphen/hyph_de.dic") and case.wine is None
+    case.listener(["--wpm", "240"] + (["--language", "de"] if has_german else []))
     browser = case.browser(width=390, height=844, phone=True)
     browser.open()
     case.feed(words[:2] + ["日本語の文章です"] + words[2:])
@@ -917,6 +922,9 @@ def phone_keeps_the_word_inside(case):
               "'%s' came as %r" % (word, [part["word"] for part in parts]))
         check(all(part["more"] == "\u2010" for part in parts[:-1]),
               "a part of '%s' is not marked as continued: %r" % (word, [part["more"] for part in parts]))
+        if has_german and word in hyphenated:
+            check([part["word"] for part in parts] == hyphenated[word],
+                  "'%s' came as %r, not where German hyphenates it" % (word, [part["word"] for part in parts]))
 
 
 def context_reads_right_to_left(case):

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "text/hyphenation.h"
 #include "text/icu_calls.h"
 
 #include <algorithm>
@@ -453,6 +454,37 @@ TEST_F(presentation_of_words, shows_a_word_wider_than_the_view_in_parts_each_for
     EXPECT_GT(seen.words.size(), 3u);
     EXPECT_EQ(held, total);
 }
+
+#if LISTENER_HYPHENATES
+// Every view shows the parts the narrowest one needs, ended where the
+// dictionary of the language asked for hyphenates: do-nau-dampf-schiff-
+// fahrts-ge-sell-schafts-ka-pi-tän.
+TEST_F(presentation_of_words, splits_a_word_wider_than_the_view_at_its_dictionarys_points)
+{
+    if (!std::ifstream(std::string(HYPHENATION_FOLDER) + "/hyph_de.dic").good())
+        GTEST_SKIP() << "no German dictionary: Debian's hyphen-de is not installed";
+    char reason[HYPHENATION_REASON_SIZE] = "";
+    ASSERT_TRUE(load_hyphenation("de", reason)) << reason;
+    open(300, 14, true);
+    present("Donaudampfschifffahrtsgesellschaftskapit\xc3\xa4n");
+    hold();
+    unload_hyphenation();
+    const std::vector<std::string> hyphenated {"Donaudampf", "schifffahrtsge", "sellschaftska", "pit\xc3\xa4n"};
+    std::vector<std::string> parts;
+    std::vector<std::string> ascii_parts;
+    for (std::size_t index = 0; index < seen.words.size(); ++index) {
+        if (seen.words[index].whole().empty())
+            continue;
+        parts.push_back(seen.words[index].whole());
+        ascii_parts.push_back(seen_in_ascii[index].whole());
+        EXPECT_EQ(seen.words[index].more_after, parts.size() < hyphenated.size()) << parts.back();
+    }
+    EXPECT_EQ(parts, hyphenated);
+    EXPECT_EQ(ascii_parts,
+              (std::vector<std::string> {"Donaudampf", "schifffahrtsge", "sellschaftska", "pit\\xc3\\xa4n"}))
+        << "the ASCII view's parts end where the reader's do";
+}
+#endif
 
 #if WORDFEED_ICU_LINKED
 struct sentence {

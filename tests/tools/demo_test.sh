@@ -124,11 +124,11 @@ if ! tmux -V >/dev/null 2>&1; then
     exit "$SKIPPED"
 fi
 
-# A terminal of 100 x 30 (or demo_columns x demo_rows) running the demo,
+# A terminal of 80 x 24 (or demo_columns x demo_rows) running the demo,
 # with no keys and no status line of its own; it keeps its pane once the
 # demo has ended. Its arguments come before the demo's command
 # (env VARIABLE=VALUE).
-demo_columns=100 demo_rows=30
+demo_columns=80 demo_rows=24
 server_is_gone() { [ ! -e "/proc/$1" ] || grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; }
 start_demo_terminal() {
     local server
@@ -240,6 +240,10 @@ expect_screen "running  380 wpm  shown 0 "
 type_text les/sample.txt
 type_keys Enter
 expect_screen "380 wpm  shown ${#words[@]} "
+# wordfeed's pane has scrolled past the lines the demo began it with, and
+# the web view's address is still in view.
+screen_shows "web view: http://127\.0\.0\.1:8327/" || fail "the web view's address scrolled out of view by the first file:
+$(screen)"
 screen | grep -qx "samples/sample.txt" || fail "wordfeed's file name is not samples/sample.txt alone:
 $(screen)"
 ! screen | grep -q "can't open" || fail "wordfeed could not open the file name typed:
@@ -275,16 +279,18 @@ grep -q "an earlier demo is still running in tmux server wordfeed-demo-$pid;.* t
 "${terminal[@]}" kill-server
 expect_nothing_left "$pid" "closing the demo's terminal"
 
-# On 40 columns the keys are named in two lines, all of them.
+# On 40 columns the keys are named in two lines, all of them, and the web
+# view's address in a third.
 demo_columns=40 demo_rows=10
 start_demo_terminal
 demo_pid
 expect_screen "300 wpm"
 expect_screen "^ Ctrl\+P pause/go on   Up/Down speed *$"
 expect_screen "^ Left/Right step \(paused\)   Ctrl\+X quit *$"
+expect_screen "^ web view: http://127\.0\.0\.1:8327/ *$"
 type_keys C-x
 expect_demo_ended "$pid" "Ctrl+X on 40 columns"
-demo_columns=100 demo_rows=30
+demo_columns=80 demo_rows=24
 
 # A listener that cannot start: its message stays in view, wordfeed never
 # asks for a host, and Enter ends the demo.
