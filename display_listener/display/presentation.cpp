@@ -262,9 +262,46 @@ std::size_t step_word_count()
     return latest.on_show ? latest.step_end - latest.step_first : 1;
 }
 
+// The text of several words, a space between two where they came apart,
+// each word's made as it would be alone (a space in a word is escaped).
+void make_joined_text(std::size_t form, character_text& joined)
+{
+    static character_text one;
+    const latest_word& latest = shown_words.latest;
+    const std::size_t start = step_start();
+    joined.size = 0;
+    joined.count = 0;
+    for (std::size_t index = latest.step_first; index < latest.step_end; ++index) {
+        const std::size_t first = latest.inner_firsts[index];
+        if (index > latest.step_first && first > latest.inner_ends[index - 1]) {
+            joined.characters[joined.count++] = {latest.inner_ends[index - 1] - start, joined.size, 1, U' '};
+            joined.text[joined.size++] = ' ';
+        }
+        make_character_text(latest.bytes + first, latest.inner_ends[index] - first,
+                            form == READER ? text_form::reader : text_form::bytes, one);
+        std::memcpy(joined.text + joined.size, one.text, one.size);
+        for (std::size_t character = 0; character < one.count; ++character) {
+            text_character& each = joined.characters[joined.count++];
+            each = one.characters[character];
+            each.raw += first - start;
+            each.first += joined.size;
+        }
+        joined.size += one.size;
+    }
+    joined.text[joined.size] = '\0';
+    joined.characters[joined.count] = {step_size(), joined.size, 0, 0};
+}
+
 void make_step_texts()
 {
-    make_word_texts(shown_words.latest.bytes + step_start(), step_size());
+    const latest_word& latest = shown_words.latest;
+    if (latest.step_end - latest.step_first == 1) {
+        make_word_texts(latest.bytes + step_start(), step_size());
+        return;
+    }
+    for (std::size_t form = 0; form < FORMS; ++form)
+        if (shown_words.form_used[form] || form == READER)
+            make_joined_text(form, word_text[form]);
 }
 
 // The latest step's word `index`, in the step's own bytes.
@@ -536,12 +573,26 @@ void show_next_group(std::uint64_t at)
     tell_state();
 }
 
-// A word come joins the group gathering, or starts one of its own.
+// True where the word is wider than the narrowest view.
+bool needs_splitting(const unsigned char* word, std::size_t size)
+{
+    static character_text alone;
+    std::size_t form = READER;
+    std::size_t columns = narrowest_view(form);
+    if (columns == 0)
+        return false;
+    make_character_text(word, size, form == READER ? text_form::reader : text_form::bytes, alone);
+    return part_end(alone, 0, columns) < size;
+}
+
+// A word come joins the group gathering, or starts one of its own; a word
+// that needs splitting is a group of its own.
 void gather(const unsigned char* word, std::size_t size, std::uint64_t at)
 {
     presentation& p = shown_words;
     word_group* group = p.groups_waiting > 0 ? &p.groups[p.groups_waiting - 1] : nullptr;
-    bool joins = group != nullptr && !group->closed && group->size + 1 + size <= MOST_WORD_BYTES;
+    bool alone = p.words_at_a_time > 1 && needs_splitting(word, size);
+    bool joins = group != nullptr && !group->closed && !alone && group->size + 1 + size <= MOST_WORD_BYTES;
     if (!joins && p.groups_waiting == MOST_GROUPS_WAITING)
         return; // never: the feed sends no word while the one before is held
     if (joins) {
@@ -558,7 +609,7 @@ void gather(const unsigned char* word, std::size_t size, std::uint64_t at)
     std::memcpy(group->bytes + group->size, word, size);
     group->size += size;
     group->ends[group->count++] = group->size;
-    group->closed = group->count >= p.words_at_a_time;
+    group->closed = alone || group->count >= p.words_at_a_time;
 }
 
 void close_gathering()
