@@ -349,7 +349,7 @@ bool parse_number(const char* text, std::uint64_t min, std::uint64_t max, std::u
         if (*digit < '0' || *digit > '9')
             return false;
         std::uint64_t digit_value = static_cast<std::uint64_t>(*digit - '0');
-        if (result > (max - digit_value) / 10)
+        if (digit_value > max || result > (max - digit_value) / 10)
             return false;
         result = result * 10 + digit_value;
     }
