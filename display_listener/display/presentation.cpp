@@ -25,7 +25,7 @@ constexpr std::uint64_t SECOND_US = std::uint64_t {1000} * 1000;
 constexpr std::uint64_t MINUTE_US = 60 * SECOND_US;
 // The longest a group of words waits for its next word (the end of a file,
 // a client gone or slow) before it is shown with the words it has.
-constexpr std::uint64_t GATHER_US = 200 * 1000;
+constexpr std::uint64_t GATHER_US = std::uint64_t {200} * 1000;
 constexpr std::size_t MOST_INNER_WORDS = MOST_WORDS_AT_A_TIME * MOST_WORD_BREAKS;
 
 // The latest group of words come and the part of it shown: the words the
@@ -647,7 +647,7 @@ void settle_answer()
 // group waiting. Then the word presented last may be answered.
 void move_on(std::uint64_t at)
 {
-    presentation& p = shown_words;
+    const presentation& p = shown_words;
     const latest_word& latest = p.latest;
     if (at >= gathering_ends_us())
         close_gathering();

@@ -873,7 +873,7 @@ TEST_F(presentation_of_groups, holds_the_last_word_of_a_group_while_paused)
     present("two");
     EXPECT_FALSE(shown_.word_held());
     present("three");
-    pass(10 * 1000 * MS);
+    pass(10000 * MS);
     EXPECT_TRUE(shown_.word_held());
     EXPECT_EQ(seen.words.back().whole(), "one two three");
     command(presentation_command::resume);
