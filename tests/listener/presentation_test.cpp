@@ -880,6 +880,22 @@ TEST_F(presentation_of_groups, holds_the_last_word_of_a_group_while_paused)
     EXPECT_EQ(hold(), 600 * MS);
 }
 
+// A client that leaves has its group shown at once, not after the wait for
+// a next word, and the next client is served once it has been shown.
+TEST_F(presentation_of_groups, shows_the_group_of_a_client_gone_at_once)
+{
+    open(300, 0, false, 3);
+    present("one");
+    present("two");
+    EXPECT_FALSE(shown_.word_held());
+    const std::uint64_t left_at = fake_now;
+    shown_.client_gone("127.0.0.1:40000");
+    EXPECT_EQ(seen.words.back().whole(), "one two");
+    EXPECT_TRUE(shown_.words_to_show());
+    leave();
+    EXPECT_EQ(fake_now - left_at, 400 * MS);
+}
+
 // Back from a group is the word before it, and forward again the group.
 TEST_F(presentation_of_groups, steps_back_over_the_words_shown_together)
 {
