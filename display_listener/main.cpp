@@ -79,7 +79,8 @@ bool open_presentation_views(const listener_options& options, display& shown, bo
         return false;
     const bool reports_to_standard_error = count == leaving_the_terminal;
     if (count > 0)
-        open_presentation(views, count, {options.words_per_minute, reports_to_standard_error}, shown);
+        open_presentation(views, count,
+                          {options.words_per_minute, reports_to_standard_error, options.words_at_a_time}, shown);
     return count > 0;
 }
 

@@ -23,7 +23,7 @@ constexpr char USAGE_HINT[] = "Try 'display_listener --help' for the options.\n"
 constexpr char USAGE_SYNOPSIS[] = "usage: display_listener [--bind ADDR] [--once] [--quiet]";
 constexpr char USAGE_SYNOPSIS_END[] =
     " [--wpm N]\n"
-    "                        [--yield-after S] [--pace MS] [--reply-bytes R] "
+    "                        [--words N] [--yield-after S] [--pace MS] [--reply-bytes R] "
     "[--split-reply]\n"
     "                        [--close-after N] [--reset-after N] [--record FILE]\n"
     "                        [--language CODE] [--version] [--help]\n";
@@ -35,6 +35,7 @@ constexpr char USAGE_FIRST_LINES[] =
     "  --quiet            show no words; the report lines stay\n";
 constexpr char USAGE_LINES[] =
     "  --wpm N            a paced view's pace: N words a minute (60 to 1500, default 300)\n"
+    "  --words N          a paced view shows N words at a time (1 to 3, default 1)\n"
     "  --language CODE    split a word too wide for a view where CODE's hyphenation\n"
     "                     dictionary does (de, en-US, fr; default none: anywhere)\n"
     "  --yield-after S    while another client waits, close a client silent for S seconds\n"
@@ -59,6 +60,7 @@ constexpr common_number_option NUMBER_OPTIONS[] = {
     {{"--delay", 0, MAX_PACE_MS, "milliseconds", &listener_options::pace_ms}, false},
     {{"--wpm", MIN_WORDS_PER_MINUTE, MAX_WORDS_PER_MINUTE, "words a minute", &listener_options::words_per_minute},
      true},
+    {{"--words", 1, MOST_WORDS_AT_A_TIME, "words", &listener_options::words_at_a_time}, true},
     {{"--yield-after", 1, MAX_YIELD_AFTER_S, "seconds", &listener_options::yield_after_s}, false},
     {{"--reply-bytes", 1, MAX_REPLY_BYTES, "bytes", &listener_options::reply_bytes}, false},
     {{"--close-after", 0, MAX_WORD_COUNT, "words", &listener_options::close_after}, false},
@@ -102,6 +104,7 @@ void set_default_options(listener_options& options)
     options.web_viewers = 0;
     options.pace_ms = 0;
     options.words_per_minute = DEFAULT_WORDS_PER_MINUTE;
+    options.words_at_a_time = 1;
     options.yield_after_s = DEFAULT_YIELD_AFTER_S;
     options.reply_bytes = 1;
     options.split_reply = false;
@@ -353,7 +356,7 @@ bool parse_number(const char* text, std::uint64_t min, std::uint64_t max, std::u
         if (*digit < '0' || *digit > '9')
             return false;
         std::uint64_t digit_value = static_cast<std::uint64_t>(*digit - '0');
-        if (result > (max - digit_value) / 10)
+        if (digit_value > max || result > (max - digit_value) / 10)
             return false;
         result = result * 10 + digit_value;
     }

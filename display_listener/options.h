@@ -11,6 +11,8 @@ constexpr std::size_t MAX_REPLY_BYTES = 65536;
 
 constexpr std::uint64_t MIN_WORDS_PER_MINUTE = 60;
 constexpr std::uint64_t MAX_WORDS_PER_MINUTE = 1500;
+// The most words a paced view shows at a time.
+constexpr std::uint64_t MOST_WORDS_AT_A_TIME = 3;
 constexpr std::uint64_t MOST_WEB_THREADS = 64;
 constexpr std::uint64_t MOST_WEB_VIEWERS = 1000000;
 constexpr std::size_t MOST_TOKEN_CHARACTERS = 128;
@@ -30,6 +32,7 @@ struct listener_options {
     std::uint64_t web_viewers; // 0: as many as the descriptor limit allows
     std::uint64_t pace_ms;
     std::uint64_t words_per_minute;
+    std::uint64_t words_at_a_time;
     std::uint64_t yield_after_s; // a silent client is closed after this when another waits
     std::uint64_t reply_bytes;
     bool split_reply;

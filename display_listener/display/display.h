@@ -38,4 +38,8 @@ struct display {
     void (*report)(const char* line);
     // Gives the terminal back; called once, on every way out.
     void (*close)();
+
+    // True while words answered before they were shown are still to be
+    // shown: once a client has gone, the next is served after them.
+    bool (*words_to_show)() = nullptr;
 };

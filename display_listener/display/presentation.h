@@ -15,6 +15,7 @@ struct presentation_settings {
     std::uint64_t words_per_minute;
     // True where no view shows the report lines in place of standard error.
     bool reports_to_standard_error;
+    std::uint64_t words_at_a_time = 1; // 1 to MOST_WORDS_AT_A_TIME
 };
 
 // Takes the `count` views (at most MOST_VIEWS), opened already, and fills

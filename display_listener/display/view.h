@@ -57,10 +57,11 @@ struct presentation_state {
     std::uint64_t rate_shown;       // the words a minute actually shown to this client
     std::uint64_t running_s;        // the time this client has been shown words, pauses left out
     bool paused;
-    std::size_t viewers;           // browsers watching
-    std::size_t clients_waiting;   // clients accepted and waiting their turn
-    const char* report;            // the last report line, "" for none
-    view_address address {"", ""}; // of the page, for the views that show it
+    std::size_t viewers;               // browsers watching
+    std::size_t clients_waiting;       // clients accepted and waiting their turn
+    const char* report;                // the last report line, "" for none
+    view_address address {"", ""};     // of the page, for the views that show it
+    std::uint64_t words_at_a_time = 1; // the most words shown together
 };
 
 enum class presentation_command {
@@ -71,7 +72,10 @@ enum class presentation_command {
     slower,
     step_back,    // while paused: one word further back
     step_forward, // while paused: one word nearer the word in hand
-    viewers,      // the count of browsers watching is now `value`
+    one_word,     // the words shown at a time
+    two_words,
+    three_words,
+    viewers, // the count of browsers watching is now `value`
     quit,
 };
 

@@ -40,12 +40,24 @@ word_shape shape_of(const character_text& text, std::size_t first, std::size_t e
     return shape;
 }
 
-bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
+// The focus character of the characters [first, end): a third across.
+std::size_t focus_within(std::size_t first, std::size_t end)
 {
-    std::size_t focus = first + focus_character(end - first);
+    return first + focus_character(end - first);
+}
+
+// The characters [first, end) fit `columns` with `focus` a third across.
+bool fits_around(const character_text& text, std::size_t first, std::size_t focus, std::size_t end,
+                 std::size_t columns)
+{
     std::size_t focus_column = columns / 3;
     return columns_between(text.characters, first, focus) <= focus_column &&
            columns_between(text.characters, focus, end) <= columns - focus_column;
+}
+
+bool part_fits(const character_text& text, std::size_t first, std::size_t end, std::size_t columns)
+{
+    return fits_around(text, first, focus_within(first, end), end, columns);
 }
 
 // The last of `points` after character `first` and not past character
@@ -97,10 +109,29 @@ std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, st
 presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
                             text_character* characters)
 {
+    return cut_at_focus_of(text, raw_first, raw_end, raw_first, raw_end, parts, characters);
+}
+
+bool fits_with_focus_of(const character_text& text, std::size_t focus_first, std::size_t focus_end,
+                        std::size_t columns)
+{
+    if (columns == 0)
+        return true;
     std::size_t first = 0;
     std::size_t end = 0;
+    characters_within(text, focus_first, focus_end, first, end);
+    return fits_around(text, 0, focus_within(first, end), text.count, columns);
+}
+
+presented_word cut_at_focus_of(const character_text& text, std::size_t raw_first, std::size_t raw_end,
+                               std::size_t focus_first, std::size_t focus_end, char* parts,
+                               text_character* characters)
+{
+    std::size_t first = 0;
+    std::size_t end = 0;
+    characters_within(text, focus_first, focus_end, first, end);
+    std::size_t focus = focus_within(first, end);
     characters_within(text, raw_first, raw_end, first, end);
-    std::size_t focus = first + focus_character(end - first);
     const std::size_t cuts[] = {first, focus, focus < end ? focus + 1 : end, end};
     presented_word word {};
     const char** starts[3] = {&word.before, &word.focus, &word.after};

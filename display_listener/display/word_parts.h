@@ -29,3 +29,14 @@ std::uint64_t part_time_us(const character_text& text, std::size_t raw_first, st
 // rest of the word left 0.
 presented_word cut_at_focus(const character_text& text, std::size_t raw_first, std::size_t raw_end, char* parts,
                             text_character* characters);
+
+// The same, where the part holds several words: its focus character is that
+// of the word [focus_first, focus_end) within it.
+presented_word cut_at_focus_of(const character_text& text, std::size_t raw_first, std::size_t raw_end,
+                               std::size_t focus_first, std::size_t focus_end, char* parts,
+                               text_character* characters);
+
+// True where the whole of `text` fits `columns` with the focus character of
+// its word [focus_first, focus_end) a third across; always for 0 columns.
+bool fits_with_focus_of(const character_text& text, std::size_t focus_first, std::size_t focus_end,
+                        std::size_t columns);

@@ -243,6 +243,17 @@ void report_connection_end(const client_connection& connection, connection_step 
     }
 }
 
+// The words a client was answered for before they were shown; false when
+// the display asks to leave meanwhile.
+bool show_what_was_answered()
+{
+    const display& shown = *feed.shown;
+    while (shown.words_to_show != nullptr && shown.words_to_show())
+        if (wait_once(NO_SOCKET, false, NO_DEADLINE) == woken::quit)
+            return false;
+    return true;
+}
+
 connection_step serve_connection(const waiting_client& client)
 {
     static client_connection connection;
@@ -266,6 +277,8 @@ connection_step serve_connection(const waiting_client& client)
     report_connection_end(connection, step);
     if (feed.shown->client_gone != nullptr)
         feed.shown->client_gone(client.peer);
+    if (!show_what_was_answered())
+        step = connection_step::quit;
     end_turn();
     return step;
 }

@@ -17,7 +17,8 @@ set(browser_cases
     reconnects_after_restart
     phone_keeps_the_word_inside
     context_reads_right_to_left
-    page_controls)
+    page_controls
+    words_at_a_time_control)
 set(browser_test ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py)
 set(system_python /usr/bin/python3)
 # Chromium's processes take two cores at their busiest.

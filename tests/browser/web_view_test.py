@@ -993,6 +993,55 @@ def page_controls(case):
                    "#wpm to show %d once %s is typed" % (wanted, typed), seen=lambda: browser.text("wpm"))
 
 
+def words_at_a_time_control(case):
+    """The Words choice asks the listener for two words at a time: the page
+    shows the words two by two, each pair sent with the time of its two
+    words alone and shown at least that long, the last word alone. The
+    choice is kept in the browser: a listener started anew, with one word at
+    a time, is asked for two again once the page reconnects."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    listener = case.listener(["--wpm", "300"])
+    browser = case.browser(width=1280, height=800)
+    browser.open()
+    words_chosen = "return document.getElementById('words').value"
+    eventually(lambda: browser.script(words_chosen) == "1", LOADED_MACHINE_WAIT_S, "one word at a time at first")
+    browser.driver.find_element(By.ID, "settings").click()
+    Select(browser.driver.find_element(By.ID, "words")).select_by_value("2")
+
+    def states_with_words(count):
+        browser.take_log()
+        return [frame for _, frame in browser.frames if frame.get("type") == "state" and frame.get("words") == count]
+    eventually(lambda: states_with_words(2), LOADED_MACHINE_WAIT_S, "a state of two words at a time")
+    words = ["alpha", "beta", "gamma", "delta", "epsilon"]
+    pairs = ["alpha beta", "gamma delta", "epsilon"]
+    wordfeed = case.feed(words)
+    wait_for_words(browser, pairs, LOADED_MACHINE_WAIT_S, "the words two by two")
+    wait_for_end(wordfeed, LOADED_MACHINE_WAIT_S, "wordfeed to send every word")
+    received = [(stamp, word_of(frame), frame["ms"]) for stamp, frame in browser.words_received()]
+    check([word for _, word, _ in received] == pairs, "the page was sent %r, not the pairs" % received)
+    check([ms for _, _, ms in received] == [400, 400, 200],
+          "the words are sent with %r ms, not the 200 of each word in them" % received)
+    for (stamp, word, ms), (after, _, _) in zip(received, received[1:]):
+        check(after - stamp >= 0.9 * ms / 1000, "'%s' gave way after %.0f ms, before its %d ms"
+              % (word, (after - stamp) * 1000, ms))
+    check(listener.recorded() == wire(words), "the listener did not receive every word once")
+
+    browser.take_log()
+    before_restart = len(browser.frames)
+    listener.stop()
+    case.listener(["--wpm", "300"])
+
+    def asked_again():
+        browser.take_log()
+        counts = [frame.get("words") for _, frame in browser.frames[before_restart:] if frame.get("type") == "state"]
+        return 1 in counts and 2 in counts[counts.index(1):]
+    eventually(asked_again, LOADED_MACHINE_WAIT_S, "the kept choice asked of the listener started anew",
+               seen=lambda: browser.script(words_chosen))
+    case.feed(["one", "two", "three"], "again.txt")
+    wait_for_words(browser, ["one two", "three"], LOADED_MACHINE_WAIT_S, "two by two again")
+
+
 def screenshots(case):
     """The README's pictures, wide and phone-sized, running and paused, a
     part of a Japanese and of a Thai sentence on the wide page, and on the
@@ -1358,6 +1407,7 @@ CASES = {
     "phone_keeps_the_word_inside": phone_keeps_the_word_inside,
     "context_reads_right_to_left": context_reads_right_to_left,
     "page_controls": page_controls,
+    "words_at_a_time_control": words_at_a_time_control,
     "screenshots": screenshots,
     "through_tls_proxy": through_tls_proxy,
     "through_nginx_to_three_followers": through_nginx_to_three_followers,

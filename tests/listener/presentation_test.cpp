@@ -110,7 +110,8 @@ std::size_t columns()
 
 class presentation_of_words : public testing::Test {
 protected:
-    void open(std::uint64_t words_per_minute, std::size_t view_columns = 0, bool and_an_ascii_view = false)
+    void open(std::uint64_t words_per_minute, std::size_t view_columns = 0, bool and_an_ascii_view = false,
+              std::uint64_t words_at_a_time = 1)
     {
         seen = {};
         seen_in_ascii.clear();
@@ -136,7 +137,7 @@ protected:
                                           .ascii_only = shows_ascii_only,
                                       }};
         loop_clear(fake_clock);
-        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false}, shown_);
+        open_presentation(views, and_an_ascii_view ? 2 : 1, {words_per_minute, false, words_at_a_time}, shown_);
         std::uint32_t loopback = 0;
         ASSERT_TRUE(parse_ipv4("127.0.0.1", loopback));
         shown_.waiting(loopback, 32767);
@@ -765,3 +766,236 @@ TEST_F(presentation_of_spaceless_words, steps_back_part_by_part_and_a_part_seen_
 }
 
 } // namespace
+
+// --- several words at a time ---------------------------------------------------
+
+class presentation_of_groups : public presentation_of_words {
+protected:
+    // The client leaves; the time passes, as the feed's wait lets it, until
+    // the words it was answered for have been shown.
+    void leave()
+    {
+        shown_.client_gone("127.0.0.1:40000");
+        for (int ticks = 0; shown_.words_to_show() && ticks < 100000; ++ticks) {
+            std::uint64_t next = loop_next_due_us();
+            fake_now = next > fake_now ? next : fake_now;
+            loop_call_every();
+        }
+    }
+
+    std::vector<std::string> shown_since(std::size_t told) const
+    {
+        std::vector<std::string> shown;
+        for (std::size_t index = told; index < seen.words.size(); ++index)
+            if (!seen.words[index].whole().empty())
+                shown.push_back(seen.words[index].whole());
+        return shown;
+    }
+};
+
+// Each word comes once, in order, its group shown for the sum of its words'
+// times; every word but a group's last is answered at once, and the last
+// only once the group has been shown, so the words a minute are those of
+// one word at a time.
+TEST_F(presentation_of_groups, shows_every_word_once_in_groups_for_the_sum_of_their_times)
+{
+    const std::vector<std::string> words = {"one", "two.", "three,", "four", "five", "six", "seven."};
+    const std::uint64_t alone_ms[] = {200, 400, 300, 200, 200, 200, 400};
+    struct grouping {
+        std::uint64_t at_a_time;
+        std::vector<std::string> groups;
+        std::vector<std::uint64_t> groups_ms;
+    };
+    const grouping groupings[] = {
+        {1, {"one", "two.", "three,", "four", "five", "six", "seven."}, {200, 400, 300, 200, 200, 200, 400}},
+        {2, {"one two.", "three, four", "five six", "seven."}, {600, 500, 400, 400}},
+        {3, {"one two. three,", "four five six", "seven."}, {900, 600, 400}},
+    };
+    for (const grouping& each : groupings) {
+        SCOPED_TRACE(each.at_a_time);
+        open(300, 0, false, each.at_a_time);
+        const std::uint64_t started = fake_now;
+        const std::size_t told = seen.words.size();
+        std::vector<std::uint64_t> held;
+        for (const std::string& word : words) {
+            present(word);
+            held.push_back(hold());
+        }
+        if (each.at_a_time > 1) { // a group waits a moment for a next word that never comes
+            pass(199 * MS);
+            EXPECT_EQ(seen.words.back().whole(), each.groups[each.groups.size() - 2]);
+            pass(1 * MS);
+            EXPECT_EQ(seen.words.back().whole(), each.groups.back());
+        }
+        leave();
+        EXPECT_EQ(shown_since(told), each.groups);
+        std::vector<std::uint64_t> showing_ms;
+        for (std::size_t index = told; index < seen.words.size(); ++index)
+            if (!seen.words[index].whole().empty())
+                showing_ms.push_back(seen.words[index].showing_us / MS);
+        EXPECT_EQ(showing_ms, each.groups_ms);
+        for (std::size_t index = 0; index < words.size(); ++index) {
+            bool last_of_group = (index + 1) % each.at_a_time == 0;
+            std::uint64_t group_ms = each.groups_ms[index / each.at_a_time];
+            if (last_of_group)
+                EXPECT_EQ(held[index], group_ms * MS) << words[index] << ": held until its group was shown";
+            else
+                EXPECT_EQ(held[index], 0u) << words[index] << ": answered at once";
+        }
+        std::uint64_t all_ms = 0;
+        for (std::uint64_t ms : alone_ms)
+            all_ms += ms;
+        const std::uint64_t last_waits = each.at_a_time > 1 ? 200 * MS : 0;
+        EXPECT_EQ(fake_now - started, all_ms * MS + last_waits) << "the words a minute of one at a time";
+        EXPECT_EQ(seen.state.words_shown, words.size());
+        EXPECT_EQ(seen.state.words_at_a_time, each.at_a_time);
+        shown_.close();
+        shown_.close = nullptr;
+    }
+}
+
+// The eye rests on the middle word's focus letter (the first's of two);
+// a word that needs splitting is shown alone, in its parts.
+TEST_F(presentation_of_groups, focuses_the_middle_word_and_shows_a_word_too_wide_alone)
+{
+    open(300, 0, false, 3);
+    for (const char* word : {"one", "two", "three"})
+        present(word);
+    ASSERT_FALSE(seen.words.empty());
+    EXPECT_EQ(seen.words.back().before, "one t");
+    EXPECT_EQ(seen.words.back().focus, "w");
+    EXPECT_EQ(seen.words.back().after, "o three");
+    hold();
+    shown_.close();
+
+    open(300, 0, false, 2);
+    present("left");
+    present("right");
+    EXPECT_EQ(seen.words.back().before, "l");
+    EXPECT_EQ(seen.words.back().focus, "e");
+    EXPECT_EQ(seen.words.back().after, "ft right");
+    hold();
+    shown_.close();
+
+    open(300, 12, false, 3);
+    const std::size_t told = seen.words.size();
+    for (const char* word : {"a", "Donaudampfschiff", "b", "c", "d"}) {
+        present(word);
+        hold();
+    }
+    leave();
+    std::vector<std::string> shown = shown_since(told);
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.front(), "a");
+    std::string long_word;
+    for (std::size_t index = 1; index + 1 < shown.size(); ++index)
+        long_word += shown[index];
+    EXPECT_EQ(long_word, "Donaudampfschiff") << "in parts, nothing beside it";
+    EXPECT_EQ(shown.back(), "b c d");
+}
+
+// A pause holds the sender: the words of the group gathering are answered,
+// its last is not until the group has been shown after the resume.
+TEST_F(presentation_of_groups, holds_the_last_word_of_a_group_while_paused)
+{
+    open(300, 0, false, 3);
+    command(presentation_command::pause);
+    present("one");
+    EXPECT_FALSE(shown_.word_held());
+    present("two");
+    EXPECT_FALSE(shown_.word_held());
+    present("three");
+    pass(10000 * MS);
+    EXPECT_TRUE(shown_.word_held());
+    EXPECT_EQ(seen.words.back().whole(), "one two three");
+    command(presentation_command::resume);
+    EXPECT_EQ(hold(), 600 * MS);
+}
+
+// A client that leaves has its group shown at once, not after the wait for
+// a next word, and the next client is served once it has been shown.
+TEST_F(presentation_of_groups, shows_the_group_of_a_client_gone_at_once)
+{
+    open(300, 0, false, 3);
+    present("one");
+    present("two");
+    EXPECT_FALSE(shown_.word_held());
+    const std::uint64_t left_at = fake_now;
+    shown_.client_gone("127.0.0.1:40000");
+    EXPECT_EQ(seen.words.back().whole(), "one two");
+    EXPECT_TRUE(shown_.words_to_show());
+    leave();
+    EXPECT_EQ(fake_now - left_at, 400 * MS);
+}
+
+// Back from a group is the word before it, and forward again the group.
+TEST_F(presentation_of_groups, steps_back_over_the_words_shown_together)
+{
+    open(300, 0, false, 3);
+    for (const char* word : {"w1", "w2", "w3", "w4", "w5", "w6"}) {
+        present(word);
+        if (std::string(word) != "w6")
+            hold();
+    }
+    EXPECT_EQ(seen.words.back().whole(), "w4 w5 w6");
+    command(presentation_command::pause);
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "w3");
+    EXPECT_EQ(seen.context.back(), "w3");
+    command(presentation_command::step_back);
+    EXPECT_EQ(seen.words.back().whole(), "w2");
+    command(presentation_command::step_forward);
+    command(presentation_command::step_forward);
+    EXPECT_EQ(seen.words.back().whole(), "w4 w5 w6");
+    EXPECT_EQ(seen.words.back().steps_back, 0u);
+    command(presentation_command::resume);
+    EXPECT_GT(hold(), 0u);
+}
+
+// A viewer's command sets the words at a time for every view; the group
+// gathering ends when it holds as many.
+TEST_F(presentation_of_groups, takes_the_words_at_a_time_a_viewer_asks_for)
+{
+    open(300, 0, false, 3);
+    present("one");
+    present("two");
+    command(presentation_command::two_words);
+    EXPECT_EQ(seen.state.words_at_a_time, 2u);
+    EXPECT_EQ(seen.words.back().whole(), "one two");
+    hold();
+    command(presentation_command::one_word);
+    present("three");
+    EXPECT_EQ(hold(), 600 * MS) << "the rest of the two words before, then its own time";
+    EXPECT_EQ(seen.words.back().whole(), "three");
+}
+
+// The words of a script written without spaces are shown as many at a time
+// as its readers' own words.
+TEST_F(presentation_of_groups, shows_the_words_of_a_script_without_spaces_together)
+{
+#if !WORDFEED_ICU_LINKED
+    GTEST_SKIP() << "built without ICU: a word stays whole";
+#else
+    const std::string thai =
+        "\xe0\xb8\xa0\xe0\xb8\xb2\xe0\xb8\xa9\xe0\xb8\xb2\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2"
+        "\xe0\xb9\x80\xe0\xb8\x9b\xe0\xb9\x87\xe0\xb8\x99\xe0\xb8\xa0\xe0\xb8\xb2\xe0\xb8\xa9"
+        "\xe0\xb8\xb2\xe0\xb8\x97\xe0\xb8\xb5\xe0\xb9\x88\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xa2";
+    open(300, 0, false, 1);
+    std::size_t told = seen.words.size();
+    present(thai);
+    hold();
+    const std::vector<std::string> alone = shown_since(told);
+    ASSERT_GE(alone.size(), 3u) << "ICU cuts it into words";
+    shown_.close();
+
+    open(300, 0, false, 2);
+    told = seen.words.size();
+    present(thai);
+    hold();
+    leave();
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < alone.size(); index += 2)
+        expected.push_back(alone[index] + (index + 1 < alone.size() ? alone[index + 1] : ""));
+    EXPECT_EQ(shown_since(told), expected);
+#endif
+}

@@ -926,4 +926,19 @@ TEST_F(screen_display, shows_a_sentence_written_without_spaces_word_by_word_in_t
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 
+// Words shown together stand on one row, a space between two, the focus
+// letter of the middle one (the first of two) in the focus column.
+TEST_F(screen_display, shows_words_together_on_the_middle_ones_focus_letter)
+{
+    ASSERT_TRUE(start("--wpm 60 --words 3"));
+    ASSERT_TRUE(wait_for_row(23, " running  60 wpm  shown 0  waiting on 127.0.0.1:32767"));
+    feeder client;
+    client.start("one two three four five");
+    ASSERT_TRUE(wait_for_row(11, spaces(26 - 5) + "one two three")) << "row 11: " << row(11);
+    EXPECT_EQ(bold_characters(rows(true)[11]), "w");
+    ASSERT_TRUE(wait_for_row(11, spaces(26 - 1) + "four five")) << "row 11: " << row(11);
+    EXPECT_EQ(bold_characters(rows(true)[11]), "o");
+    EXPECT_TRUE(client.ends_within(FEED_END_MS));
+}
+
 } // namespace

@@ -54,6 +54,7 @@ const message_case CASES[] = {
     {"other_scripts", message_kind::word, word_message("\u6f22", "\u5b57", "e\u0301\U0001F600", 10, 0),
      message_fault::none},
     {"stepped_back", message_kind::word, word_message("o", "n", "e", 3, 4), message_fault::none},
+    {"words_together", message_kind::word, word_message("one t", "w", "o three", 13, 0), message_fault::none},
     {"longest_part", message_kind::word, word_message("", LONGEST_PART.c_str(), "", 11, 0), message_fault::none},
     {"word_with_counts", message_kind::word,
      R"({"type":"word","n":7,"before":"","focus":"T","after":"he","ms":250,"back":0,"rtl":false,"oldest":false,)"
@@ -62,6 +63,14 @@ const message_case CASES[] = {
     {"no_word", message_kind::no_word, word_message("", "", "", 12, 0), message_fault::none},
     {"state", message_kind::state, state_message("192.0.2.1:40000", "a \"report\""), message_fault::none},
     {"state_between_clients", message_kind::state, state_message("", ""), message_fault::none},
+    {"state_of_words_together", message_kind::state,
+     R"({"type":"state","peer":"","waiting_on":"","shown":0,"wpm":300,"words":3,"rate":0,"running_s":0,)"
+     R"("paused":false,"viewers":0,"queued":0,"report":""})",
+     message_fault::none},
+    {"state_without_its_words", message_kind::state,
+     R"({"type":"state","peer":"","waiting_on":"","shown":0,"wpm":300,"rate":0,"running_s":0,)"
+     R"("paused":false,"viewers":0,"queued":0,"report":""})",
+     message_fault::not_json},
     {"context_of_twelve", message_kind::context, context_message(CONTEXT_WORDS, "w\u00f6rd"), message_fault::none},
     {"context_ended", message_kind::context_ended, context_message(0, ""), message_fault::none},
     // Not UTF-8: a stray byte, an overlong form, a surrogate, a sequence cut short.

@@ -43,10 +43,11 @@ TEST(web_messages, a_word_is_json_whatever_its_text_holds)
 TEST(web_messages, the_state_and_the_context_carry_every_field)
 {
     presentation_state state {"192.0.2.1:40000", "127.0.0.1:32767", 12, 300, 290, 5, true, 2, 1, "a \"report\""};
+    state.words_at_a_time = 3;
     std::string json;
     write_state_message(state, json);
     EXPECT_EQ(json, R"({"type":"state","peer":"192.0.2.1:40000","waiting_on":"127.0.0.1:32767","shown":12,)"
-                    R"("wpm":300,"rate":290,"running_s":5,"paused":true,"viewers":2,"queued":1,)"
+                    R"("wpm":300,"words":3,"rate":290,"running_s":5,"paused":true,"viewers":2,"queued":1,)"
                     R"("report":"a \"report\""})");
 
     const char* const words[] = {"one", "<two>", "th\"ree"};
@@ -82,6 +83,11 @@ TEST(web_messages, a_page_command_is_one_exact_word)
         {"slower", true, presentation_command::slower},
         {"back", true, presentation_command::step_back},
         {"forward", true, presentation_command::step_forward},
+        {"words1", true, presentation_command::one_word},
+        {"words2", true, presentation_command::two_words},
+        {"words3", true, presentation_command::three_words},
+        {"words4", false, {}},
+        {"words", false, {}},
         {"", false, {}},
         {"Pause", false, {}},
         {"pause ", false, {}},

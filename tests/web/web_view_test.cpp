@@ -4,6 +4,7 @@
 #include "support/listener_fixture.h"
 #include "support/private_network.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 #include "support/session.h"
 #include "web/viewer_client.h"
 
@@ -1302,3 +1303,66 @@ TEST_F(web_view, off_loopback_a_hostile_peer_without_the_token_keeps_no_viewer_o
 }
 
 } // namespace
+
+// A client that sends its words one at a time, each after the answer to the
+// one before, sees them shown two and three at a time: every word once, in
+// order, the last alone; each group sent with its words' times, and the
+// answer of its last word only once that time has passed.
+TEST_F(web_view, words_sent_one_at_a_time_are_shown_together_and_the_last_answered_after_their_time)
+{
+    start_web_view(LOOPBACK, 600, web_program::listener, {"--words", "2"});
+    viewer_client viewer;
+    ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    const std::vector<std::string> words {"w1", "w2", "w3", "w4", "w5", "w6", "w7"};
+    struct grouping {
+        const char* command;
+        std::size_t at_a_time;
+        std::vector<std::string> groups;
+    };
+    const grouping groupings[] = {
+        {nullptr, 2, {R"("""w""1 w2")", R"("""w""3 w4")", R"("""w""5 w6")", R"("""w""7")"}},
+        {"words3", 3, {R"("w1 ""w""2 w3")", R"("w4 ""w""5 w6")", R"("""w""7")"}},
+    };
+    using clock_type = std::chrono::steady_clock;
+    for (const grouping& each : groupings) {
+        SCOPED_TRACE(each.at_a_time);
+        if (each.command != nullptr) {
+            send_message(viewer, each.command);
+            ASSERT_NE(next_holding(viewer, "state", R"("words":3,)"), "");
+        }
+        std::vector<clock_type::time_point> answered;
+        {
+            raw_client client;
+            ASSERT_TRUE(connect_to(client));
+            std::string answers;
+            for (const std::string& word : words) {
+                ASSERT_TRUE(exchange(client, word + '\0', answers)) << word;
+                answered.push_back(clock_type::now());
+            }
+        }
+        std::vector<std::string> shown;
+        std::vector<long long> showing_ms;
+        while (shown.size() < each.groups.size()) {
+            const std::string word = next_of_type(viewer, "word");
+            ASSERT_FALSE(word.empty()) << "groups shown so far: " << shown.size();
+            const std::string parts =
+                field_text(word, "before") + field_text(word, "focus") + field_text(word, "after");
+            if (parts == R"("""""")" || field_number(word, "back") != 0)
+                continue;
+            shown.push_back(parts);
+            showing_ms.push_back(field_number(word, "ms"));
+        }
+        EXPECT_EQ(shown, each.groups);
+        for (std::size_t group = 0; group < each.groups.size(); ++group) {
+            const std::size_t first = group * each.at_a_time;
+            const std::size_t last = std::min(first + each.at_a_time, words.size()) - 1;
+            EXPECT_EQ(showing_ms[group], 100 * static_cast<long long>(last - first + 1)) << "100 ms a word";
+            if (last == words.size() - 1)
+                break; // the last word alone is answered at once: its client might send more
+            const auto since = group == 0 ? answered[first] : answered[first - 1];
+            const auto held =
+                std::chrono::duration_cast<std::chrono::milliseconds>(answered[last] - since).count();
+            EXPECT_GE(held, showing_ms[group] * 8 / 10) << "the answer of " << words[last] << " came too soon";
+        }
+    }
+}

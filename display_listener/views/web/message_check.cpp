@@ -48,6 +48,7 @@ constexpr field STATE_FIELDS[] = {
     {"waiting_on", field_type::text, MOST_WAITING_ON_TEXT},
     {"shown", field_type::number},
     {"wpm", field_type::number},
+    {"words", field_type::number},
     {"rate", field_type::number},
     {"running_s", field_type::number},
     {"paused", field_type::flag},

@@ -14,7 +14,8 @@ constexpr page_command PAGE_COMMANDS[] = {
     {"toggle", presentation_command::toggle_pause},  {"pause", presentation_command::pause},
     {"resume", presentation_command::resume},        {"faster", presentation_command::faster},
     {"slower", presentation_command::slower},        {"back", presentation_command::step_back},
-    {"forward", presentation_command::step_forward},
+    {"forward", presentation_command::step_forward}, {"words1", presentation_command::one_word},
+    {"words2", presentation_command::two_words},     {"words3", presentation_command::three_words},
 };
 
 struct kind_name {
@@ -120,6 +121,7 @@ void write_state_message(const presentation_state& state, std::string& json)
     append_field(json, "waiting_on", state.waiting_on);
     append_field(json, "shown", state.words_shown);
     append_field(json, "wpm", state.words_per_minute);
+    append_field(json, "words", state.words_at_a_time);
     append_field(json, "rate", state.rate_shown);
     append_field(json, "running_s", state.running_s);
     append_flag(json, "paused", state.paused);

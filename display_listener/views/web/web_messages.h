@@ -30,7 +30,7 @@ void write_word_message(const presented_word& word, std::string& json);
 // no state message of its own.
 void add_word_counts(const presentation_state& state, std::string& json);
 
-// {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"rate":…,
+// {"type":"state","peer":…,"waiting_on":…,"shown":…,"wpm":…,"words":…,"rate":…,
 //  "running_s":…,"paused":…,"viewers":…,"queued":…,"report":…}
 void write_state_message(const presentation_state& state, std::string& json);
 
@@ -46,7 +46,7 @@ void send_state_message(const presentation_state& state, message_sink send);
 void send_context_message(const char* const* words, std::size_t count, message_sink send);
 
 // A page's message: exactly one of toggle, pause, resume, faster, slower,
-// back and forward. False for anything else, which is ignored.
+// back, forward and words1 to words3 (the words shown at a time). False for anything else, which is ignored.
 bool read_page_command(std::string_view text, presentation_command& command);
 // The page's text of `command`; nullptr for one no page sends (viewers, quit).
 const char* page_command_text(presentation_command command);

@@ -180,8 +180,9 @@ bool is_news(const told_state& told, const presentation_state& state)
 {
     const presentation_state& was = told.numbers;
     return told.peer != state.peer || told.waiting_on != state.waiting_on || told.report != state.report ||
-           was.words_per_minute != state.words_per_minute || was.paused != state.paused ||
-           was.viewers != state.viewers || was.clients_waiting != state.clients_waiting;
+           was.words_per_minute != state.words_per_minute || was.words_at_a_time != state.words_at_a_time ||
+           was.paused != state.paused || was.viewers != state.viewers ||
+           was.clients_waiting != state.clients_waiting;
 }
 
 void keep_told(told_state& told, const presentation_state& state)

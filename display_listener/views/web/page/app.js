@@ -32,6 +32,7 @@
   const sizeShown = $("size");
   const themeChoice = $("theme");
   const speedInput = $("speed");
+  const wordsChoice = $("words");
 
   const FOCUS_AT = 1 / 3;
   // A word too wide for the view comes in parts (the listener cuts it so);
@@ -73,6 +74,12 @@
       // A browser that keeps nothing still shows the choice until reload.
     }
   }
+
+  // The words at a time this viewer chose, kept in this browser, are asked
+  // for at each connection; like the speed, they are every viewer's.
+  const WORDS_AT_A_TIME = ["1", "2", "3"];
+  let wordsWanted = WORDS_AT_A_TIME.includes(kept("words", "")) ? kept("words", "") : "";
+  let wordsAsked = false;
 
   const keptSize = SIZES.indexOf(Number(kept("size", "1")));
   let sizeIndex = keptSize >= 0 ? keptSize : SIZES.indexOf(1);
@@ -174,6 +181,7 @@
     fields.shown.textContent = String(message.shown);
     fields.wpm.textContent = String(message.wpm);
     seekSpeed(Number(message.wpm) || 0);
+    showWordsAtATime(message);
     fields.rate.textContent = String(message.rate);
     fields.viewers.textContent = String(message.viewers);
     fields.watching.textContent = message.follower ? "watching this follower" : "watching";
@@ -188,6 +196,16 @@
     showFirstWaits();
     flowing = !paused && Boolean(message.peer);
     keepAwake();
+  }
+
+  function showWordsAtATime(message) {
+    const words = String(message.words);
+    if (!WORDS_AT_A_TIME.includes(words)) return;
+    if (document.activeElement !== wordsChoice) wordsChoice.value = words;
+    if (wordsWanted && !wordsAsked) {
+      wordsAsked = true;
+      if (wordsWanted !== words) send("words" + wordsWanted);
+    }
   }
 
   // While paused, back steps as far as the listener keeps words (the last
@@ -275,6 +293,7 @@
     socket = new WebSocket(liveAddress());
     socket.addEventListener("open", () => {
       retryMs = 500;
+      wordsAsked = false;
       connection.textContent = "";
     });
     socket.addEventListener("message", receive);
@@ -434,6 +453,11 @@
     applyTheme(themeChoice.value);
   });
   choices.addEventListener("submit", askForSpeed);
+  wordsChoice.addEventListener("change", () => {
+    wordsWanted = wordsChoice.value;
+    keep("words", wordsWanted);
+    send("words" + wordsWanted);
+  });
   applyTheme(["light", "dark"].includes(kept("theme", "auto")) ? kept("theme", "auto") : "auto");
   applySize();
 
