@@ -70,18 +70,27 @@ for follower in $(seq "$followers"); do
 done
 make_words "$word_count" > "$work/words"
 
+# stream_figures: the messages and bytes node 1 holds of JetStream's, one
+# replica of the stream.
+stream_figures()
+{
+    curl -s http://127.0.0.1:8221/jsz | tr -d ' ,' | awk -F: '$1 == "\"messages\"" { m = $2 } $1 == "\"bytes\"" { b = $2 } END { print m + 0, b + 0 }'
+}
+
 watched=$publisher,${node_pid[1]},${node_pid[2]},${node_pid[3]}
 for follower in $(seq "$followers"); do watched+=",${follower_pid[follower]}"; done
 views=$((followers + 1))
 echo "== $followers followers, $viewers viewers on each of $views web views ($((views * viewers)) at once), $word_count words at 1500 wpm"
 echo "   servers on CPUs $server_cpus (each follower with $web_threads web thread(s)), the generator on $viewer_cpus ($client_threads event loops)"
 echo "   at the start: $(uptime)"
+stored_before=$(stream_figures)
 # 24 joining at a time on each web view: a web view keeps 32 places for one
 # address's handshakes.
 taskset -c "$viewer_cpus" "$bin/bench_fanout" "$viewers" "$ports" "$work/words" "$watched" "$client_threads" \
     $((24 * views)) > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
 sed 's/^/   /' "$work/fanout.err"
 echo "   at the end: $(uptime)"
+stored_after=$(stream_figures)
 
 # figure LINE_START NAME: the figure NAME of the first line that starts
 # with LINE_START ("" for the line of all the viewers).
@@ -109,6 +118,15 @@ awk -v fp50="$(figure port=others latency_p50_ms)" -v fp99="$(figure port=others
     -v pb50="$(figure "port=$publisher_port" behind_first_p50_ms)" -v pb99="$(figure "port=$publisher_port" behind_first_p99_ms)" 'BEGIN {
     printf "the cluster adds, from the feed: %.2f ms at p50, %.2f ms at p99; from the publisher'"'"'s showing: %.2f ms at p50, %.2f ms at p99\n",
         fp50 - pp50, fp99 - pp99, fb50 - pb50, fb99 - pb99 }'
+echo "the way alone (a word's first arrival at a follower's viewers less its first at the publisher's, over the words and followers): p50 $(figure port=others first_arrival_behind_p50_ms) ms, p99 $(figure port=others first_arrival_behind_p99_ms) ms"
+awk -v before="$stored_before" -v after="$stored_after" -v n="$followers" -v feed_ms="$feed_ms" 'BEGIN {
+    split(before, b, " "); split(after, a, " "); m = a[1] - b[1]; bytes = a[2] - b[2]
+    printf "through the cluster: %d messages stored (%.1f a second, %.0f bytes each), %.0f a second out to the %d followers (%.1f KB/s)\n",
+        m, m * 1000 / feed_ms, m ? bytes / m : 0, m * n * 1000 / feed_ms, n, bytes * n / feed_ms }'
+awk -v pub="$(figure "port=$publisher_port" bytes_a_viewer)" -v fol="$(figure port=others bytes_a_viewer)" -v feed_ms="$feed_ms" 'BEGIN {
+    printf "a viewer read %.0f bytes of the publisher'"'"'s web view, %.0f of a follower'"'"'s: %.1f and %.1f KB a second of the feed\n", pub, fol, pub / feed_ms, fol / feed_ms }'
+awk -v r50="$(figure "" read_p50_ms)" -v r99="$(figure "" read_p99_ms)" -v cpu="$(figure "" fanout_cpu_s)" -v feed_ms="$feed_ms" \
+    'BEGIN { printf "the generator: read p50 %.2f, p99 %.2f ms after the feed sent a word; its CPU %.1f %% of a CPU\n", r50, r99, cpu * 100000 / feed_ms }'
 
 # process_line NAME PID: its CPU over the feed and its memory.
 process_line()
@@ -132,12 +150,13 @@ for follower in $(seq "$followers"); do
 done
 awk -v n="$followers" -v cpu="$follower_cpu" -v feed_ms="$feed_ms" \
     'BEGIN { printf "  the %d followers together: CPU %.2f s (%.1f %% of a CPU)\n", n, cpu, cpu * 100000 / feed_ms }'
-echo "each follower (its viewers: in order, from the feed p50 / p99 ms, from the publisher's showing p50 / p99 ms; its CPU and memory):"
+echo "each follower (its viewers: in order, from the feed p50 / p99 ms, from the publisher's showing p50 / p99 ms, the way alone p50 / p99 ms; its CPU and memory):"
 for follower in $(seq "$followers"); do
     group="port=$((first_follower_port + follower - 1))"
-    printf '  %2d: %4s in order, %7s / %7s, %7s / %7s;%s\n' "$follower" "$(figure "$group" in_order)" \
+    printf '  %2d: %4s in order, %7s / %7s, %7s / %7s, %6s / %6s;%s\n' "$follower" "$(figure "$group" in_order)" \
         "$(figure "$group" latency_p50_ms)" "$(figure "$group" latency_p99_ms)" \
         "$(figure "$group" behind_first_p50_ms)" "$(figure "$group" behind_first_p99_ms)" \
+        "$(figure "$group" first_arrival_behind_p50_ms)" "$(figure "$group" first_arrival_behind_p99_ms)" \
         "$(process_line "" "${follower_pid[follower]}" | sed 's/^ *//; s/^/ /')"
 done
 grep -h "dropped\|lost\|behind" "$work/publisher.err" "$work/follower"*.err | sort | uniq -c | sed 's/^/   /' || true

@@ -25,10 +25,13 @@
 // CPU time while the words were fed; fanout_cpu_s is this program's own in
 // that time, to tell whether the viewers kept up. With more than one web
 // view, a line follows for each (port=P, then its viewers' figures, from
-// opened= to behind_first_p99_ms=), and one for the viewers of all but the
-// first together (port=others): behind_first is a word's arrival less its
-// earliest arrival at any viewer of the first web view (the publisher's,
-// where the others follow it), what the way through them adds. Each
+// opened= to bytes_a_viewer=, what a viewer read after its handshake), and
+// one for the viewers of all but the first together (port=others):
+// behind_first is a word's arrival less its earliest arrival at any viewer
+// of the first web view (the publisher's, where the others follow it),
+// what the way through them adds; first_arrival_behind, over the words,
+// its earliest arrival at the web view's viewers less that: the way alone,
+// without the wait for the web view's writes to its other viewers. Each
 // process named after the listener has a line of its own: pid=P cpu_s=
 // rss_kib_before= rss_kib_after= hwm_kib_after=.
 //
@@ -109,6 +112,7 @@ struct viewer_record {
     std::uint64_t last_number = 0;
     std::uint64_t received = 0;
     std::uint64_t parts = 0;
+    std::uint64_t bytes = 0; // read after the handshake
     bool more_to_come = false;
     bool out_of_order = false;
     std::atomic<viewer_end> end {viewer_end::open};
@@ -292,6 +296,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
                 return drop(got == 0 ? "end of stream" : std::strerror(errno));
             const std::int64_t read = now_ns();
             bytes.append(data, static_cast<std::size_t>(got));
+            record.bytes += static_cast<std::uint64_t>(got);
             if (!take_frames(arrived != 0 ? arrived : read, read))
                 return;
         }
@@ -671,6 +676,7 @@ struct delivery {
     int complete = 0;
     int in_order = 0;
     int short_of_parts = 0; // fewer parts of the words than some viewer got
+    std::uint64_t bytes = 0;
 };
 
 // Every word in order and each in all its parts: as many as the viewer
@@ -688,6 +694,7 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
         counted.opened += record.end != viewer_end::refused ? 1 : 0;
         counted.refused += record.end == viewer_end::refused ? 1 : 0;
         counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
+        counted.bytes += record.bytes;
         const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
         counted.complete += whole ? 1 : 0;
         const bool every_part = record.parts == most_parts;
@@ -785,17 +792,37 @@ double print_slowest_words(const arrivals& table, std::size_t viewers, const std
 }
 
 // The line of one group of the viewers, after its name ("port=8081").
+// Each word's earliest arrival at any viewer of web view `view` of
+// `views`, less its earliest at the first web view's: the way to that web
+// view, without the wait for its writes to its other viewers. Added to
+// `into`, in nanoseconds.
+void add_first_arrivals_behind(const arrivals& table, std::size_t viewers, std::size_t views, std::size_t view,
+                               std::vector<std::int64_t>& into)
+{
+    for (std::size_t word = 0; word < table.words; ++word) {
+        const std::int64_t there = earliest_arrival(table, viewers, viewer_group {views, view}, word);
+        const std::int64_t first = earliest_arrival(table, viewers, viewer_group {views, 0}, word);
+        if (there != 0 && first != 0)
+            into.push_back(there - first);
+    }
+}
+
+// The line of one group of the viewers, after its name ("port=8081").
 void print_group(const char* name, const std::vector<viewer_record>& records, const arrivals& table,
-                 viewer_group group, viewer_group leading, const std::vector<std::int64_t>& sent_ns)
+                 viewer_group group, viewer_group leading, const std::vector<std::int64_t>& sent_ns,
+                 std::vector<std::int64_t>& first_arrivals_behind)
 {
     const delivery counted = count_delivery(records, table, group);
     arrival_figures figures = measure_arrivals(table, records.size(), group, leading, sent_ns);
     std::printf("%s opened=%d refused=%d dropped=%d complete=%d in_order=%d short_of_parts=%d latency_p50_ms=%.3f "
-                "latency_p99_ms=%.3f latency_max_ms=%.3f behind_first_p50_ms=%.3f behind_first_p99_ms=%.3f\n",
+                "latency_p99_ms=%.3f latency_max_ms=%.3f behind_first_p50_ms=%.3f behind_first_p99_ms=%.3f "
+                "first_arrival_behind_p50_ms=%.3f first_arrival_behind_p99_ms=%.3f bytes_a_viewer=%.0f\n",
                 name, counted.opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
                 counted.short_of_parts, percentile_ms(figures.latencies, 0.50),
                 percentile_ms(figures.latencies, 0.99), percentile_ms(figures.latencies, 1.0),
-                percentile_ms(figures.behind_first, 0.50), percentile_ms(figures.behind_first, 0.99));
+                percentile_ms(figures.behind_first, 0.50), percentile_ms(figures.behind_first, 0.99),
+                percentile_ms(first_arrivals_behind, 0.50), percentile_ms(first_arrivals_behind, 0.99),
+                counted.opened > 0 ? static_cast<double>(counted.bytes) / counted.opened : 0.0);
 }
 
 // A line for each web view of several, and one for all but the first
@@ -807,11 +834,16 @@ void print_each_web_view(const fanout_settings& settings, const std::vector<view
     if (views < 2)
         return;
     const viewer_group leading {views, 0};
+    std::vector<std::int64_t> behind_at_others;
     for (std::size_t view = 0; view < views; ++view) {
         const std::string name = "port=" + std::to_string(settings.web_ports[view]);
-        print_group(name.c_str(), records, table, viewer_group {views, view}, leading, sent_ns);
+        std::vector<std::int64_t> behind;
+        add_first_arrivals_behind(table, records.size(), views, view, behind);
+        if (view > 0)
+            behind_at_others.insert(behind_at_others.end(), behind.begin(), behind.end());
+        print_group(name.c_str(), records, table, viewer_group {views, view}, leading, sent_ns, behind);
     }
-    print_group("port=others", records, table, viewer_group {views, 0, true}, leading, sent_ns);
+    print_group("port=others", records, table, viewer_group {views, 0, true}, leading, sent_ns, behind_at_others);
 }
 
 // What /proc says of a process: its memory before the viewers and once
