@@ -6,7 +6,8 @@
 # viewers on every web view at once, the publisher's and each follower's.
 # bench_fanout opens them all and feeds the publisher the words itself at
 # 1500 wpm, one in flight, as wordfeed does. Printed:
-#  - whether every viewer got every word, in order;
+#  - the pace, against the rule of bench/pacing_rule.sh, and whether every
+#    viewer got every word, in order, each in all its parts;
 #  - the publisher's own viewers and the followers' together: latency from
 #    the feed's sending, p50 and p99, and from the publisher's showing (a
 #    word's first arrival at any of the publisher's viewers), and what the
@@ -69,6 +70,7 @@ for follower in $(seq "$followers"); do
         fail "follower $follower does not follow: $(cat "$work/follower$follower.err")"
 done
 make_words "$word_count" > "$work/words"
+rule_us=$(rule_total_us 1500 < "$work/words")
 
 # stream_figures: the messages and bytes node 1 holds of JetStream's, one
 # replica of the stream.
@@ -102,7 +104,8 @@ figure()
 }
 
 feed_ms=$(figure "" feed_ms)
-echo "every word to every viewer, in order, each in all its parts: $(figure "" in_order) of $(figure "" viewers) ($(figure "" refused) refused, $(figure "" dropped) dropped, $(figure "" short_of_parts) short of a long word's parts); the feed $(awk -v f="$feed_ms" 'BEGIN { printf "%.1f", f / 1000 }') s"
+awk -v f="$feed_ms" -v r="$rule_us" 'BEGIN { printf "the pace: the feed %.3f s against the rule'"'"'s %.3f s, ratio %.4f\n", f / 1000, r / 1e6, f * 1000 / r }'
+echo "every word to every viewer, in order, each in all its parts: $(figure "" in_order) of $(figure "" viewers) ($(figure "" refused) refused, $(figure "" dropped) dropped, $(figure "" short_of_parts) short of a long word's parts)"
 for group in "port=$publisher_port" port=others; do
     awk -v label="$([ "$group" = port=others ] && echo "the followers' viewers" || echo "the publisher's own viewers")" \
         -v opened="$(figure "$group" opened)" -v in_order="$(figure "$group" in_order)" -v short="$(figure "$group" short_of_parts)" \
