@@ -126,8 +126,10 @@ awk -v before="$stored_before" -v after="$stored_after" -v n="$followers" -v fee
     split(before, b, " "); split(after, a, " "); m = a[1] - b[1]; bytes = a[2] - b[2]
     printf "through the cluster: %d messages stored (%.1f a second, %.0f bytes each), %.0f a second out to the %d followers (%.1f KB/s)\n",
         m, m * 1000 / feed_ms, m ? bytes / m : 0, m * n * 1000 / feed_ms, n, bytes * n / feed_ms }'
-awk -v pub="$(figure "port=$publisher_port" bytes_a_viewer)" -v fol="$(figure port=others bytes_a_viewer)" -v feed_ms="$feed_ms" 'BEGIN {
-    printf "a viewer read %.0f bytes of the publisher'"'"'s web view, %.0f of a follower'"'"'s: %.1f and %.1f KB a second of the feed\n", pub, fol, pub / feed_ms, fol / feed_ms }'
+awk -v pub="$(figure "port=$publisher_port" bytes_a_viewer)" -v fol="$(figure port=others bytes_a_viewer)" \
+    -v pub_frames="$(figure "port=$publisher_port" frames_a_viewer)" -v fol_frames="$(figure port=others frames_a_viewer)" -v feed_ms="$feed_ms" 'BEGIN {
+    printf "a viewer read %.0f bytes in %.0f frames of the publisher'"'"'s web view, %.0f in %.0f of a follower'"'"'s: %.1f and %.1f KB, %.1f and %.1f frames a second of the feed\n",
+        pub, pub_frames, fol, fol_frames, pub / feed_ms, fol / feed_ms, pub_frames * 1000 / feed_ms, fol_frames * 1000 / feed_ms }'
 awk -v r50="$(figure "" read_p50_ms)" -v r99="$(figure "" read_p99_ms)" -v cpu="$(figure "" fanout_cpu_s)" -v feed_ms="$feed_ms" \
     'BEGIN { printf "the generator: read p50 %.2f, p99 %.2f ms after the feed sent a word; its CPU %.1f %% of a CPU\n", r50, r99, cpu * 100000 / feed_ms }'
 

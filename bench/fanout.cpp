@@ -25,15 +25,16 @@
 // CPU time while the words were fed; fanout_cpu_s is this program's own in
 // that time, to tell whether the viewers kept up. With more than one web
 // view, a line follows for each (port=P, then its viewers' figures, from
-// opened= to bytes_a_viewer=, what a viewer read after its handshake), and
-// one for the viewers of all but the first together (port=others):
-// behind_first is a word's arrival less its earliest arrival at any viewer
-// of the first web view (the publisher's, where the others follow it),
-// what the way through them adds; first_arrival_behind, over the words,
-// its earliest arrival at the web view's viewers less that: the way alone,
-// without the wait for the web view's writes to its other viewers. Each
-// process named after the listener has a line of its own: pid=P cpu_s=
-// rss_kib_before= rss_kib_after= hwm_kib_after=.
+// opened= to frames_a_viewer=: the bytes and the frames of text a viewer
+// read after its handshake), and one for the viewers of all but the first
+// together (port=others): behind_first is a word's arrival less its
+// earliest arrival at any viewer of the first web view (the publisher's,
+// where the others follow it), what the way through them adds;
+// first_arrival_behind, over the words, its earliest arrival at the web
+// view's viewers less that: the way alone, without the wait for the web
+// view's writes to its other viewers. Each process named after the
+// listener has a line of its own: pid=P cpu_s= rss_kib_before=
+// rss_kib_after= hwm_kib_after=.
 //
 //   bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID[,PID...] [THREADS [HANDSHAKES]]
 // THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
@@ -112,7 +113,8 @@ struct viewer_record {
     std::uint64_t last_number = 0;
     std::uint64_t received = 0;
     std::uint64_t parts = 0;
-    std::uint64_t bytes = 0; // read after the handshake
+    std::uint64_t bytes = 0;  // read after the handshake
+    std::uint64_t frames = 0; // of text, after the handshake
     bool more_to_come = false;
     bool out_of_order = false;
     std::atomic<viewer_end> end {viewer_end::open};
@@ -318,6 +320,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
             if (next.opcode > 0x2)
                 continue;
             message.append(next.payload);
+            ++record.frames;
             if (next.last) {
                 take_message(arrived, read);
                 message.clear();
@@ -677,6 +680,7 @@ struct delivery {
     int in_order = 0;
     int short_of_parts = 0; // fewer parts of the words than some viewer got
     std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
 };
 
 // Every word in order and each in all its parts: as many as the viewer
@@ -695,6 +699,7 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
         counted.refused += record.end == viewer_end::refused ? 1 : 0;
         counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
         counted.bytes += record.bytes;
+        counted.frames += record.frames;
         const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
         counted.complete += whole ? 1 : 0;
         const bool every_part = record.parts == most_parts;
@@ -816,13 +821,15 @@ void print_group(const char* name, const std::vector<viewer_record>& records, co
     arrival_figures figures = measure_arrivals(table, records.size(), group, leading, sent_ns);
     std::printf("%s opened=%d refused=%d dropped=%d complete=%d in_order=%d short_of_parts=%d latency_p50_ms=%.3f "
                 "latency_p99_ms=%.3f latency_max_ms=%.3f behind_first_p50_ms=%.3f behind_first_p99_ms=%.3f "
-                "first_arrival_behind_p50_ms=%.3f first_arrival_behind_p99_ms=%.3f bytes_a_viewer=%.0f\n",
+                "first_arrival_behind_p50_ms=%.3f first_arrival_behind_p99_ms=%.3f bytes_a_viewer=%.0f "
+                "frames_a_viewer=%.0f\n",
                 name, counted.opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
                 counted.short_of_parts, percentile_ms(figures.latencies, 0.50),
                 percentile_ms(figures.latencies, 0.99), percentile_ms(figures.latencies, 1.0),
                 percentile_ms(figures.behind_first, 0.50), percentile_ms(figures.behind_first, 0.99),
                 percentile_ms(first_arrivals_behind, 0.50), percentile_ms(first_arrivals_behind, 0.99),
-                counted.opened > 0 ? static_cast<double>(counted.bytes) / counted.opened : 0.0);
+                counted.opened > 0 ? static_cast<double>(counted.bytes) / counted.opened : 0.0,
+                counted.opened > 0 ? static_cast<double>(counted.frames) / counted.opened : 0.0);
 }
 
 // A line for each web view of several, and one for all but the first
