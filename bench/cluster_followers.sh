@@ -85,11 +85,16 @@ views=$((followers + 1))
 echo "== $followers followers, $viewers viewers on each of $views web views ($((views * viewers)) at once), $word_count words at 1500 wpm"
 echo "   servers on CPUs $server_cpus (each follower with $web_threads web thread(s)), the generator on $viewer_cpus ($client_threads event loops)"
 echo "   at the start: $(uptime)"
-stored_before=$(stream_figures)
 # 24 joining at a time on each web view: a web view keeps 32 places for one
 # address's handshakes.
 taskset -c "$viewer_cpus" "$bin/bench_fanout" "$viewers" "$ports" "$work/words" "$watched" "$client_threads" \
-    $((24 * views)) > "$work/figures" 2> "$work/fanout.err" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
+    $((24 * views)) > "$work/figures" 2> "$work/fanout.err" &
+fanout=$!
+# The stream's figures from the feed's start (the viewers' joining changes
+# the publisher's state, which it publishes too) to its end.
+said "$work/fanout.err" "viewers in" 1800 || true
+stored_before=$(stream_figures)
+wait "$fanout" || fail "bench_fanout failed: $(cat "$work/fanout.err")"
 sed 's/^/   /' "$work/fanout.err"
 echo "   at the end: $(uptime)"
 stored_after=$(stream_figures)
@@ -124,7 +129,7 @@ awk -v fp50="$(figure port=others latency_p50_ms)" -v fp99="$(figure port=others
 echo "the way alone (a word's first arrival at a follower's viewers less its first at the publisher's, over the words and followers): p50 $(figure port=others first_arrival_behind_p50_ms) ms, p99 $(figure port=others first_arrival_behind_p99_ms) ms"
 awk -v before="$stored_before" -v after="$stored_after" -v n="$followers" -v feed_ms="$feed_ms" 'BEGIN {
     split(before, b, " "); split(after, a, " "); m = a[1] - b[1]; bytes = a[2] - b[2]
-    printf "through the cluster: %d messages stored (%.1f a second, %.0f bytes each), %.0f a second out to the %d followers (%.1f KB/s)\n",
+    printf "through the cluster while the words were fed: %d messages stored (%.1f a second, %.0f bytes each), %.0f a second out to the %d followers (%.1f KB/s)\n",
         m, m * 1000 / feed_ms, m ? bytes / m : 0, m * n * 1000 / feed_ms, n, bytes * n / feed_ms }'
 awk -v pub="$(figure "port=$publisher_port" bytes_a_viewer)" -v fol="$(figure port=others bytes_a_viewer)" \
     -v pub_frames="$(figure "port=$publisher_port" frames_a_viewer)" -v fol_frames="$(figure port=others frames_a_viewer)" -v feed_ms="$feed_ms" 'BEGIN {
