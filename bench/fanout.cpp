@@ -685,7 +685,8 @@ struct delivery {
 
 // Every word in order and each in all its parts: as many as the viewer
 // that got the most.
-delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table, viewer_group group)
+delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table,
+                        const viewer_group& group)
 {
     std::uint64_t most_parts = 0;
     for (const viewer_record& record : records)
@@ -710,7 +711,8 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
 }
 
 // A word's earliest arrival at any viewer of the group, 0 where none has it.
-std::int64_t earliest_arrival(const arrivals& table, std::size_t viewers, viewer_group group, std::size_t word)
+std::int64_t earliest_arrival(const arrivals& table, std::size_t viewers, const viewer_group& group,
+                              std::size_t word)
 {
     std::int64_t earliest = 0;
     for (std::size_t index = 0; index < viewers; ++index) {
@@ -732,8 +734,8 @@ struct arrival_figures {
     std::vector<std::int64_t> reads;
 };
 
-arrival_figures measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group group,
-                                 viewer_group leading, const std::vector<std::int64_t>& sent_ns)
+arrival_figures measure_arrivals(const arrivals& table, std::size_t viewers, const viewer_group& group,
+                                 const viewer_group& leading, const std::vector<std::int64_t>& sent_ns)
 {
     arrival_figures figures;
     figures.latencies.reserve(viewers * table.words);
@@ -814,7 +816,7 @@ void add_first_arrivals_behind(const arrivals& table, std::size_t viewers, std::
 
 // The line of one group of the viewers, after its name ("port=8081").
 void print_group(const char* name, const std::vector<viewer_record>& records, const arrivals& table,
-                 viewer_group group, viewer_group leading, const std::vector<std::int64_t>& sent_ns,
+                 const viewer_group& group, const viewer_group& leading, const std::vector<std::int64_t>& sent_ns,
                  std::vector<std::int64_t>& first_arrivals_behind)
 {
     const delivery counted = count_delivery(records, table, group);
