@@ -25,38 +25,13 @@ source bench/helpers.sh
 open_bench C.UTF-8
 
 bin=$(build_dir "${1:-build/release}" display_listener bench_fanout)
-command -v nats-server > /dev/null || fail "no nats-server (Debian's package nats-server)"
 viewers=${CLUSTER_VIEWERS:-1000}
 scale_viewers=${CLUSTER_SCALE_VIEWERS:-2000}
 word_count=${CLUSTER_WORDS:-300}
 threads=${CLUSTER_THREADS:-8}
 scratch_folder
 
-node_pid=()
-urls=""
-for node in 1 2 3; do
-    cat > "$work/node$node.conf" << CONF
-server_name: node$node
-listen: 127.0.0.1$node:4222
-http: 127.0.0.1:822$node
-jetstream { store_dir: "$work/store$node" }
-cluster { name: bench, listen: 127.0.0.1$node:6222,
-          routes: [nats://127.0.0.11:6222, nats://127.0.0.12:6222, nats://127.0.0.13:6222] }
-CONF
-    nats-server -c "$work/node$node.conf" > "$work/node$node.log" 2>&1 &
-    node_pid[node]=$!
-    pids+=("$!")
-    urls+="${urls:+,}nats://127.0.0.1$node:4222"
-done
-for _ in $(seq 300); do
-    leaders=0
-    for node in 1 2 3; do
-        curl -s "http://127.0.0.1:822$node/jsz" 2> /dev/null | grep -q '"leader": "node' && leaders=$((leaders + 1))
-    done
-    [ "$leaders" -eq 3 ] && break
-    sleep 0.1
-done
-[ "$leaders" -eq 3 ] || fail "the cluster elected no JetStream leader"
+start_cluster "" # the nodes on any CPU
 
 # stop_publisher: the listener on port 32767, if one runs.
 stop_publisher()
@@ -74,10 +49,7 @@ start_publisher()
     publisher=$!
     pids+=("$!")
     { wait_for_port && wait_for_port 8080; } || fail "the publisher did not start: $(cat "$work/publisher.err")"
-    for _ in $(seq 100); do
-        grep -q "connected to the cluster" "$work/publisher.err" && return 0
-        sleep 0.1
-    done
+    said "$work/publisher.err" "connected to the cluster" || true
 }
 
 # One listener of its own, no cluster: the web view's figure to scale against.
@@ -126,11 +98,7 @@ fan_out()
 wait_for_followers()
 {
     for follower in 1 2 3; do
-        for _ in $(seq 200); do
-            grep -q "following DISPLAY_bench" "$work/follower$follower.err" && break
-            sleep 0.1
-        done
-        grep -q "following DISPLAY_bench" "$work/follower$follower.err" ||
+        said "$work/follower$follower.err" "following DISPLAY_bench" 200 ||
             fail "follower $follower does not follow: $(cat "$work/follower$follower.err")"
     done
 }

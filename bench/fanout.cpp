@@ -7,24 +7,36 @@
 //   viewers=N refused=R dropped=D complete=C in_order=O words=W feed_ms=F
 //   latency_p50_ms= latency_p99_ms= latency_max_ms= spread_p50_ms= spread_p99_ms=
 //   rss_kib_before= rss_kib_after= hwm_kib_after= cpu_s= fanout_cpu_s=
-//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms= last_p50_ms=
+//   read_p50_ms= read_p99_ms= feeder_wait_ms= feeder_wait_max_ms= last_p50_ms= short_of_parts=
 // latency: a word's arrival at a viewer (when the system took it in on the
-// viewer's socket, which on loopback is as the server sent it) less the
-// moment the feed sent it; spread: its arrival less its earliest arrival at
-// any viewer; read: when this program read it less the moment it was sent,
-// which adds the wait for this program's own event loops; feeder_wait: this
-// program's time from the system's taking in an answer to its sending the
-// next word, in all and the longest (a word's time counts from the answer
-// before, so the listener's pace leaves a short wait out); last: the
-// median over the words of a word's latency to its last viewer.
+// viewer's socket, which on loopback is as the server sent it; of a word
+// in parts, its first) less the moment the feed sent it; spread: its
+// arrival less its earliest arrival at any viewer; read: when this program
+// read it less the moment it was sent, which adds the wait for this
+// program's own event loops; feeder_wait: this program's time from the
+// system's taking in an answer to its sending the next word, in all and
+// the longest (a word's time counts from the answer before, so the
+// listener's pace leaves a short wait out); last: the median over the
+// words of a word's latency to its last viewer. in_order: the viewers that
+// got every word in order, each in all its parts (as many as any viewer
+// got); short_of_parts: those that got every word, but fewer parts.
 // Memory and CPU are the listener's (LISTENER_PID), from /proc: resident
 // memory before the viewers and once they all have the last word, and its
 // CPU time while the words were fed; fanout_cpu_s is this program's own in
-// that time, to tell whether the viewers kept up. With more than one web view, a line
-// follows for each (port=P, then its viewers' figures, from opened= to
-// latency_max_ms=).
+// that time, to tell whether the viewers kept up. With more than one web
+// view, a line follows for each (port=P, then its viewers' figures, from
+// opened= to frames_a_viewer=: the bytes and the frames of text a viewer
+// read after its handshake), and one for the viewers of all but the first
+// together (port=others): behind_first is a word's arrival less its
+// earliest arrival at any viewer of the first web view (the publisher's,
+// where the others follow it), what the way through them adds;
+// first_arrival_behind, over the words, its earliest arrival at the web
+// view's viewers less that: the way alone, without the wait for the web
+// view's writes to its other viewers. Each process named after the
+// listener has a line of its own: pid=P cpu_s= rss_kib_before=
+// rss_kib_after= hwm_kib_after=.
 //
-//   bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]
+//   bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID[,PID...] [THREADS [HANDSHAKES]]
 // THREADS: event loops (4); HANDSHAKES: viewers joining at once (200).
 #include <utility>
 
@@ -76,7 +88,8 @@ constexpr std::uint32_t SOURCE_ADDRESSES = 100;
 constexpr int SETTLE_MS = 500;
 constexpr int LAST_WORD_WAIT_MS = 10000;
 constexpr int ALL_OPEN_WAIT_MS = 120000;
-constexpr std::size_t MOST_WEB_VIEWS = 16;
+constexpr std::size_t MOST_WEB_VIEWS = 32;
+constexpr std::size_t MOST_WATCHED = 32; // processes
 
 std::int64_t now_ns()
 {
@@ -93,9 +106,16 @@ struct arrivals {
 
 enum class viewer_end { open, refused, dropped };
 
+// A word too long for the display comes in parts, word messages of one
+// number, each but the last saying more_after: `parts` counts every part,
+// `received` every word.
 struct viewer_record {
     std::uint64_t last_number = 0;
     std::uint64_t received = 0;
+    std::uint64_t parts = 0;
+    std::uint64_t bytes = 0;  // read after the handshake
+    std::uint64_t frames = 0; // of text, after the handshake
+    bool more_to_come = false;
     bool out_of_order = false;
     std::atomic<viewer_end> end {viewer_end::open};
 };
@@ -278,6 +298,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
                 return drop(got == 0 ? "end of stream" : std::strerror(errno));
             const std::int64_t read = now_ns();
             bytes.append(data, static_cast<std::size_t>(got));
+            record.bytes += static_cast<std::uint64_t>(got);
             if (!take_frames(arrived != 0 ? arrived : read, read))
                 return;
         }
@@ -299,6 +320,7 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
             if (next.opcode > 0x2)
                 continue;
             message.append(next.payload);
+            ++record.frames;
             if (next.last) {
                 take_message(arrived, read);
                 message.clear();
@@ -324,16 +346,24 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
         std::string_view lines(message);
         while (!lines.empty()) {
             const std::size_t end = std::min(lines.find('\n'), lines.size());
-            const std::uint64_t number = word_number(lines.substr(0, end));
+            const std::string_view line = lines.substr(0, end);
+            const std::uint64_t number = word_number(line);
             if (number != 0)
-                note_word(number, arrived, read);
+                note_word(number, line.find("\"more_after\":true") != std::string_view::npos, arrived, read);
             lines.remove_prefix(std::min(end + 1, lines.size()));
         }
     }
 
-    void note_word(std::uint64_t number, std::int64_t arrived, std::int64_t read)
+    // A word arrives with its first part.
+    void note_word(std::uint64_t number, bool more_after, std::int64_t arrived, std::int64_t read)
     {
-        if (record.last_number != 0 && number != record.last_number + 1 && !record.out_of_order) {
+        ++record.parts;
+        const bool parts_owed = record.more_to_come;
+        record.more_to_come = more_after;
+        if (parts_owed && number == record.last_number)
+            return;
+        const bool in_turn = !parts_owed && (record.last_number == 0 || number == record.last_number + 1);
+        if (!in_turn && !record.out_of_order) {
             record.out_of_order = true;
             const std::lock_guard<std::mutex> held(drop_reason_guard);
             if (first_disorder.empty())
@@ -516,51 +546,51 @@ struct fanout_settings {
     std::size_t viewers = 0; // on every web view
     std::vector<unsigned short> web_ports;
     std::vector<std::string> words;
-    int listener_pid = 0;
+    std::vector<int> pids; // the listener's first
     std::size_t threads = 4;
     long handshakes_in_flight = HANDSHAKES_IN_FLIGHT;
 };
 
-// The ports of "PORT,PORT,...", at most MOST_WEB_VIEWS; false for none or a bad one.
-bool read_ports(const char* text, std::vector<unsigned short>& ports)
+// The numbers of "N,N,...", each from 1 to `highest`, at most `most` of
+// them; false for none or a bad one.
+template <typename number_type>
+bool read_list(const char* text, long highest, std::size_t most, std::vector<number_type>& numbers)
 {
     std::string list(text);
     for (std::size_t start = 0; start <= list.size();) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos)
             comma = list.size();
-        long port = 0;
-        if (!read_number(list.substr(start, comma - start).c_str(), 1, 65535, port) ||
-            ports.size() == MOST_WEB_VIEWS)
+        long number = 0;
+        if (!read_number(list.substr(start, comma - start).c_str(), 1, highest, number) || numbers.size() == most)
             return false;
-        ports.push_back(static_cast<unsigned short>(port));
+        numbers.push_back(static_cast<number_type>(number));
         start = comma + 1;
     }
-    return !ports.empty();
+    return !numbers.empty();
 }
 
 // Fills `settings` from the command line; false once the usage is written.
 bool read_settings(int argc, char** argv, fanout_settings& settings)
 {
     long viewers = 0;
-    long pid = 0;
     long threads = 4;
     long handshakes = HANDSHAKES_IN_FLIGHT;
     const bool read = argc >= 5 && read_number(argv[1], 0, 1000000, viewers) &&
-                      read_ports(argv[2], settings.web_ports) && read_number(argv[4], 1, 1L << 30, pid) &&
+                      read_list(argv[2], 65535, MOST_WEB_VIEWS, settings.web_ports) &&
+                      read_list(argv[4], 1L << 30, MOST_WATCHED, settings.pids) &&
                       (argc < 6 || read_number(argv[5], 1, 64, threads)) &&
                       (argc < 7 || read_number(argv[6], 1, 100000, handshakes));
     if (read)
         settings.words = read_words(argv[3]);
     if (!read || settings.words.empty()) {
-        (void)std::fputs(
-            "usage: bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID [THREADS [HANDSHAKES]]\n"
-            "(WORDS_FILE holding at least one word)\n",
-            stderr);
+        (void)std::fputs("usage: bench_fanout VIEWERS WEB_PORT[,PORT...] WORDS_FILE LISTENER_PID[,PID...] "
+                         "[THREADS [HANDSHAKES]]\n"
+                         "(WORDS_FILE holding at least one word)\n",
+                         stderr);
         return false;
     }
     settings.viewers = static_cast<std::size_t>(viewers);
-    settings.listener_pid = static_cast<int>(pid);
     settings.threads = static_cast<std::size_t>(threads);
     settings.handshakes_in_flight = handshakes;
     return true;
@@ -629,14 +659,16 @@ void wait_for_last_word(const std::vector<viewer_record>& records, const arrival
     }
 }
 
-// The viewers of one web view (index % every == first), or of all (every 1).
+// The viewers of one web view (index % every == first), of all but the
+// first of `every` web views (but_first), or of all (every 1).
 struct viewer_group {
     std::size_t every = 1;
     std::size_t first = 0;
+    bool but_first = false;
 
     bool holds(std::size_t index) const
     {
-        return index % every == first;
+        return but_first ? index % every != 0 : index % every == first;
     }
 };
 
@@ -646,10 +678,19 @@ struct delivery {
     int dropped = 0;
     int complete = 0;
     int in_order = 0;
+    int short_of_parts = 0; // fewer parts of the words than some viewer got
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 0;
 };
 
-delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table, viewer_group group)
+// Every word in order and each in all its parts: as many as the viewer
+// that got the most.
+delivery count_delivery(const std::vector<viewer_record>& records, const arrivals& table,
+                        const viewer_group& group)
 {
+    std::uint64_t most_parts = 0;
+    for (const viewer_record& record : records)
+        most_parts = std::max(most_parts, record.parts);
     delivery counted;
     for (std::size_t index = 0; index < records.size(); ++index) {
         if (!group.holds(index))
@@ -658,38 +699,64 @@ delivery count_delivery(const std::vector<viewer_record>& records, const arrival
         counted.opened += record.end != viewer_end::refused ? 1 : 0;
         counted.refused += record.end == viewer_end::refused ? 1 : 0;
         counted.dropped += record.end == viewer_end::dropped ? 1 : 0;
+        counted.bytes += record.bytes;
+        counted.frames += record.frames;
         const bool whole = record.end != viewer_end::refused && has_every_word(table, index);
         counted.complete += whole ? 1 : 0;
-        counted.in_order += whole && !record.out_of_order && record.received == table.words ? 1 : 0;
+        const bool every_part = record.parts == most_parts;
+        counted.short_of_parts += whole && !every_part ? 1 : 0;
+        counted.in_order += whole && every_part && !record.out_of_order && record.received == table.words ? 1 : 0;
     }
     return counted;
 }
 
-// Every arrival's latency (less the word's sending) and spread (less the
-// word's earliest arrival at any viewer of the group), in nanoseconds.
-void measure_arrivals(const arrivals& table, std::size_t viewers, viewer_group group,
-                      const std::vector<std::int64_t>& sent_ns, std::vector<std::int64_t>& latencies,
-                      std::vector<std::int64_t>& spreads, std::vector<std::int64_t>& reads)
+// A word's earliest arrival at any viewer of the group, 0 where none has it.
+std::int64_t earliest_arrival(const arrivals& table, std::size_t viewers, const viewer_group& group,
+                              std::size_t word)
 {
-    latencies.reserve(viewers * table.words);
-    spreads.reserve(viewers * table.words);
-    reads.reserve(viewers * table.words);
+    std::int64_t earliest = 0;
+    for (std::size_t index = 0; index < viewers; ++index) {
+        const std::int64_t at = table.at_ns[index * table.words + word];
+        if (group.holds(index) && at != 0 && (earliest == 0 || at < earliest))
+            earliest = at;
+    }
+    return earliest;
+}
+
+// Every arrival at the group's viewers, in nanoseconds: less the word's
+// sending (latency), less its earliest arrival in the group (spread) and at
+// the viewers of `leading` (behind_first); and this program's reading less
+// the sending.
+struct arrival_figures {
+    std::vector<std::int64_t> latencies;
+    std::vector<std::int64_t> spreads;
+    std::vector<std::int64_t> behind_first;
+    std::vector<std::int64_t> reads;
+};
+
+arrival_figures measure_arrivals(const arrivals& table, std::size_t viewers, const viewer_group& group,
+                                 const viewer_group& leading, const std::vector<std::int64_t>& sent_ns)
+{
+    arrival_figures figures;
+    figures.latencies.reserve(viewers * table.words);
+    figures.spreads.reserve(viewers * table.words);
+    figures.behind_first.reserve(viewers * table.words);
+    figures.reads.reserve(viewers * table.words);
     for (std::size_t word = 0; word < table.words; ++word) {
-        std::int64_t earliest = 0;
-        for (std::size_t index = group.first; index < viewers; index += group.every) {
+        const std::int64_t earliest = earliest_arrival(table, viewers, group, word);
+        const std::int64_t first_shown = earliest_arrival(table, viewers, leading, word);
+        for (std::size_t index = 0; index < viewers; ++index) {
             const std::int64_t at = table.at_ns[index * table.words + word];
-            if (at != 0 && (earliest == 0 || at < earliest))
-                earliest = at;
-        }
-        for (std::size_t index = group.first; index < viewers; index += group.every) {
-            const std::int64_t at = table.at_ns[index * table.words + word];
-            if (at == 0)
+            if (!group.holds(index) || at == 0)
                 continue;
-            latencies.push_back(at - sent_ns[word]);
-            spreads.push_back(at - earliest);
-            reads.push_back(table.read_ns[index * table.words + word] - sent_ns[word]);
+            figures.latencies.push_back(at - sent_ns[word]);
+            figures.spreads.push_back(at - earliest);
+            if (first_shown != 0)
+                figures.behind_first.push_back(at - first_shown);
+            figures.reads.push_back(table.read_ns[index * table.words + word] - sent_ns[word]);
         }
     }
+    return figures;
 }
 
 // Where the tail comes from: the words whose last arrival came latest
@@ -731,23 +798,81 @@ double print_slowest_words(const arrivals& table, std::size_t viewers, const std
     return last_p50_ms;
 }
 
-// A line for each web view of several: its viewers' delivery and latency.
+// The line of one group of the viewers, after its name ("port=8081").
+// Each word's earliest arrival at any viewer of web view `view` of
+// `views`, less its earliest at the first web view's: the way to that web
+// view, without the wait for its writes to its other viewers. Added to
+// `into`, in nanoseconds.
+void add_first_arrivals_behind(const arrivals& table, std::size_t viewers, std::size_t views, std::size_t view,
+                               std::vector<std::int64_t>& into)
+{
+    for (std::size_t word = 0; word < table.words; ++word) {
+        const std::int64_t there = earliest_arrival(table, viewers, viewer_group {views, view}, word);
+        const std::int64_t first = earliest_arrival(table, viewers, viewer_group {views, 0}, word);
+        if (there != 0 && first != 0)
+            into.push_back(there - first);
+    }
+}
+
+// The line of one group of the viewers, after its name ("port=8081").
+void print_group(const char* name, const std::vector<viewer_record>& records, const arrivals& table,
+                 const viewer_group& group, const viewer_group& leading, const std::vector<std::int64_t>& sent_ns,
+                 std::vector<std::int64_t>& first_arrivals_behind)
+{
+    const delivery counted = count_delivery(records, table, group);
+    arrival_figures figures = measure_arrivals(table, records.size(), group, leading, sent_ns);
+    std::printf("%s opened=%d refused=%d dropped=%d complete=%d in_order=%d short_of_parts=%d latency_p50_ms=%.3f "
+                "latency_p99_ms=%.3f latency_max_ms=%.3f behind_first_p50_ms=%.3f behind_first_p99_ms=%.3f "
+                "first_arrival_behind_p50_ms=%.3f first_arrival_behind_p99_ms=%.3f bytes_a_viewer=%.0f "
+                "frames_a_viewer=%.0f\n",
+                name, counted.opened, counted.refused, counted.dropped, counted.complete, counted.in_order,
+                counted.short_of_parts, percentile_ms(figures.latencies, 0.50),
+                percentile_ms(figures.latencies, 0.99), percentile_ms(figures.latencies, 1.0),
+                percentile_ms(figures.behind_first, 0.50), percentile_ms(figures.behind_first, 0.99),
+                percentile_ms(first_arrivals_behind, 0.50), percentile_ms(first_arrivals_behind, 0.99),
+                counted.opened > 0 ? static_cast<double>(counted.bytes) / counted.opened : 0.0,
+                counted.opened > 0 ? static_cast<double>(counted.frames) / counted.opened : 0.0);
+}
+
+// A line for each web view of several, and one for all but the first
+// together: their viewers' delivery and latency.
 void print_each_web_view(const fanout_settings& settings, const std::vector<viewer_record>& records,
                          const arrivals& table, const std::vector<std::int64_t>& sent_ns)
 {
     const std::size_t views = settings.web_ports.size();
-    for (std::size_t view = 0; views > 1 && view < views; ++view) {
-        const viewer_group group {views, view};
-        const delivery counted = count_delivery(records, table, group);
-        std::vector<std::int64_t> latencies;
-        std::vector<std::int64_t> spreads;
-        std::vector<std::int64_t> reads;
-        measure_arrivals(table, records.size(), group, sent_ns, latencies, spreads, reads);
-        std::printf("port=%u opened=%d refused=%d dropped=%d complete=%d in_order=%d latency_p50_ms=%.3f "
-                    "latency_p99_ms=%.3f latency_max_ms=%.3f\n",
-                    settings.web_ports[view], counted.opened, counted.refused, counted.dropped, counted.complete,
-                    counted.in_order, percentile_ms(latencies, 0.50), percentile_ms(latencies, 0.99),
-                    percentile_ms(latencies, 1.0));
+    if (views < 2)
+        return;
+    const viewer_group leading {views, 0};
+    std::vector<std::int64_t> behind_at_others;
+    for (std::size_t view = 0; view < views; ++view) {
+        const std::string name = "port=" + std::to_string(settings.web_ports[view]);
+        std::vector<std::int64_t> behind;
+        add_first_arrivals_behind(table, records.size(), views, view, behind);
+        if (view > 0)
+            behind_at_others.insert(behind_at_others.end(), behind.begin(), behind.end());
+        print_group(name.c_str(), records, table, viewer_group {views, view}, leading, sent_ns, behind);
+    }
+    print_group("port=others", records, table, viewer_group {views, 0, true}, leading, sent_ns, behind_at_others);
+}
+
+// What /proc says of a process: its memory before the viewers and once
+// they have the last word, and its CPU time over the feed.
+struct process_figures {
+    long rss_kib_before = 0;
+    long rss_kib_after = 0;
+    long hwm_kib_after = 0;
+    double cpu_before = 0;
+    double cpu_after = 0;
+};
+
+// A line for each process watched beside the listener.
+void print_each_process(const fanout_settings& settings, const std::vector<process_figures>& processes)
+{
+    for (std::size_t index = 1; index < processes.size(); ++index) {
+        const process_figures& process = processes[index];
+        std::printf("pid=%d cpu_s=%.3f rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld\n",
+                    settings.pids[index], process.cpu_after - process.cpu_before, process.rss_kib_before,
+                    process.rss_kib_after, process.hwm_kib_after);
     }
 }
 
@@ -779,7 +904,9 @@ int run_fanout(const fanout_settings& settings)
     table.at_ns.assign(viewers * table.words, 0);
     table.read_ns.assign(viewers * table.words, 0);
     std::vector<viewer_record> records(viewers);
-    const long rss_before = status_kib(settings.listener_pid, "VmRSS:");
+    std::vector<process_figures> processes(settings.pids.size());
+    for (std::size_t index = 0; index < processes.size(); ++index)
+        processes[index].rss_kib_before = status_kib(settings.pids[index], "VmRSS:");
     event_loops loops(settings.threads);
     const std::int64_t joining_start = now_ns();
     const int opened = open_viewers(settings, loops, records, table);
@@ -787,37 +914,42 @@ int run_fanout(const fanout_settings& settings)
                        static_cast<double>(now_ns() - joining_start) / 1e9);
 
     feed_times times {std::vector<std::int64_t>(table.words, 0), std::vector<std::int64_t>(table.words, 0)};
-    const double cpu_before = cpu_seconds(settings.listener_pid);
+    for (std::size_t index = 0; index < processes.size(); ++index)
+        processes[index].cpu_before = cpu_seconds(settings.pids[index]);
     const double own_cpu_before = own_cpu_seconds();
     const std::int64_t feed_start = now_ns();
     const bool fed = feed_words(settings.words, times);
     const std::int64_t feed_end = now_ns();
-    const double cpu_after = cpu_seconds(settings.listener_pid);
+    for (std::size_t index = 0; index < processes.size(); ++index)
+        processes[index].cpu_after = cpu_seconds(settings.pids[index]);
     const double own_cpu_after = own_cpu_seconds();
     wait_for_last_word(records, table);
-    const long rss_after = status_kib(settings.listener_pid, "VmRSS:");
-    const long hwm_after = status_kib(settings.listener_pid, "VmHWM:");
+    for (std::size_t index = 0; index < processes.size(); ++index) {
+        processes[index].rss_kib_after = status_kib(settings.pids[index], "VmRSS:");
+        processes[index].hwm_kib_after = status_kib(settings.pids[index], "VmHWM:");
+    }
     loops.stop();
 
     const delivery counted = count_delivery(records, table, viewer_group {});
-    std::vector<std::int64_t> latencies;
-    std::vector<std::int64_t> spreads;
-    std::vector<std::int64_t> reads;
-    measure_arrivals(table, viewers, viewer_group {}, times.sent_ns, latencies, spreads, reads);
+    arrival_figures figures = measure_arrivals(table, viewers, viewer_group {}, viewer_group {}, times.sent_ns);
     const feeder_waits waits = feeder_share(times);
     const double last_p50_ms = print_slowest_words(table, viewers, times.sent_ns);
+    const process_figures& listener = processes.front();
     std::printf(
         "viewers=%zu opened=%d refused=%d dropped=%d complete=%d in_order=%d words=%zu fed=%d feed_ms=%.3f "
         "latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f spread_p50_ms=%.3f spread_p99_ms=%.3f "
         "rss_kib_before=%ld rss_kib_after=%ld hwm_kib_after=%ld cpu_s=%.3f fanout_cpu_s=%.3f read_p50_ms=%.3f "
-        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f last_p50_ms=%.3f\n",
+        "read_p99_ms=%.3f feeder_wait_ms=%.3f feeder_wait_max_ms=%.3f last_p50_ms=%.3f short_of_parts=%d\n",
         viewers, opened, counted.refused, counted.dropped, counted.complete, counted.in_order, table.words,
-        fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(latencies, 0.50),
-        percentile_ms(latencies, 0.99), percentile_ms(latencies, 1.0), percentile_ms(spreads, 0.50),
-        percentile_ms(spreads, 0.99), rss_before, rss_after, hwm_after, cpu_after - cpu_before,
-        own_cpu_after - own_cpu_before, percentile_ms(reads, 0.50), percentile_ms(reads, 0.99),
-        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6, last_p50_ms);
+        fed ? 1 : 0, static_cast<double>(feed_end - feed_start) / 1e6, percentile_ms(figures.latencies, 0.50),
+        percentile_ms(figures.latencies, 0.99), percentile_ms(figures.latencies, 1.0),
+        percentile_ms(figures.spreads, 0.50), percentile_ms(figures.spreads, 0.99), listener.rss_kib_before,
+        listener.rss_kib_after, listener.hwm_kib_after, listener.cpu_after - listener.cpu_before,
+        own_cpu_after - own_cpu_before, percentile_ms(figures.reads, 0.50), percentile_ms(figures.reads, 0.99),
+        static_cast<double>(waits.total_ns) / 1e6, static_cast<double>(waits.longest_ns) / 1e6, last_p50_ms,
+        counted.short_of_parts);
     print_each_web_view(settings, records, table, times.sent_ns);
+    print_each_process(settings, processes);
     if (!first_drop_reason.empty())
         (void)std::fprintf(stderr, "fanout: the first viewer dropped: %s\n", first_drop_reason.c_str());
     if (!first_disorder.empty())

@@ -60,6 +60,54 @@ stop_started()
     wait 2> /dev/null || true
 }
 
+# said FILE TEXT [TENTHS]: FILE holds TEXT within TENTHS tenths of a
+# second (100).
+said()
+{
+    for _ in $(seq "${3:-100}"); do
+        grep -q "$2" "$1" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_cluster [CPUS]: a three-node JetStream cluster of Debian's
+# nats-server on 127.0.0.11-13 (clients on port 4222, monitoring on
+# 8221-8223), pinned to CPUS where given, its files in $work; sets urls (the
+# three, as --publish and --follow take them) and node_pid (by node), adds
+# the nodes to $pids, and returns once each node names a JetStream leader.
+start_cluster()
+{
+    local node leaders pin=()
+    command -v nats-server > /dev/null || fail "no nats-server (Debian's package nats-server)"
+    [ -z "${1:-}" ] || pin=(taskset -c "$1")
+    node_pid=()
+    urls=""
+    for node in 1 2 3; do
+        cat > "$work/node$node.conf" << CONF
+server_name: node$node
+listen: 127.0.0.1$node:4222
+http: 127.0.0.1:822$node
+jetstream { store_dir: "$work/store$node" }
+cluster { name: bench, listen: 127.0.0.1$node:6222,
+          routes: [nats://127.0.0.11:6222, nats://127.0.0.12:6222, nats://127.0.0.13:6222] }
+CONF
+        "${pin[@]}" nats-server -c "$work/node$node.conf" > "$work/node$node.log" 2>&1 &
+        node_pid[node]=$!
+        pids+=("$!")
+        urls+="${urls:+,}nats://127.0.0.1$node:4222"
+    done
+    for _ in $(seq 300); do
+        leaders=0
+        for node in 1 2 3; do
+            curl -s "http://127.0.0.1:822$node/jsz" 2> /dev/null | grep -q '"leader": "node' && leaders=$((leaders + 1))
+        done
+        [ "$leaders" -eq 3 ] && return 0
+        sleep 0.1
+    done
+    fail "the cluster elected no JetStream leader"
+}
+
 # choose_cpus: cpus, and the CPUs the listener and the client are pinned to:
 # BENCH_LISTENER_CPU and BENCH_CLIENT_CPU, else 1 and 2 (0 and 1 on two CPUs).
 choose_cpus()

@@ -35,6 +35,7 @@ constexpr int NODES = 3;
 constexpr int FOLLOWERS = 3;
 constexpr int VIEWERS_EACH = 4;
 constexpr int FIRST_WEB_PORT = 8081;
+constexpr int PUBLISHER_WEB_PORT = 8090;
 constexpr char DISPLAY[] = "show";
 // How long a viewer waits for its next message: through a node's failover
 // and a stream made late, on a loaded machine.
@@ -142,10 +143,15 @@ protected:
         return -1;
     }
 
-    void start_publisher()
+    // With a web view of its own, the publisher shows a word too long for
+    // the display in parts, and publishes each.
+    void start_publisher(bool with_web_view = false)
     {
-        publisher = start_program(
-            {listener_path(), "--publish", cluster_urls(), "--display", DISPLAY, "--wpm", "1500", "--quiet"});
+        std::vector<std::string> command {listener_path(), "--publish", cluster_urls(), "--display",
+                                          DISPLAY,         "--wpm",     "1500",         "--quiet"};
+        if (with_web_view)
+            command.insert(command.end(), {"--web", std::to_string(PUBLISHER_WEB_PORT)});
+        publisher = start_program(command);
     }
 
     void start_follower(int index)
@@ -171,11 +177,12 @@ protected:
         return viewer;
     }
 
-    // A file of `count` words, each different, which wordfeed then sends
-    // to the publisher from a thread of the test's.
-    void feed_words(std::size_t count)
+    // A file of `count` words, each different (every `long_every`th one in
+    // parts), which wordfeed then sends to the publisher from a thread of
+    // the test's.
+    void feed_words(std::size_t count, std::size_t long_every = 0)
     {
-        file_words = write_word_file(folder + "/words.txt", count);
+        file_words = write_word_file(folder + "/words.txt", count, long_every);
         ASSERT_TRUE(wait_for_listening_port(32767, 20000)) << read_whole_file(publisher.errors_path);
         const std::string input = "127.0.0.1\n" + folder + "/words.txt\n\n";
         feeding = std::thread([this, input] {
@@ -233,12 +240,13 @@ protected:
     }
 
     // The whole file reaches every viewer of every follower, in order, once
-    // each; and so it does when the node the publisher is linked to is stopped
-    // in the middle of the file.
+    // each, a word too long for the publisher's web view in all its parts;
+    // and so it does when the node the publisher is linked to is stopped in
+    // the middle of the file.
     void run_the_file_through(bool stop_a_node)
     {
         start_cluster();
-        start_publisher();
+        start_publisher(!stop_a_node);
         for (int follower = 0; follower < FOLLOWERS; ++follower)
             start_follower(follower);
         const long long last = stop_a_node ? 300 : 120;
@@ -247,7 +255,7 @@ protected:
                 add_viewer(follower, last);
         ASSERT_TRUE(eventually([&] { return node_serving("--publish show") >= 0; }, LOADED_MACHINE_WAIT,
                                "the publisher on a node", [&] { return diagnostics(); }));
-        feed_words(static_cast<std::size_t>(last));
+        feed_words(static_cast<std::size_t>(last), stop_a_node ? 0 : 10);
         if (stop_a_node) {
             ASSERT_TRUE(eventually([&] { return viewers.front()->last_number() >= 80; }, LOADED_MACHINE_WAIT,
                                    "word 80", [&] { return diagnostics(); }));

@@ -24,8 +24,13 @@ std::string word_text(const std::string& json)
 
 } // namespace
 
+// A word too long for the display comes in parts of one number, each but
+// the last saying more_after; its text is theirs together, and it counts as
+// seen when its first part came.
 void watching_viewer::read_until(long long last)
 {
+    std::string first_parts;
+    auto first_received = std::chrono::steady_clock::time_point {};
     for (;;) {
         std::string message = next_message(client);
         const auto received = std::chrono::steady_clock::now();
@@ -38,7 +43,13 @@ void watching_viewer::read_until(long long last)
             continue;
         if (word_text(message).empty())
             continue; // no word on show: between clients
-        words.push_back({field_number(message, "n"), word_text(message), received});
+        if (first_parts.empty())
+            first_received = received;
+        first_parts += word_text(message);
+        if (message.find("\"more_after\":true") != std::string::npos)
+            continue;
+        words.push_back({field_number(message, "n"), first_parts, first_received});
+        first_parts.clear();
         if (words.back().number >= last)
             break;
     }
@@ -76,11 +87,12 @@ std::string check_words(watching_viewer& viewer, const std::vector<std::string>&
     return "";
 }
 
-std::vector<std::string> write_word_file(const std::string& path, std::size_t count)
+std::vector<std::string> write_word_file(const std::string& path, std::size_t count, std::size_t long_every)
 {
     std::vector<std::string> words;
     for (std::size_t index = 1; index <= count; ++index)
-        words.push_back("word" + std::to_string(index));
+        words.push_back((long_every != 0 && index % long_every == 0 ? "31415926535897932384" : "word") +
+                        std::to_string(index));
     std::ofstream file(path);
     for (const std::string& word : words)
         file << word << ' ';

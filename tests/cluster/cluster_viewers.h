@@ -42,8 +42,10 @@ struct watching_viewer {
 std::string check_words(watching_viewer& viewer, const std::vector<std::string>& file_words, long long last);
 
 // Writes `count` words, each different ("word1 word2 …"), to `path`, and
-// returns them.
-std::vector<std::string> write_word_file(const std::string& path, std::size_t count);
+// returns them; every `long_every`th one (none for 0) a number too long for
+// the display, which shows it in parts ("3141592653589793238410"), and which
+// no hyphenation dictionary splits.
+std::vector<std::string> write_word_file(const std::string& path, std::size_t count, std::size_t long_every = 0);
 
 constexpr char NATS_SERVER_PROGRAM[] = "/usr/sbin/nats-server";
 

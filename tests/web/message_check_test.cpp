@@ -19,6 +19,16 @@ std::string word_message(const char* before, const char* focus, const char* afte
     return json;
 }
 
+// The first part of a word wider than a view, another part to follow.
+std::string first_part_message(const char* focus, const char* after, std::uint64_t number)
+{
+    presented_word word {"", focus, after, 250000, number, 0, false};
+    word.more_after = true;
+    std::string json;
+    write_word_message(word, json);
+    return json;
+}
+
 std::string state_message(const char* peer, const char* report)
 {
     presentation_state state {peer, "127.0.0.1:32767 192.0.2.7:32767", 12, 300, 290, 5, true, 2, 1, report};
@@ -60,6 +70,12 @@ const message_case CASES[] = {
      R"({"type":"word","n":7,"before":"","focus":"T","after":"he","ms":250,"back":0,"rtl":false,"oldest":false,)"
      R"("shown":12,"rate":290,"running_s":5})",
      message_fault::none},
+    {"first_part_of_a_long_word", message_kind::word, first_part_message("e", "xtraordinaril", 13),
+     message_fault::none},
+    {"first_part_with_counts", message_kind::word,
+     R"({"type":"word","n":7,"before":"extr","focus":"a","after":"ordinaril","ms":80,"back":0,"rtl":false,)"
+     R"("oldest":false,"more_after":true,"shown":7,"rate":857,"running_s":0})",
+     message_fault::none},
     {"no_word", message_kind::no_word, word_message("", "", "", 12, 0), message_fault::none},
     {"state", message_kind::state, state_message("192.0.2.1:40000", "a \"report\""), message_fault::none},
     {"state_between_clients", message_kind::state, state_message("", ""), message_fault::none},
@@ -100,6 +116,10 @@ const message_case CASES[] = {
      message_fault::not_json},
     {"flag_as_number", message_kind::word,
      R"({"type":"word","n":7,"before":"","focus":"T","after":"","ms":250,"back":0,"rtl":1,"oldest":false})",
+     message_fault::not_json},
+    {"more_after_false", message_kind::word,
+     R"({"type":"word","n":7,"before":"","focus":"T","after":"","ms":250,"back":0,"rtl":false,"oldest":false,)"
+     R"("more_after":false})",
      message_fault::not_json},
     {"field_missing", message_kind::word,
      R"({"type":"word","n":7,"before":"","focus":"T","after":"","ms":250,"rtl":false,"oldest":false})",

@@ -176,12 +176,18 @@ bool take_fields(reading& read, const field* fields, std::size_t count, checked_
     return true;
 }
 
+// A part of a word wider than a view says that another part follows; the
+// last part, and a word in one part, say nothing.
+constexpr std::string_view MORE_PARTS = ",\"more_after\":true";
+
 bool take_word(reading& read, bool empty, checked_message& checked)
 {
     bool no_text = true;
     if (!take(read, "{\"type\":\"word\"") ||
         !take_fields(read, WORD_FIELDS, std::size(WORD_FIELDS), checked, no_text))
         return false;
+    if (read.json.substr(read.at, MORE_PARTS.size()) == MORE_PARTS)
+        read.at += MORE_PARTS.size();
     if (read.json.substr(read.at, 2) == ",\"" &&
         !take_fields(read, WORD_COUNT_FIELDS, std::size(WORD_COUNT_FIELDS), checked, no_text))
         return false;
