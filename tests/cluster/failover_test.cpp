@@ -563,15 +563,19 @@ TEST_F(follower_cluster, costs_its_viewer_no_word_and_2_s_at_most_after_the_lead
     // Nothing comes for the seconds of the election.
     viewer.client.time_limit = std::chrono::seconds {40};
     ASSERT_NO_FATAL_FAILURE(start_following(false));
-    ASSERT_EQ(stream_leader(), leaders_node);
+    const int stream_leader_before = stream_leader();
+    const int meta_leader_before = meta_leader(publisher_node);
+    ASSERT_EQ(stream_leader_before, leaders_node);
+    ASSERT_EQ(meta_leader_before, leaders_node);
     const int killed = leaders_node;
     const auto killed_at = std::chrono::system_clock::now();
     kill_node(killed);
+    // Both elected again: the kill must have cost the cluster its leaders.
     ASSERT_TRUE(eventually(
         [&] {
             const int meta = meta_leader(publisher_node);
             const int stream = stream_leader();
-            return meta >= 0 && meta != killed && stream >= 0 && stream != killed;
+            return meta >= 0 && meta != meta_leader_before && stream >= 0 && stream != stream_leader_before;
         },
         LOADED_MACHINE_WAIT, "both leaders elected again", [&] { return said() + nodes_said(); }));
     const auto elected_at = std::chrono::system_clock::now();
