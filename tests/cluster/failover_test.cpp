@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -48,6 +49,7 @@ constexpr long long WORDS = 100;
 constexpr long long FAULT_AT = 30;
 constexpr long long MENDED_AT = 70;
 constexpr std::chrono::milliseconds LONGEST_WAIT {2000};
+constexpr int MOST_CLUSTER_STARTS = 3;
 
 std::string client_address(int node)
 {
@@ -308,9 +310,31 @@ protected:
     // own, the leaders (JetStream's meta leader and the stream's) on the
     // third, a viewer reading the follower's page and wordfeed feeding the
     // words; `leaders_node` says which node leads.
+    // A cluster whose two nodes beside the follower's are linked by the
+    // routes they were given, so that a cut of the follower's node parts it
+    // alone. Which of two routes between a pair the servers keep is a race:
+    // a start that kept a learnt one is made again, from empty stores.
+    void start_cluster_to_cut()
+    {
+        for (int start = 1; start <= MOST_CLUSTER_STARTS; ++start) {
+            ASSERT_NO_FATAL_FAILURE(start_cluster());
+            const int leader = meta_leader();
+            if (start == MOST_CLUSTER_STARTS ||
+                (leader >= 0 && !others_linked_by_a_learnt_route((leader + 1) % NODES)))
+                return;
+            for (int node = 0; node < NODES; ++node) {
+                stop_node(node);
+                std::filesystem::remove_all(folder + "/store" + std::to_string(node));
+            }
+        }
+    }
+
     void start_following(bool cuts_a_node)
     {
-        ASSERT_NO_FATAL_FAILURE(start_cluster());
+        if (cuts_a_node)
+            ASSERT_NO_FATAL_FAILURE(start_cluster_to_cut());
+        else
+            ASSERT_NO_FATAL_FAILURE(start_cluster());
         leaders_node = meta_leader();
         ASSERT_GE(leaders_node, 0);
         follower_node = (leaders_node + 1) % NODES;
