@@ -540,7 +540,7 @@ long long silence_told(const std::string& log)
 {
     const std::string told = "--follow: nothing of DISPLAY_show for ";
     const std::size_t at = log.find(told);
-    return at == std::string::npos ? -1 : std::atoll(log.c_str() + at + told.size());
+    return at == std::string::npos ? -1 : std::strtoll(log.c_str() + at + told.size(), nullptr, 10);
 }
 
 class a_follower : public follower_cluster, public ::testing::WithParamInterface<failover_case> {};
