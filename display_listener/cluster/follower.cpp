@@ -542,7 +542,9 @@ void follow_again_if_lost(follower_state& follower)
     }
     if (found == probe_finding::consumer_behind)
         follower.consumer_lost.store(true);
-    if (found == probe_finding::waiting || !follower.consumer_lost.load())
+    // Without a question out (none can be asked where the answers cannot
+    // be taken), the consumer is made again at once.
+    if (!follower.consumer_lost.load() || (found == probe_finding::waiting && follower.probe_due_us != 0))
         return;
     drop_consumer(follower);
     report("display_listener: --follow: its consumer of %s fell silent; following it again", follower.link.stream);
@@ -732,7 +734,7 @@ loop_step follower_ready(void* context, loop_wake why)
         else if (connect_nats_link(follower.link))
             follow_or_leave(follower);
     }
-    if (follower.events != nullptr)
+    if (follower.events != nullptr && follower.answers != nullptr)
         follower.next_look_us = std::min(follower.next_look_us, next_probe_moment_us(follower));
     if (follower.link.connection != nullptr)
         look_for_publisher(follower);
