@@ -115,20 +115,28 @@ void PrintTo(const failover_case& row, std::ostream* out)
     *out << row.name;
 }
 
-// The longest time the viewer waited between two words, and the words; its
-// lock held by the caller.
+// The word that ended the viewer's longest wait; its lock held by the caller.
+const seen_word* word_after_longest_wait(const watching_viewer& viewer)
+{
+    const seen_word* after = nullptr;
+    std::chrono::steady_clock::duration longest {0};
+    for (std::size_t index = 1; index < viewer.words.size(); ++index)
+        if (viewer.words[index].received - viewer.words[index - 1].received > longest) {
+            longest = viewer.words[index].received - viewer.words[index - 1].received;
+            after = &viewer.words[index];
+        }
+    return after;
+}
+
+// The longest time the viewer waited between two words, and the word that
+// ended it; its lock held by the caller.
 std::chrono::milliseconds longest_wait_locked(const watching_viewer& viewer, std::string& where)
 {
-    std::chrono::milliseconds longest {0};
-    for (std::size_t index = 1; index < viewer.words.size(); ++index) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(viewer.words[index].received -
-                                                                                viewer.words[index - 1].received);
-        if (wait > longest) {
-            longest = wait;
-            where = "before word " + std::to_string(viewer.words[index].number);
-        }
-    }
-    return longest;
+    const seen_word* after = word_after_longest_wait(viewer);
+    if (after == nullptr)
+        return std::chrono::milliseconds {0};
+    where = "before word " + std::to_string(after->number);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(after->received - (after - 1)->received);
 }
 
 std::chrono::milliseconds longest_wait(watching_viewer& viewer, std::string& where)
@@ -617,9 +625,9 @@ TEST_F(follower_cluster, costs_its_viewer_no_word_and_2_s_at_most_after_the_lead
     const auto system_from_steady =
         std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
     std::lock_guard<std::mutex> held(viewer.lock);
-    const auto first_after = std::find_if(viewer.words.begin(), viewer.words.end(),
-                                          [&](const seen_word& word) { return word.received > killed_steady; });
-    ASSERT_NE(first_after, viewer.words.end());
+    const seen_word* first_after = word_after_longest_wait(viewer);
+    ASSERT_NE(first_after, nullptr);
+    ASSERT_GT(first_after->received, killed_steady);
     const auto found = stored.find(first_after->number);
     ASSERT_NE(found, stored.end()) << "word " << first_after->number << " is not in the stream";
     const std::chrono::system_clock::time_point shown(
@@ -630,13 +638,12 @@ TEST_F(follower_cluster, costs_its_viewer_no_word_and_2_s_at_most_after_the_lead
     EXPECT_LE(late, LONGEST_WAIT) << "word " << first_after->number << "\n" << said();
     std::string where;
     const std::chrono::milliseconds longest = longest_wait_locked(viewer, where);
-    std::printf(
-        "leaders elected again %lld ms after the kill; longest wait for a word %lld ms (%s); the first word "
-        "after the kill shown %lld ms after it could be had (word %lld)\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(elected_at - killed_at).count()),
-        static_cast<long long>(longest.count()), where.c_str(), static_cast<long long>(late.count()),
-        first_after->number);
+    std::printf("leaders elected again %lld ms after the kill; longest wait for a word %lld ms (%s); the word "
+                "that ended it shown %lld ms after it could be had (word %lld)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elected_at - killed_at).count()),
+                static_cast<long long>(longest.count()), where.c_str(), static_cast<long long>(late.count()),
+                first_after->number);
 }
 
 // Before any publisher the page says it waits for one; while it follows,
