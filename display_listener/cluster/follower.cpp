@@ -8,6 +8,7 @@
 #include "views/web/web_messages.h"
 #include "views/web/web_view.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -322,13 +323,15 @@ bool subscribe_to_events(follower_state& follower, natsStatus& status, jsErrCode
     std::lock_guard<std::mutex> held(follower.relaying);
     follower.consumer_lost.store(false);
     follower.consumer_sequence = 0;
-    follower.probe_due_us = 0;
     status = js_Subscribe(&follower.events, follower.link.jetstream, follower.link.events, on_event, &follower,
                           &asking, &settings, &code);
     if (status != NATS_OK) {
         follower.events = nullptr;
         return false;
     }
+    // A question asked before this consumer was made would weigh it by
+    // what the one it replaces delivered.
+    follower.probe_due_us = 0;
     natsSubscription_SetPendingLimits(follower.events, MOST_HELD_MESSAGES, -1);
     follower.watched.store(follower.events);
     follower.last_relayed_us.store(loop_now_us());
@@ -450,11 +453,18 @@ void listen_for_answers(follower_state& follower)
                nats_failure_text(status));
 }
 
+// The connection goes before its subscriptions: the word of their end
+// would wait in its buffer, and closing it waits half a second for a
+// server that does not answer to take what waits there. The others are
+// tried at the next pass.
 void leave_server(follower_state& follower)
 {
-    report("display_listener: --follow: this server cannot serve %s now; trying the others", follower.link.stream);
-    drop_answers(follower);
+    follower.watched.store(nullptr);
     leave_nats_server(follower.link);
+    drop_consumer(follower);
+    drop_answers(follower);
+    follower.probe_due_us = 0;
+    follower.next_look_us = loop_now_us();
 }
 
 // Asks the stream's state through the server the follower is on, unless
@@ -475,6 +485,16 @@ void ask_stream_state(follower_state& follower)
     natsConnection_PublishRequestString(follower.link.connection, subject, answer_to, "");
     follower.probe_due_us = now + PROBE_WAIT_US;
     follower.next_probe_us = now + SILENCE_US + PROBE_WAIT_US;
+}
+
+// When the probe's answer is due, or else when silence would ask for one:
+// looked at then, not at the next LOOK_AGAIN_US, which would add to the
+// time a server that cannot serve is told.
+std::uint64_t next_probe_moment_us(const follower_state& follower)
+{
+    if (follower.probe_due_us != 0)
+        return follower.probe_due_us;
+    return std::max(follower.next_probe_us, follower.last_relayed_us.load() + SILENCE_US);
 }
 
 // Asks the stream's state once the consumer has been silent a while.
@@ -503,20 +523,28 @@ probe_finding probe_result(follower_state& follower)
                                                                                 : probe_finding::well;
 }
 
-// A consumer whose heartbeats stopped is made again; a server that does
-// not answer for the stream is left for the others.
+// A consumer whose heartbeats stopped is made again once its server has
+// answered for the stream (a server stopped would hold each try for
+// CONSUMER_WAIT_MS); a server that does not answer is left for the others.
 void follow_again_if_lost(follower_state& follower)
 {
     probe_if_silent(follower);
+    if (follower.consumer_lost.load())
+        ask_stream_state(follower);
     const probe_finding found = probe_result(follower);
     if (found == probe_finding::server_cannot_serve) {
-        drop_consumer(follower);
+        const std::uint64_t silent_us = loop_now_us() - follower.last_relayed_us.load();
+        report("display_listener: --follow: nothing of %s for %llu ms, and this server does not answer for it; "
+               "trying the others",
+               follower.link.stream, static_cast<unsigned long long>(silent_us / 1000));
         leave_server(follower);
         return;
     }
     if (found == probe_finding::consumer_behind)
         follower.consumer_lost.store(true);
-    if (!follower.consumer_lost.load())
+    // Without a question out (none can be asked where the answers cannot
+    // be taken), the consumer is made again at once.
+    if (!follower.consumer_lost.load() || (found == probe_finding::waiting && follower.probe_due_us != 0))
         return;
     drop_consumer(follower);
     report("display_listener: --follow: its consumer of %s fell silent; following it again", follower.link.stream);
@@ -532,14 +560,21 @@ void follow_or_leave(follower_state& follower)
 {
     if (follower.answers == nullptr)
         listen_for_answers(follower);
+    const std::uint64_t tried_at = loop_now_us();
     if (try_to_follow(follower)) {
         follower.failed_tries = 0;
         return;
     }
+    // A try that waited its whole time (its consumer placed on a node gone)
+    // has waited enough: the next goes at once.
+    if (loop_now_us() >= tried_at + static_cast<std::uint64_t>(CONSUMER_WAIT_MS) * 1000)
+        follower.next_look_us = loop_now_us();
     ask_stream_state(follower);
     if (probe_result(follower) == probe_finding::server_cannot_serve ||
         ++follower.failed_tries >= MOST_FAILED_TRIES) {
         follower.failed_tries = 0;
+        report("display_listener: --follow: this server cannot serve %s now; trying the others",
+               follower.link.stream);
         leave_server(follower);
     }
 }
@@ -693,12 +728,14 @@ loop_step follower_ready(void* context, loop_wake why)
         follower.web.take_input(take_page_input);
     settle_steer_requests(follower);
     if (loop_now_us() >= follower.next_look_us) {
+        follower.next_look_us = loop_now_us() + LOOK_AGAIN_US;
         if (follower.events != nullptr)
             follow_again_if_lost(follower);
         else if (connect_nats_link(follower.link))
             follow_or_leave(follower);
-        follower.next_look_us = loop_now_us() + LOOK_AGAIN_US;
     }
+    if (follower.events != nullptr && follower.answers != nullptr)
+        follower.next_look_us = std::min(follower.next_look_us, next_probe_moment_us(follower));
     if (follower.link.connection != nullptr)
         look_for_publisher(follower);
     report_link_news(follower.link);

@@ -70,7 +70,8 @@ bool connect_nats_link(nats_link& link);
 void close_nats_link(nats_link& link);
 // Closes the connection to the server it is on (one that answers but cannot
 // serve, cut off from the others), so that the next connect_nats_link tries
-// every other server first. Subscriptions on it must be destroyed before.
+// every other server first. Its subscriptions end with it, without a word
+// to the server (which may not answer); they are destroyed after.
 void leave_nats_server(nats_link& link);
 
 // Reports the news since the last call, if any, a line each.

@@ -27,8 +27,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,7 @@ constexpr long long WORDS = 100;
 constexpr long long FAULT_AT = 30;
 constexpr long long MENDED_AT = 70;
 constexpr std::chrono::milliseconds LONGEST_WAIT {2000};
+constexpr int MOST_CLUSTER_STARTS = 3;
 
 std::string client_address(int node)
 {
@@ -100,7 +104,10 @@ enum class fault {
 struct failover_case {
     const char* name;
     fault made;
-    std::chrono::milliseconds longest_wait;
+    // A node that answers nothing (stopped) or nothing of the stream (cut
+    // off) is told only by what does not come: the follower says how long
+    // it heard nothing before it left.
+    bool told_by_silence;
 };
 
 void PrintTo(const failover_case& row, std::ostream* out)
@@ -108,20 +115,34 @@ void PrintTo(const failover_case& row, std::ostream* out)
     *out << row.name;
 }
 
-// The longest time the viewer waited between two words, and the words.
+// The word that ended the viewer's longest wait; its lock held by the caller.
+const seen_word* word_after_longest_wait(const watching_viewer& viewer)
+{
+    const seen_word* after = nullptr;
+    std::chrono::steady_clock::duration longest {0};
+    for (std::size_t index = 1; index < viewer.words.size(); ++index)
+        if (viewer.words[index].received - viewer.words[index - 1].received > longest) {
+            longest = viewer.words[index].received - viewer.words[index - 1].received;
+            after = &viewer.words[index];
+        }
+    return after;
+}
+
+// The longest time the viewer waited between two words, and the word that
+// ended it; its lock held by the caller.
+std::chrono::milliseconds longest_wait_locked(const watching_viewer& viewer, std::string& where)
+{
+    const seen_word* after = word_after_longest_wait(viewer);
+    if (after == nullptr)
+        return std::chrono::milliseconds {0};
+    where = "before word " + std::to_string(after->number);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(after->received - (after - 1)->received);
+}
+
 std::chrono::milliseconds longest_wait(watching_viewer& viewer, std::string& where)
 {
     std::lock_guard<std::mutex> held(viewer.lock);
-    std::chrono::milliseconds longest {0};
-    for (std::size_t index = 1; index < viewer.words.size(); ++index) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(viewer.words[index].received -
-                                                                                viewer.words[index - 1].received);
-        if (wait > longest) {
-            longest = wait;
-            where = "before word " + std::to_string(viewer.words[index].number);
-        }
-    }
-    return longest;
+    return longest_wait_locked(viewer, where);
 }
 
 class follower_cluster : public ::testing::Test {
@@ -205,10 +226,10 @@ protected:
             LOADED_MACHINE_WAIT, "JetStream's leader on every node", [&] { return said(); }));
     }
 
-    // The node JetStream's meta leader is on, as node 0 knows it; -1 for none.
-    int meta_leader()
+    // The node JetStream's meta leader is on, as `node` knows it; -1 for none.
+    int meta_leader(int node = 0)
     {
-        const std::string state = monitor(0, "/jsz");
+        const std::string state = monitor(node, "/jsz");
         const std::string field = "\"leader\": \"node";
         const std::size_t at = state.find(field);
         return at == std::string::npos ? -1 : state[at + field.size()] - '0';
@@ -219,7 +240,11 @@ protected:
     {
         jsStreamInfo* info = nullptr;
         int leader = -1;
-        if (js_GetStreamInfo(&info, jetstream, STREAM, nullptr, nullptr) == NATS_OK && info->Cluster != nullptr &&
+        // A stream without a leader answers nothing: asked again soon.
+        jsOptions asking;
+        jsOptions_Init(&asking);
+        asking.Wait = 500;
+        if (js_GetStreamInfo(&info, jetstream, STREAM, &asking, nullptr) == NATS_OK && info->Cluster != nullptr &&
             info->Cluster->Leader != nullptr && std::strncmp(info->Cluster->Leader, "node", 4) == 0)
             leader = info->Cluster->Leader[4] - '0';
         jsStreamInfo_Destroy(info);
@@ -289,6 +314,57 @@ protected:
         ASSERT_EQ(run.exit_status, 0) << run.errors;
     }
 
+    // The cluster up, the publisher and the follower each on a node of its
+    // own, the leaders (JetStream's meta leader and the stream's) on the
+    // third, a viewer reading the follower's page and wordfeed feeding the
+    // words; `leaders_node` says which node leads.
+    // A cluster whose two nodes beside the follower's are linked by the
+    // routes they were given, so that a cut of the follower's node parts it
+    // alone. Which of two routes between a pair the servers keep is a race:
+    // a start that kept a learnt one is made again, from empty stores.
+    void start_cluster_to_cut()
+    {
+        for (int start = 1; start <= MOST_CLUSTER_STARTS; ++start) {
+            ASSERT_NO_FATAL_FAILURE(start_cluster());
+            const int leader = meta_leader();
+            if (start == MOST_CLUSTER_STARTS ||
+                (leader >= 0 && !others_linked_by_a_learnt_route((leader + 1) % NODES)))
+                return;
+            for (int node = 0; node < NODES; ++node) {
+                stop_node(node);
+                std::filesystem::remove_all(folder + "/store" + std::to_string(node));
+            }
+        }
+    }
+
+    void start_following(bool cuts_a_node)
+    {
+        if (cuts_a_node)
+            ASSERT_NO_FATAL_FAILURE(start_cluster_to_cut());
+        else
+            ASSERT_NO_FATAL_FAILURE(start_cluster());
+        leaders_node = meta_leader();
+        ASSERT_GE(leaders_node, 0);
+        follower_node = (leaders_node + 1) % NODES;
+        publisher_node = (leaders_node + 2) % NODES;
+        publisher = start_program({DISPLAY_LISTENER_PROGRAM, "--publish", client_url(publisher_node), "--display",
+                                   DISPLAY, "--wpm", "1500", "--quiet"});
+        ASSERT_NO_FATAL_FAILURE(connect_client());
+        ASSERT_TRUE(stream_led_by(leaders_node));
+        follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", client_url(follower_node), "--display",
+                                  DISPLAY, "--web", std::to_string(WEB_PORT)});
+        ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
+        ASSERT_TRUE(eventually([&] { return node_serving("--follow show") == follower_node; }, LOADED_MACHINE_WAIT,
+                               "the follower on its node", [&] { return said(); }));
+        if (cuts_a_node && others_linked_by_a_learnt_route(follower_node))
+            GTEST_SKIP() << "the two nodes left beside the cut are linked through an address they learnt, which "
+                            "nftables cannot tell from the cut node's: this start cannot cut one node alone";
+        ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
+        viewer.reader = std::thread([this] { viewer.read_until(WORDS); });
+        ASSERT_NO_FATAL_FAILURE(feed_words());
+        ASSERT_TRUE(viewer_reached(FAULT_AT)) << said();
+    }
+
     // The test's own client of the cluster, for what only a server's API can do.
     void connect_client()
     {
@@ -297,35 +373,40 @@ protected:
         ASSERT_EQ(natsConnection_JetStream(&jetstream, client, nullptr), NATS_OK);
     }
 
-    // The follower's consumers, as the stream's API lists them.
-    std::vector<std::string> consumers()
+    // The name and the delivery subject of the consumer the follower takes
+    // its messages from: the one whose subject someone listens on. On a
+    // loaded machine the stream may list another beside it, made after its
+    // follower gave up waiting for it, and left to its server to drop.
+    void followers_consumer(std::string& name, std::string& deliver_to)
     {
-        std::vector<std::string> names;
         jsConsumerInfoList* list = nullptr;
-        if (js_Consumers(&list, jetstream, STREAM, nullptr, nullptr) != NATS_OK)
-            return names;
+        ASSERT_EQ(js_Consumers(&list, jetstream, STREAM, nullptr, nullptr), NATS_OK);
+        int bound = 0;
         for (int index = 0; index < list->Count; ++index)
-            names.emplace_back(list->List[index]->Name);
+            if (list->List[index]->PushBound) {
+                name = list->List[index]->Name;
+                deliver_to = list->List[index]->Config->DeliverSubject;
+                ++bound;
+            }
         jsConsumerInfoList_Destroy(list);
-        return names;
+        ASSERT_EQ(bound, 1);
     }
 
     void delete_the_consumer()
     {
-        const std::vector<std::string> names = consumers();
-        ASSERT_EQ(names.size(), 1U);
-        ASSERT_EQ(js_DeleteConsumer(jetstream, STREAM, names.front().c_str(), nullptr, nullptr), NATS_OK);
+        std::string name;
+        std::string deliver_to;
+        ASSERT_NO_FATAL_FAILURE(followers_consumer(name, deliver_to));
+        ASSERT_EQ(js_DeleteConsumer(jetstream, STREAM, name.c_str(), nullptr, nullptr), NATS_OK);
     }
 
     // A second consumer delivering the whole stream again, from its first
     // message, to the subject the follower's consumer delivers to.
     void deliver_everything_again()
     {
-        jsConsumerInfoList* list = nullptr;
-        ASSERT_EQ(js_Consumers(&list, jetstream, STREAM, nullptr, nullptr), NATS_OK);
-        ASSERT_EQ(list->Count, 1);
-        const std::string deliver_to = list->List[0]->Config->DeliverSubject;
-        jsConsumerInfoList_Destroy(list);
+        std::string name;
+        std::string deliver_to;
+        ASSERT_NO_FATAL_FAILURE(followers_consumer(name, deliver_to));
         jsConsumerConfig again;
         jsConsumerConfig_Init(&again);
         again.DeliverSubject = deliver_to.c_str();
@@ -392,6 +473,32 @@ protected:
         }
     }
 
+    // When the stream stored each word, by its number: the stream's own
+    // clock, the system's.
+    std::map<long long, std::chrono::system_clock::time_point> stored_times()
+    {
+        std::map<long long, std::chrono::system_clock::time_point> stored;
+        jsStreamInfo* info = nullptr;
+        if (js_GetStreamInfo(&info, jetstream, STREAM, nullptr, nullptr) != NATS_OK)
+            return stored;
+        for (std::uint64_t sequence = info->State.FirstSeq; sequence <= info->State.LastSeq; ++sequence) {
+            natsMsg* message = nullptr;
+            if (js_GetMsg(&message, jetstream, STREAM, sequence, nullptr, nullptr) != NATS_OK)
+                continue;
+            if (std::string(natsMsg_GetSubject(message)) == "display.show.events.word") {
+                const std::string data(natsMsg_GetData(message),
+                                       static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+                stored.emplace(field_number(data, "n"),
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::nanoseconds(natsMsg_GetTime(message)))));
+            }
+            natsMsg_Destroy(message);
+        }
+        jsStreamInfo_Destroy(info);
+        return stored;
+    }
+
     std::string said()
     {
         return "publisher:\n" + read_whole_file(publisher.errors_path) + "follower:\n" +
@@ -412,6 +519,7 @@ protected:
     background_program follower;
     int follower_node = -1;
     int publisher_node = -1;
+    int leaders_node = -1;
     watching_viewer viewer;
     std::vector<std::string> file_words;
     std::thread feeding;
@@ -420,19 +528,28 @@ protected:
     jsCtx* jetstream = nullptr;
 };
 
-// A node that answers nothing (stopped) or nothing of the stream (cut off)
-// is told only by what does not come: 0.8 to 1.7 s on an idle machine, up
-// to 3.3 s seen on a loaded one of two cores, where the others take 0.9 s.
-constexpr std::chrono::milliseconds SILENT_NODE_WAIT {4000};
-
 const failover_case FAILOVER_CASES[] = {
-    {"own_node_killed", fault::own_node_killed, LONGEST_WAIT},
-    {"own_node_stopped", fault::own_node_stopped, SILENT_NODE_WAIT},
-    {"own_node_cut_off", fault::own_node_cut_off, SILENT_NODE_WAIT},
-    {"publishers_node_killed", fault::publishers_node_killed, LONGEST_WAIT},
-    {"consumer_deleted", fault::consumer_deleted, LONGEST_WAIT},
-    {"every_message_delivered_twice", fault::delivered_twice, LONGEST_WAIT},
+    {"own_node_killed", fault::own_node_killed, false},
+    {"own_node_stopped", fault::own_node_stopped, true},
+    {"own_node_cut_off", fault::own_node_cut_off, true},
+    {"publishers_node_killed", fault::publishers_node_killed, false},
+    {"consumer_deleted", fault::consumer_deleted, false},
+    {"every_message_delivered_twice", fault::delivered_twice, false},
 };
+
+// 300 ms without a message, then 400 for the node to tell the stream's
+// state; the rest is a loaded machine's. By the follower's own clock, so
+// that the test's lateness is not counted.
+constexpr long long MOST_SILENT_MS = 1000;
+
+// How long the follower heard nothing before it left its node, as it said
+// it; -1 where it did not say so.
+long long silence_told(const std::string& log)
+{
+    const std::string told = "--follow: nothing of DISPLAY_show for ";
+    const std::size_t at = log.find(told);
+    return at == std::string::npos ? -1 : std::strtoll(log.c_str() + at + told.size(), nullptr, 10);
+}
 
 class a_follower : public follower_cluster, public ::testing::WithParamInterface<failover_case> {};
 
@@ -443,27 +560,9 @@ class a_follower : public follower_cluster, public ::testing::WithParamInterface
 TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_long_wait_when)
 {
     const failover_case& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_cluster());
-    const int leader = meta_leader();
-    ASSERT_GE(leader, 0);
-    follower_node = (leader + 1) % NODES;
-    publisher_node = (leader + 2) % NODES;
-    publisher = start_program({DISPLAY_LISTENER_PROGRAM, "--publish", client_url(publisher_node), "--display",
-                               DISPLAY, "--wpm", "1500", "--quiet"});
-    ASSERT_NO_FATAL_FAILURE(connect_client());
-    ASSERT_TRUE(stream_led_by(leader));
-    follower = start_program({DISPLAY_LISTENER_PROGRAM, "--follow", client_url(follower_node), "--display",
-                              DISPLAY, "--web", std::to_string(WEB_PORT)});
-    ASSERT_TRUE(wait_for_listening_port(WEB_PORT, 20000)) << said();
-    ASSERT_TRUE(eventually([&] { return node_serving("--follow show") == follower_node; }, LOADED_MACHINE_WAIT,
-                           "the follower on its node", [&] { return said(); }));
-    if (row.made == fault::own_node_cut_off && others_linked_by_a_learnt_route(follower_node))
-        GTEST_SKIP() << "the two nodes left beside the cut are linked through an address they learnt, which "
-                        "nftables cannot tell from the cut node's: this start cannot cut one node alone";
-    ASSERT_TRUE(open_viewer(viewer.client, "127.0.0.1", "", "", 0, nullptr, WEB_PORT));
-    viewer.reader = std::thread([this] { viewer.read_until(WORDS); });
-    ASSERT_NO_FATAL_FAILURE(feed_words());
-    ASSERT_TRUE(viewer_reached(FAULT_AT)) << said();
+    ASSERT_NO_FATAL_FAILURE(start_following(row.made == fault::own_node_cut_off));
+    if (IsSkipped())
+        return;
     ASSERT_NO_FATAL_FAILURE(make(row.made, false));
     ASSERT_TRUE(viewer_reached(MENDED_AT)) << said() << nodes_said();
     ASSERT_NO_FATAL_FAILURE(make(row.made, true));
@@ -473,8 +572,78 @@ TEST_P(a_follower, costs_its_viewer_no_word_no_repeat_and_no_long_wait_when)
     EXPECT_EQ(check_words(viewer, file_words, WORDS), "") << said();
     std::string where;
     const std::chrono::milliseconds longest = longest_wait(viewer, where);
-    EXPECT_LE(longest, row.longest_wait) << where << "\n" << said();
+    EXPECT_LE(longest, LONGEST_WAIT) << where << "\n" << said();
+    if (row.told_by_silence) {
+        const long long silent_ms = silence_told(read_whole_file(follower.errors_path));
+        EXPECT_GE(silent_ms, 0) << said();
+        EXPECT_LE(silent_ms, MOST_SILENT_MS) << said();
+        std::printf("silent %lld ms before it left its node\n", silent_ms);
+    }
     std::printf("longest wait for a word: %lld ms, %s\n", static_cast<long long>(longest.count()), where.c_str());
+}
+
+// The node that holds both leaders (JetStream's meta leader and the
+// stream's, found through the stream's API) killed while the words run: no
+// consumer can be made and the stream takes no message until the two nodes
+// left elect new ones, which no follower can hasten (nats-server 2.9's raft
+// waits seconds for a leader it has not heard from). The follower's part is
+// what comes after: the word that ends its viewer's wait comes within 2 s of
+// the stream storing it, or of both leaders named again, whichever is
+// later, by the stream's own time of the message. The backlog after it goes
+// at the web view's pace.
+TEST_F(follower_cluster, costs_its_viewer_no_word_and_2_s_at_most_after_the_leaders_node_is_replaced)
+{
+    // Nothing comes for the seconds of the election.
+    viewer.client.time_limit = std::chrono::seconds {40};
+    ASSERT_NO_FATAL_FAILURE(start_following(false));
+    const int stream_leader_before = stream_leader();
+    const int meta_leader_before = meta_leader(publisher_node);
+    ASSERT_EQ(stream_leader_before, leaders_node);
+    ASSERT_EQ(meta_leader_before, leaders_node);
+    const int killed = leaders_node;
+    const auto killed_at = std::chrono::system_clock::now();
+    const auto killed_steady = std::chrono::steady_clock::now();
+    kill_node(killed);
+    // Both elected again: the kill must have cost the cluster its leaders.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const int meta = meta_leader(publisher_node);
+            const int stream = stream_leader();
+            return meta >= 0 && meta != meta_leader_before && stream >= 0 && stream != stream_leader_before;
+        },
+        LOADED_MACHINE_WAIT, "both leaders elected again", [&] { return said() + nodes_said(); }));
+    const auto elected_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(viewer_reached(MENDED_AT)) << said() << nodes_said();
+    start_node(killed);
+    feeding.join();
+    EXPECT_EQ(fed.exit_status, 0) << fed.output << fed.errors;
+    viewer.reader.join();
+    EXPECT_EQ(check_words(viewer, file_words, WORDS), "") << said();
+
+    const std::map<long long, std::chrono::system_clock::time_point> stored = stored_times();
+    // The viewer's receive times are the steady clock's.
+    const auto system_from_steady =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
+    std::lock_guard<std::mutex> held(viewer.lock);
+    const seen_word* first_after = word_after_longest_wait(viewer);
+    ASSERT_NE(first_after, nullptr);
+    ASSERT_GT(first_after->received, killed_steady);
+    const auto found = stored.find(first_after->number);
+    ASSERT_NE(found, stored.end()) << "word " << first_after->number << " is not in the stream";
+    const std::chrono::system_clock::time_point shown(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(first_after->received.time_since_epoch() +
+                                                                        system_from_steady));
+    const auto late =
+        std::chrono::duration_cast<std::chrono::milliseconds>(shown - std::max(found->second, elected_at));
+    EXPECT_LE(late, LONGEST_WAIT) << "word " << first_after->number << "\n" << said();
+    std::string where;
+    const std::chrono::milliseconds longest = longest_wait_locked(viewer, where);
+    std::printf("leaders elected again %lld ms after the kill; longest wait for a word %lld ms (%s); the word "
+                "that ended it shown %lld ms after it could be had (word %lld)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elected_at - killed_at).count()),
+                static_cast<long long>(longest.count()), where.c_str(), static_cast<long long>(late.count()),
+                first_after->number);
 }
 
 // Before any publisher the page says it waits for one; while it follows,
