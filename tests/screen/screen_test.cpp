@@ -614,19 +614,20 @@ TEST_F(screen_display, follows_a_resize_and_shows_a_word_wider_than_the_screen_i
     EXPECT_EQ(row(9), spaces(23) + GUIDE);
     keys({"Space"});
 
-    // 100 letters on 70 columns: 70 of them from the left edge, then 30
-    // with their focus letter, the 11th, in the focus column.
+    // 100 letters on 70 columns, one kept for the mark that more follows:
+    // 69 of them from the left edge and the mark, then 31 with their focus
+    // letter, the 11th, in the focus column.
     std::vector<std::string> parts_seen;
     EXPECT_TRUE(wait_for(
         [&](const std::vector<std::string>& shown) {
             const std::string now = shown.size() > 10 ? shown[10] : "";
             if (parts_seen.empty() || parts_seen.back() != now)
                 parts_seen.push_back(now);
-            return now == spaces(13) + wide.substr(70);
+            return now == spaces(13) + wide.substr(69);
         },
         "the wide word's second part on row 10"));
-    EXPECT_NE(std::find(parts_seen.begin(), parts_seen.end(), wide.substr(0, 70)), parts_seen.end())
-        << "row 10 never showed the wide word's first part";
+    EXPECT_NE(std::find(parts_seen.begin(), parts_seen.end(), wide.substr(0, 69) + "\u2010"), parts_seen.end())
+        << "row 10 never showed the wide word's first part with its mark";
     EXPECT_TRUE(client.ends_within(FEED_END_MS));
 }
 

@@ -39,6 +39,9 @@ constexpr char KEYS_HINT_UTF8[] = "space pause  +/- speed  \u2190/\u2192 step  q
 constexpr char KEYS_HINT_ASCII[] = "space pause  +/- speed  left/right step  q quit";
 constexpr char CUT_MARK_UTF8[] = "\u2026";
 constexpr char CUT_MARK_ASCII[] = "~";
+// After a part of a word too wide for the screen, as the page marks it.
+constexpr char CONTINUED_MARK_UTF8[] = "\u2010";
+constexpr char CONTINUED_MARK_ASCII[] = "-";
 
 // What the presentation told, kept to draw again after a resize.
 struct screen_state {
@@ -54,6 +57,7 @@ struct screen_state {
     // The parts' characters as the presentation cut them.
     text_character part_characters[3][MOST_WORD_BYTES + 1];
     std::size_t part_counts[3];
+    bool more_after; // the word on show is a part, another part to follow
     std::size_t steps_back;
 
     char peer[PEER_NAME_SIZE];
@@ -203,6 +207,19 @@ std::size_t join_word_parts()
     return count;
 }
 
+// The mark that another part follows, where the part ends as it is read:
+// on its left where the word is drawn right to left. The word's columns
+// are [first_column, end_column); the screen keeps a column for the mark.
+void draw_continued_mark(const screen_layout& layout, std::size_t count, int first_column, int end_column)
+{
+    bool right_to_left = false;
+    for (std::size_t place = 0; place < count && !right_to_left && drawing_order[place] != 0; ++place)
+        right_to_left = drawing_order[place] == count - 1;
+    int column = right_to_left ? first_column - 1 : end_column;
+    draw_text(on_screen.utf8 ? CONTINUED_MARK_UTF8 : CONTINUED_MARK_ASCII, layout.word_row, column, layout.columns,
+              A_NORMAL);
+}
+
 // The focus character in the focus column, the others on either side in
 // the order the terminal is given them.
 void draw_word(const screen_layout& layout)
@@ -213,8 +230,11 @@ void draw_word(const screen_layout& layout)
     int before_focus = 0;
     for (std::size_t place = 0; place < count && drawing_order[place] != focus; ++place)
         before_focus += static_cast<int>(word_characters[drawing_order[place]].columns);
-    draw_in_order(whole_word, word_characters, count, layout.word_row, layout.focus_column - before_focus,
-                  layout.columns, A_NORMAL, focus, focus_attributes());
+    int first_column = layout.focus_column - before_focus;
+    int end_column = draw_in_order(whole_word, word_characters, count, layout.word_row, first_column,
+                                   layout.columns, A_NORMAL, focus, focus_attributes());
+    if (on_screen.more_after)
+        draw_continued_mark(layout, count, first_column, end_column);
 }
 
 void draw_guides(const screen_layout& layout)
@@ -415,6 +435,7 @@ void show_word(const presented_word& word)
                         (count + 1) * sizeof(text_character));
         on_screen.part_counts[part] = count;
     }
+    on_screen.more_after = word.more_after;
     on_screen.steps_back = word.steps_back;
     on_screen.must_draw = true;
 }
@@ -446,9 +467,10 @@ void update_done()
         redraw();
 }
 
+// A column is kept for the mark after a part of a word too wide.
 std::size_t word_columns()
 {
-    return COLS > 0 ? static_cast<std::size_t>(COLS) : 1;
+    return COLS > 2 ? static_cast<std::size_t>(COLS - 1) : 1;
 }
 
 bool ascii_only()
