@@ -333,6 +333,10 @@ struct viewer_session : std::enable_shared_from_this<viewer_session> {
 
     void note_word(std::uint64_t number, std::int64_t arrived, std::int64_t read)
     {
+        // A word too wide for the page comes in parts, each with the word's
+        // number: its latency is its first part's.
+        if (number == record.last_number)
+            return;
         if (record.last_number != 0 && number != record.last_number + 1 && !record.out_of_order) {
             record.out_of_order = true;
             const std::lock_guard<std::mutex> held(drop_reason_guard);
