@@ -85,6 +85,13 @@ long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_
 // room), or -1 on failure.
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
+// Without waiting, `head` and `body` in one call, and only where all the
+// socket sent before has reached the peer, so that a message of a few KiB
+// is taken whole: the bytes the system took (0 where it was not tried or
+// had no room), or -1 on failure. Where the system cannot tell, never tried.
+long send_whole_when_drained(socket_handle connection, const unsigned char* head, std::size_t head_size,
+                             const unsigned char* body, std::size_t body_size);
+
 bool bytes_waiting(socket_handle connection);
 
 // True once the peer has gone: a receive that peeks, without waiting, finds

@@ -17,11 +17,15 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +236,32 @@ long send_now(socket_handle connection, const unsigned char* bytes, std::size_t 
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return static_cast<long>(sent);
+}
+
+long send_whole_when_drained(socket_handle connection, const unsigned char* head, std::size_t head_size,
+                             const unsigned char* body, std::size_t body_size)
+{
+#ifdef SIOCOUTQ
+    int unacknowledged = 0;
+    if (ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+        return 0;
+    iovec pieces[2] = {{const_cast<unsigned char*>(head), head_size},
+                       {const_cast<unsigned char*>(body), body_size}};
+    msghdr message {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+        sent = sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return static_cast<long>(sent);
+#else
+    static_cast<void>(connection), static_cast<void>(head), static_cast<void>(head_size);
+    static_cast<void>(body), static_cast<void>(body_size);
+    return 0;
+#endif
 }
 
 bool bytes_waiting(socket_handle connection)
