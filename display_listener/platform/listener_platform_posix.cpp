@@ -258,8 +258,11 @@ long send_whole_when_drained(socket_handle connection, const unsigned char* head
         return 0;
     return static_cast<long>(sent);
 #else
-    static_cast<void>(connection), static_cast<void>(head), static_cast<void>(head_size);
-    static_cast<void>(body), static_cast<void>(body_size);
+    static_cast<void>(connection);
+    static_cast<void>(head);
+    static_cast<void>(head_size);
+    static_cast<void>(body);
+    static_cast<void>(body_size);
     return 0;
 #endif
 }
