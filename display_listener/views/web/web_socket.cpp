@@ -5,11 +5,9 @@
 
 #include "platform/listener_platform.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iterator>
-#include <thread>
 
 namespace {
 
@@ -109,8 +107,6 @@ struct viewer {
     std::size_t writing = 0; // 0 while no write is in flight
     std::size_t slot = 0;    // its place in audience.viewers
     clock_type::time_point write_started {};
-    std::uint32_t burst_sent = 0; // the last burst that sent it its word at once
-    bool burst_broke = false;     // its socket took a part of that word: to be dropped
     bool newest_is_state = false; // the newest queued message is a state
     bool joined = false;
     bool dropped = false;
@@ -383,86 +379,6 @@ void send_to_all(web_audience& audience, const shared_message& message, bool is_
     }
 }
 
-// A burst's chunk: so many viewers, some hundreds of microseconds of
-// writes, which is the most a thread that loses its CPU holds back.
-constexpr std::size_t BURST_CHUNK = 64;
-constexpr unsigned BURST_NUMBER_SHIFT = 32;
-constexpr std::uint64_t CHUNK_MASK = (std::uint64_t {1} << BURST_NUMBER_SHIFT) - 1;
-
-// Those of the chunk's viewers who can take the word at once are sent it;
-// the others, and any whose socket took a part, are left to the owner.
-void send_chunk(web_audience& audience, std::size_t chunk)
-{
-    const word_burst& burst = audience.burst;
-    const std::size_t first = chunk * BURST_CHUNK;
-    const std::size_t end = std::min(first + BURST_CHUNK, audience.viewers.size());
-    for (std::size_t index = first; index < end; ++index) {
-        viewer& receiving = *audience.viewers[index];
-        if (receiving.dropped)
-            continue;
-        const sent_at_once sent = send_at_once(receiving, *burst.message);
-        if (sent == sent_at_once::none)
-            continue;
-        receiving.burst_sent = burst.number;
-        receiving.burst_broke = sent == sent_at_once::broken;
-    }
-}
-
-// Takes the next chunk of the audience's open burst, from any web thread,
-// and sends it; false when none is left. The owner changes neither its
-// viewers nor the burst until every chunk taken is done.
-bool take_chunk(web_audience& audience)
-{
-    word_burst& burst = audience.burst;
-    const std::uint64_t claim = burst.claimed.fetch_add(1, std::memory_order_acq_rel);
-    const std::uint64_t opened = burst.opened.load(std::memory_order_acquire);
-    if (claim >> BURST_NUMBER_SHIFT != opened >> BURST_NUMBER_SHIFT ||
-        (claim & CHUNK_MASK) >= (opened & CHUNK_MASK))
-        return false;
-    send_chunk(audience, static_cast<std::size_t>(claim & CHUNK_MASK));
-    burst.chunks_done.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-}
-
-void help_other_threads(const web_audience& audience)
-{
-    for (std::size_t index = 0; index < audience.all_count; ++index)
-        if (audience.all[index] != &audience)
-            while (take_chunk(*audience.all[index])) {
-            }
-}
-
-// The owner opens the burst and takes its chunks as the other web threads
-// do, then, while it waits for those they took, helps theirs; last, on its
-// own, it queues the word to the viewers left over (behind, or with a
-// write in flight) and drops those whose socket broke.
-void send_word_burst(web_audience& audience, const shared_message& message)
-{
-    word_burst& burst = audience.burst;
-    const std::size_t chunks = (audience.viewers.size() + BURST_CHUNK - 1) / BURST_CHUNK;
-    burst.message = message.get();
-    burst.number = burst.number == CHUNK_MASK ? 1 : burst.number + 1;
-    burst.chunks_done.store(0, std::memory_order_relaxed);
-    const std::uint64_t number = std::uint64_t {burst.number} << BURST_NUMBER_SHIFT;
-    burst.opened.store(number | chunks, std::memory_order_release);
-    burst.claimed.store(number, std::memory_order_release);
-    while (take_chunk(audience)) {
-    }
-    while (burst.chunks_done.load(std::memory_order_acquire) < chunks) {
-        help_other_threads(audience);
-        std::this_thread::yield();
-    }
-    help_other_threads(audience);
-    for (std::size_t index = audience.viewers.size(); index > 0; --index) {
-        std::shared_ptr<viewer> receiving = audience.viewers[index - 1];
-        if (receiving->burst_sent != burst.number)
-            send_to_viewer(receiving, message, false);
-        else if (receiving->burst_broke)
-            drop_viewer(*receiving);
-    }
-    burst.message = nullptr;
-}
-
 void send_held_state(web_audience& audience, write_when when)
 {
     shared_message held = std::move(audience.held_state);
@@ -565,7 +481,7 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
     audience.latest[static_cast<std::size_t>(pacing.kept)] = pacing.empties_kept ? nullptr : message;
     switch (pacing.sent) {
     case pace::at_once:
-        send_word_burst(audience, message);
+        send_to_all(audience, message, false);
         break;
     case pace::gathered:
         hold_state(audience, message);

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,21 +48,7 @@ enum class kept_message { state, word, context };
 constexpr std::size_t KEPT_MESSAGES = 3;
 constexpr std::size_t KEPT_STATE = static_cast<std::size_t>(kept_message::state);
 
-// A word's writes to one web thread's viewers, in chunks that any web
-// thread done with its own may take (web_socket.cpp), so that a thread
-// that loses its CPU for a while is not late for all its viewers.
-struct word_burst {
-    std::atomic<std::uint64_t> opened {0};  // the burst's number above, its chunks below
-    std::atomic<std::uint64_t> claimed {0}; // the burst's number above, the next chunk below
-    std::atomic<std::size_t> chunks_done {0};
-    // Set by the owner before it opens the burst, and left until every
-    // chunk taken is done.
-    const message_text* message = nullptr;
-    std::uint32_t number = 0;
-};
-
-// What one web thread knows of its viewers. Touched by that thread alone,
-// but for its burst's chunks, which others take while it waits for them.
+// What one web thread knows of its viewers. Touched by that thread alone.
 struct web_audience {
     asio::io_context* io;
     std::vector<std::shared_ptr<viewer>> viewers;
@@ -83,9 +68,6 @@ struct web_audience {
     void (*viewers_changed)();
     void (*page_asked)(presentation_command command);
     bool closing; // being torn down: nobody is told of viewers leaving
-    word_burst burst;
-    web_audience* const* all; // every web thread's audience, this one among them
-    std::size_t all_count;
 };
 
 // Queues `message` to every viewer of `audience` (at once or after a

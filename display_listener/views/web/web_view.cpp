@@ -326,8 +326,6 @@ void set_up_threads(web_view_state& view, std::size_t count)
         thread.audience.counts_timer = &thread.counts_timer;
         thread.audience.viewers_changed = count_viewers;
         thread.audience.page_asked = give_page_command;
-        thread.audience.all = view.site.audiences;
-        thread.audience.all_count = count;
         view.site.audiences[index] = &thread.audience;
     }
     view.site.audience_count = count;
