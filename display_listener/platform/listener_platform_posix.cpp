@@ -238,18 +238,18 @@ long send_now(socket_handle connection, const unsigned char* bytes, std::size_t 
     return static_cast<long>(sent);
 }
 
-long send_whole_when_drained(socket_handle connection, const unsigned char* head, std::size_t head_size,
-                             const unsigned char* body, std::size_t body_size)
+long send_whole_when_drained(socket_handle connection, const send_piece* pieces, std::size_t count)
 {
 #ifdef SIOCOUTQ
     int unacknowledged = 0;
-    if (ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+    if (count > MOST_SEND_PIECES || ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
         return 0;
-    iovec pieces[2] = {{const_cast<unsigned char*>(head), head_size},
-                       {const_cast<unsigned char*>(body), body_size}};
+    iovec vectors[MOST_SEND_PIECES];
+    for (std::size_t index = 0; index < count; ++index)
+        vectors[index] = {const_cast<unsigned char*>(pieces[index].bytes), pieces[index].size};
     msghdr message {};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
     ssize_t sent;
     do {
         sent = sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -259,10 +259,8 @@ long send_whole_when_drained(socket_handle connection, const unsigned char* head
     return static_cast<long>(sent);
 #else
     static_cast<void>(connection);
-    static_cast<void>(head);
-    static_cast<void>(head_size);
-    static_cast<void>(body);
-    static_cast<void>(body_size);
+    static_cast<void>(pieces);
+    static_cast<void>(count);
     return 0;
 #endif
 }

@@ -231,24 +231,48 @@ void start_writing(const std::shared_ptr<viewer>& receiving)
 // Queued without a write, the message goes out with the next one queued.
 enum class write_when { now, with_next };
 
-// A viewer with nothing waiting or in flight, whose socket has sent all
-// before, is sent the message's frame at once by the system call itself:
-// no write of the stream's, nor its completion, for most of a word's
-// viewers. A socket that takes a part of it is broken and the viewer
-// dropped; one that takes none leaves the message to the queue.
+// A viewer with no write in flight, whose socket has sent all before, is
+// sent what waits for it (a state held for the word) and the message, a
+// frame each, made once, by the system call itself: no write of the
+// stream's, nor its completion, for nearly every viewer of a word. A
+// socket that takes a part is broken and the viewer dropped; one that takes
+// none leaves the message to the queue.
 enum class sent_at_once { whole, none, broken };
+
+void add_frame(send_piece* pieces, std::size_t& count, std::size_t& bytes, const message_text& message)
+{
+    pieces[count++] = {message.head, message.head_size};
+    pieces[count++] = {reinterpret_cast<const unsigned char*>(message.text.data()), message.text.size()};
+    bytes += message.head_size + message.text.size();
+}
+
+void empty_queue(viewer& emptied)
+{
+    for (std::size_t index = 0; index < emptied.queued; ++index)
+        emptied.queue[(emptied.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+    emptied.first_queued = (emptied.first_queued + emptied.queued) % MOST_QUEUED_MESSAGES;
+    emptied.queued = 0;
+}
 
 sent_at_once send_at_once(viewer& receiving, const message_text& message)
 {
-    if (receiving.queued > 0 || !receiving.socket.is_open())
+    static_assert(2 * (MOST_QUEUED_MESSAGES + 1) <= MOST_SEND_PIECES,
+                  "a frame for each queued message and one more");
+    if (receiving.writing > 0 || !receiving.socket.is_open())
         return sent_at_once::none;
-    const auto* body = reinterpret_cast<const unsigned char*>(message.text.data());
-    const long sent = send_whole_when_drained(receiving.socket.next_layer().native_handle(), message.head,
-                                              message.head_size, body, message.text.size());
+    send_piece pieces[MOST_SEND_PIECES];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < receiving.queued; ++index)
+        add_frame(pieces, count, bytes, *receiving.queue[(receiving.first_queued + index) % MOST_QUEUED_MESSAGES]);
+    add_frame(pieces, count, bytes, message);
+    const long sent = send_whole_when_drained(receiving.socket.next_layer().native_handle(), pieces, count);
     if (sent == 0)
         return sent_at_once::none;
-    const bool whole = sent > 0 && static_cast<std::size_t>(sent) == message.head_size + message.text.size();
-    return whole ? sent_at_once::whole : sent_at_once::broken;
+    if (sent < 0 || static_cast<std::size_t>(sent) != bytes)
+        return sent_at_once::broken;
+    empty_queue(receiving);
+    return sent_at_once::whole;
 }
 
 void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state,
