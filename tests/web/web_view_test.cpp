@@ -743,6 +743,34 @@ TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_mes
     }
 }
 
+// A client's coming is a state that waits for the client's first word and
+// goes out with it: every viewer is told who is there by then, on each of
+// the threads, whichever way the word went to it.
+TEST_F(web_view, each_viewer_is_told_of_the_client_no_later_than_its_first_word)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "2"});
+    constexpr std::size_t VIEWERS = 6;
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
+    }
+    for (auto& viewer : viewers)
+        ASSERT_NE(next_holding(*viewer, "state", "\"viewers\":6"), "");
+    ASSERT_TRUE(feed_words("one\0two\0three\0"s, 3));
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        SCOPED_TRACE("viewer " + std::to_string(index));
+        bool told = false;
+        std::string message = next_message(*viewers[index]);
+        for (int read = 0; read < 50 && !message.empty() && field_text(message, "type") != R"("word")"; ++read) {
+            told = told || message.find(R"("peer":"127.0.0.1:)") != std::string::npos;
+            message = next_message(*viewers[index]);
+        }
+        ASSERT_EQ(field_text(message, "type"), R"("word")") << message;
+        EXPECT_TRUE(told) << "the first word came before the state naming the client: " << message;
+    }
+}
+
 // --web-viewers holds across the threads: one past it is answered 503, and
 // one who leaves makes room.
 TEST_F(web_view, the_viewer_limit_holds)
