@@ -762,7 +762,7 @@ TEST_F(web_view, each_viewer_is_told_of_the_client_no_later_than_its_first_word)
     constexpr std::size_t VIEWERS = 6;
     std::vector<std::unique_ptr<viewer_client>> viewers;
     ASSERT_TRUE(open_viewers(viewers, VIEWERS));
-    for (auto& viewer : viewers)
+    for (const auto& viewer : viewers)
         ASSERT_NE(next_holding(*viewer, "state", "\"viewers\":6"), "");
     ASSERT_TRUE(feed_words("one\0two\0three\0"s, 3));
     for (std::size_t index = 0; index < VIEWERS; ++index) {
