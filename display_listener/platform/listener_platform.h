@@ -85,6 +85,20 @@ long receive_waiting(socket_handle connection, unsigned char* buffer, std::size_
 // room), or -1 on failure.
 long send_now(socket_handle connection, const unsigned char* bytes, std::size_t size);
 
+// Bytes to send, among others in the same call.
+struct send_piece {
+    const unsigned char* bytes;
+    std::size_t size;
+};
+constexpr std::size_t MOST_SEND_PIECES = 72;
+
+// Without waiting, the `count` pieces (at most MOST_SEND_PIECES) in one
+// call, and only where all the socket sent before has reached the peer, so
+// that a few KiB are taken whole: the bytes the system took (0 where it
+// was not tried or had no room), or -1 on failure. Where the system cannot
+// tell, never tried.
+long send_whole_when_drained(socket_handle connection, const send_piece* pieces, std::size_t count);
+
 bool bytes_waiting(socket_handle connection);
 
 // True once the peer has gone: a receive that peeks, without waiting, finds

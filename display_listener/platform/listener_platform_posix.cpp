@@ -17,11 +17,15 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +236,33 @@ long send_now(socket_handle connection, const unsigned char* bytes, std::size_t 
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     return static_cast<long>(sent);
+}
+
+long send_whole_when_drained(socket_handle connection, const send_piece* pieces, std::size_t count)
+{
+#ifdef SIOCOUTQ
+    int unacknowledged = 0;
+    if (count > MOST_SEND_PIECES || ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+        return 0;
+    iovec vectors[MOST_SEND_PIECES];
+    for (std::size_t index = 0; index < count; ++index)
+        vectors[index] = {const_cast<unsigned char*>(pieces[index].bytes), pieces[index].size};
+    msghdr message {};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return static_cast<long>(sent);
+#else
+    static_cast<void>(connection);
+    static_cast<void>(pieces);
+    static_cast<void>(count);
+    return 0;
+#endif
 }
 
 bool bytes_waiting(socket_handle connection)

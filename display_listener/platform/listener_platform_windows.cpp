@@ -316,6 +316,12 @@ long send_now(socket_handle connection, const unsigned char* bytes, std::size_t 
     }
 }
 
+// Winsock does not tell what the peer has yet to acknowledge.
+long send_whole_when_drained(socket_handle, const send_piece*, std::size_t)
+{
+    return 0;
+}
+
 bool bytes_waiting(socket_handle connection)
 {
     char byte;

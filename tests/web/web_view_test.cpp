@@ -206,6 +206,19 @@ protected:
     std::function<void()> before_presenting;
 };
 
+// `count` viewers more, on loopback; false, saying which, when one is not let in.
+bool open_viewers(std::vector<std::unique_ptr<viewer_client>>& viewers, std::size_t count)
+{
+    for (std::size_t index = 0; index < count; ++index) {
+        viewers.push_back(std::make_unique<viewer_client>());
+        if (!open_viewer(*viewers.back(), LOOPBACK)) {
+            ADD_FAILURE() << "viewer " << index << " was not let in";
+            return false;
+        }
+    }
+    return true;
+}
+
 // A client of the listener: sends `words` (each ending in its NUL) at once
 // and reads an answer byte for each; false when they do not all come.
 bool feed_words(const std::string& words, std::size_t count)
@@ -792,10 +805,7 @@ TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_mes
     constexpr std::size_t VIEWERS = 12;
     constexpr std::size_t WORDS = 40;
     std::vector<std::unique_ptr<viewer_client>> viewers;
-    for (std::size_t index = 0; index < VIEWERS; ++index) {
-        viewers.push_back(std::make_unique<viewer_client>());
-        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
-    }
+    ASSERT_TRUE(open_viewers(viewers, VIEWERS));
     // Each has joined once the state counts them all.
     for (auto& viewer : viewers) {
         bool all_counted = false;
@@ -844,6 +854,31 @@ TEST_F(web_view, viewers_on_several_threads_each_get_every_word_in_order_one_mes
     }
 }
 
+// A client's coming is a state that waits for the client's first word and
+// goes out with it: every viewer is told who is there by then, on each of
+// the threads, whichever way the word went to it.
+TEST_F(web_view, each_viewer_is_told_of_the_client_no_later_than_its_first_word)
+{
+    start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "2"});
+    constexpr std::size_t VIEWERS = 6;
+    std::vector<std::unique_ptr<viewer_client>> viewers;
+    ASSERT_TRUE(open_viewers(viewers, VIEWERS));
+    for (const auto& viewer : viewers)
+        ASSERT_NE(next_holding(*viewer, "state", "\"viewers\":6"), "");
+    ASSERT_TRUE(feed_words("one\0two\0three\0"s, 3));
+    for (std::size_t index = 0; index < VIEWERS; ++index) {
+        SCOPED_TRACE("viewer " + std::to_string(index));
+        bool told = false;
+        std::string message = next_message(*viewers[index]);
+        for (int read = 0; read < 50 && !message.empty() && field_text(message, "type") != R"("word")"; ++read) {
+            told = told || message.find(R"("peer":"127.0.0.1:)") != std::string::npos;
+            message = next_message(*viewers[index]);
+        }
+        ASSERT_EQ(field_text(message, "type"), R"("word")") << message;
+        EXPECT_TRUE(told) << "the first word came before the state naming the client: " << message;
+    }
+}
+
 // --web-viewers holds across the threads: one past it is answered 503, and
 // one who leaves makes room.
 TEST_F(web_view, the_viewer_limit_holds)
@@ -855,10 +890,7 @@ TEST_F(web_view, the_viewer_limit_holds)
               std::string::npos)
         << read_whole_file(listener_.errors_path);
     std::vector<std::unique_ptr<viewer_client>> viewers;
-    for (std::size_t index = 0; index < MOST_VIEWERS; ++index) {
-        viewers.push_back(std::make_unique<viewer_client>());
-        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
-    }
+    ASSERT_TRUE(open_viewers(viewers, MOST_VIEWERS));
     for (int attempt = 0; attempt < 3; ++attempt) {
         viewer_client one_too_many;
         EXPECT_FALSE(open_viewer(one_too_many, LOOPBACK));
@@ -1206,10 +1238,7 @@ TEST_F(web_view, the_viewers_are_spread_over_the_web_threads_in_turn)
     start_web_view(LOOPBACK, 1500, web_program::listener, {"--web-threads", "4"});
     constexpr std::size_t VIEWERS = 8;
     std::vector<std::unique_ptr<viewer_client>> viewers;
-    for (std::size_t index = 0; index < VIEWERS; ++index) {
-        viewers.push_back(std::make_unique<viewer_client>());
-        ASSERT_TRUE(open_viewer(*viewers.back(), LOOPBACK)) << "viewer " << index;
-    }
+    ASSERT_TRUE(open_viewers(viewers, VIEWERS));
     ASSERT_NE(next_holding(*viewers.back(), "state", "\"viewers\":8"), "");
     EXPECT_TRUE(eventually([&] { return viewers_of_each_thread(listener_.pid) == "2 2 2 2"; }, LOADED_MACHINE_WAIT,
                            "two viewers on each of the four threads",

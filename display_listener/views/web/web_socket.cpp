@@ -3,6 +3,8 @@
 #include "views/web/web_access.h"
 #include "views/web/web_messages.h"
 
+#include "platform/listener_platform.h"
+
 #include <array>
 #include <chrono>
 #include <iterator>
@@ -229,10 +231,59 @@ void start_writing(const std::shared_ptr<viewer>& receiving)
 // Queued without a write, the message goes out with the next one queued.
 enum class write_when { now, with_next };
 
+// A viewer with no write in flight, whose socket has sent all before, is
+// sent what waits for it (a state held for the word) and the message, a
+// frame each, made once, by the system call itself: no write of the
+// stream's, nor its completion, for nearly every viewer of a word. A
+// socket that takes a part is broken and the viewer dropped; one that takes
+// none leaves the message to the queue.
+enum class sent_at_once { whole, none, broken };
+
+void add_frame(send_piece* pieces, std::size_t& count, std::size_t& bytes, const message_text& message)
+{
+    pieces[count++] = {message.head, message.head_size};
+    pieces[count++] = {reinterpret_cast<const unsigned char*>(message.text.data()), message.text.size()};
+    bytes += message.head_size + message.text.size();
+}
+
+void empty_queue(viewer& emptied)
+{
+    for (std::size_t index = 0; index < emptied.queued; ++index)
+        emptied.queue[(emptied.first_queued + index) % MOST_QUEUED_MESSAGES].reset();
+    emptied.first_queued = (emptied.first_queued + emptied.queued) % MOST_QUEUED_MESSAGES;
+    emptied.queued = 0;
+}
+
+sent_at_once send_at_once(viewer& receiving, const message_text& message)
+{
+    static_assert(2 * (MOST_QUEUED_MESSAGES + 1) <= MOST_SEND_PIECES,
+                  "a frame for each queued message and one more");
+    if (receiving.writing > 0 || !receiving.socket.is_open())
+        return sent_at_once::none;
+    send_piece pieces[MOST_SEND_PIECES];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < receiving.queued; ++index)
+        add_frame(pieces, count, bytes, *receiving.queue[(receiving.first_queued + index) % MOST_QUEUED_MESSAGES]);
+    add_frame(pieces, count, bytes, message);
+    const long sent = send_whole_when_drained(receiving.socket.next_layer().native_handle(), pieces, count);
+    if (sent == 0)
+        return sent_at_once::none;
+    if (sent < 0 || static_cast<std::size_t>(sent) != bytes)
+        return sent_at_once::broken;
+    empty_queue(receiving);
+    return sent_at_once::whole;
+}
+
 void send_to_viewer(const std::shared_ptr<viewer>& receiving, const shared_message& message, bool is_state,
                     write_when when = write_when::now)
 {
     if (receiving->dropped || message == nullptr)
+        return;
+    const sent_at_once sent = when == write_when::now ? send_at_once(*receiving, *message) : sent_at_once::none;
+    if (sent == sent_at_once::broken)
+        drop_viewer(*receiving);
+    if (sent != sent_at_once::none)
         return;
     queue_to_viewer(*receiving, message, is_state);
     if (when == write_when::now)
@@ -344,6 +395,26 @@ void set_viewer_limits(viewer_stream& socket)
     socket.auto_fragment(false);
     socket.text(true);
     refuse_bad_close_codes(socket);
+}
+
+// The head of a final, unmasked text frame of the message's size.
+void write_frame_head(message_text& message)
+{
+    constexpr unsigned char FINAL_TEXT = 0x81;
+    constexpr std::size_t SHORT_MOST = 125;
+    constexpr unsigned char TWO_BYTE_SIZE = 126;
+    constexpr unsigned char EIGHT_BYTE_SIZE = 127;
+    const std::uint64_t size = message.text.size();
+    std::size_t size_bytes = 0;
+    message.head[0] = FINAL_TEXT;
+    if (size > SHORT_MOST)
+        size_bytes = size <= 0xFFFF ? 2 : 8;
+    message.head[1] = size_bytes == 0   ? static_cast<unsigned char>(size)
+                      : size_bytes == 2 ? TWO_BYTE_SIZE
+                                        : EIGHT_BYTE_SIZE;
+    for (std::size_t index = 0; index < size_bytes; ++index)
+        message.head[2 + index] = static_cast<unsigned char>(size >> (8 * (size_bytes - 1 - index)));
+    message.head_size = 2 + size_bytes;
 }
 
 // A viewer dropped here is replaced in its slot by the last, already served.
@@ -475,7 +546,10 @@ void broadcast(web_audience& audience, message_kind kind, const shared_message& 
 
 shared_message make_message(std::string&& text)
 {
-    return shared_message {new message_text {.text = std::move(text)}};
+    auto made = std::make_unique<message_text>();
+    made->text = std::move(text);
+    write_frame_head(*made);
+    return shared_message {made.release()};
 }
 
 void intrusive_ptr_add_ref(const message_text* message)

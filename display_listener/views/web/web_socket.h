@@ -20,6 +20,10 @@
 struct message_text {
     mutable std::atomic<std::size_t> holders {0};
     std::string text;
+    // Its WebSocket frame's head (a text frame, whole), for a viewer whose
+    // socket takes it at once, without a write of the stream's.
+    unsigned char head[10] {};
+    std::size_t head_size = 0;
 };
 using shared_message = boost::intrusive_ptr<const message_text>;
 
