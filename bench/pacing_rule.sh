@@ -4,11 +4,12 @@
 # shellcheck shell=bash
 
 # Words of every kind the rule tells apart: plain, ending a clause or a
-# sentence (inside quotes too), long and very long.
+# sentence (inside quotes too), long and very long; none wider than the
+# page's 14 columns, as a wider one comes in parts, each timed as a word.
 make_words()
 {
     # shellcheck disable=SC2054 # the commas belong to the words
-    local count=$1 kinds=(word clause, ending. wonderful extraordinary '"quoted."' extraordinarily. semi\;)
+    local count=$1 kinds=(word clause, ending. wonderful extraordinary '"quoted."' unbelievably. semi\;)
     for ((index = 0; index < count; ++index)); do
         printf '%s\n' "${kinds[index % ${#kinds[@]}]}"
     done
