@@ -1342,6 +1342,8 @@ TEST_F(web_view, words_sent_one_at_a_time_are_shown_together_and_the_last_answer
     start_web_view(LOOPBACK, 600, web_program::listener, {"--words", "2"});
     viewer_client viewer;
     ASSERT_TRUE(open_viewer(viewer, LOOPBACK));
+    // The web view opens before the port the words come to.
+    ASSERT_TRUE(wait_for_listening_port(LISTENER_PORT, 60000));
     const std::vector<std::string> words {"w1", "w2", "w3", "w4", "w5", "w6", "w7"};
     struct grouping {
         const char* command;
