@@ -170,10 +170,13 @@ prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
 step tests-dev ctest --preset dev
 # The listener as a build without the NATS client library makes it: the
-# options refused, the usage saying so, everything else as before.
-prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF
+# options refused, the usage saying so, everything else as before. The
+# Windows programs and the client under valgrind are the same as in the dev
+# build, which tests them.
+prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF -DWORDFEED_WINDOWS_TESTS=OFF
 prepare build-without-nats cmake --build build/without-nats -j "$(nproc)"
-step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster"
+step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster" \
+    -E "^memcheck\."
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 step tests-asan cmake --workflow --preset asan
