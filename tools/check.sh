@@ -16,6 +16,12 @@ summary=()
 started=$SECONDS
 # Every ctest run (the presets fix no number) runs as many tests at once as
 # this machine has cores; the heavy ones are held to their resource slots.
+# Most of the native tests wait on the programs they start, so on a machine
+# of fewer than four cores the native suites run two tests a core, and a
+# test that takes two cores at its busiest runs alone (tests/CMakeLists.txt);
+# under ThreadSanitizer and qemu, where the programs themselves are slow,
+# one a core.
+native_tests_at_once=${CTEST_PARALLEL_LEVEL:-$(($(nproc) < 4 ? 2 * $(nproc) : $(nproc)))}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # Runs COMMAND with its output in the log of NAME; on failure prints the
@@ -168,14 +174,14 @@ beside fresh-machine bash tools/fresh_machine_test.sh
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
-step tests-dev ctest --preset dev
+step tests-dev ctest --preset dev -j "$native_tests_at_once"
 # The listener as a build without the NATS client library makes it: the
 # options refused, the usage saying so, everything else as before. The
 # Windows programs and the client under valgrind are the same as in the dev
 # build, which tests them.
 prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF -DWORDFEED_WINDOWS_TESTS=OFF
 prepare build-without-nats cmake --build build/without-nats -j "$(nproc)"
-step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster" \
+step tests-without-nats ctest --test-dir build/without-nats -j "$native_tests_at_once" -R "listener|display_listener|web_view|web_messages|presentation|cluster" \
     -E "^memcheck\."
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
