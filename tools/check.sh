@@ -71,16 +71,13 @@ add_results() {
 }
 
 # A step that waits mostly on the network and the disk (a fresh root's
-# packages): where the machine has cores to spare it runs beside the steps
-# that follow and is collected by collect_beside; on a small one it runs in
-# its turn, so that it never loads the timed tests. beside NAME COMMAND...
+# packages): it runs beside the steps that follow and is collected by
+# collect_beside; on a small machine it shares the cores with the builds
+# alone and is collected before the first tests (collect_beside_before_tests),
+# so that it never loads the timed tests. beside NAME COMMAND...
 BESIDE_MIN_CPUS=8
 beside_name="" beside_pid="" beside_started=0
 beside() {
-    if [ "$(nproc)" -lt "$BESIDE_MIN_CPUS" ]; then
-        step "$@"
-        return
-    fi
     beside_name=$1 beside_started=$SECONDS
     shift
     printf '%-22s%s\n' "$beside_name" "started beside the next steps"
@@ -88,6 +85,10 @@ beside() {
     beside_pid=$!
     # A check that fails meanwhile ends it too, so nothing of it runs on.
     trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
+}
+
+collect_beside_before_tests() {
+    [ "$(nproc)" -ge "$BESIDE_MIN_CPUS" ] || collect_beside
 }
 
 collect_beside() {
@@ -174,6 +175,7 @@ beside fresh-machine bash tools/fresh_machine_test.sh
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
+collect_beside_before_tests
 step tests-dev ctest --preset dev -j "$native_tests_at_once"
 # The listener as a build without the NATS client library makes it: the
 # options refused, the usage saying so, everything else as before. The
