@@ -16,6 +16,12 @@ summary=()
 started=$SECONDS
 # Every ctest run (the presets fix no number) runs as many tests at once as
 # this machine has cores; the heavy ones are held to their resource slots.
+# Most of the native tests wait on the programs they start, so on a machine
+# of fewer than four cores the native suites run two tests a core, and a
+# test that takes two cores at its busiest runs alone (tests/CMakeLists.txt);
+# under ThreadSanitizer and qemu, where the programs themselves are slow,
+# one a core.
+native_tests_at_once=${CTEST_PARALLEL_LEVEL:-$(($(nproc) < 4 ? 2 * $(nproc) : $(nproc)))}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 # Runs COMMAND with its output in the log of NAME; on failure prints the
@@ -65,16 +71,13 @@ add_results() {
 }
 
 # A step that waits mostly on the network and the disk (a fresh root's
-# packages): where the machine has cores to spare it runs beside the steps
-# that follow and is collected by collect_beside; on a small one it runs in
-# its turn, so that it never loads the timed tests. beside NAME COMMAND...
+# packages): it runs beside the steps that follow and is collected by
+# collect_beside; on a small machine it shares the cores with the builds
+# alone and is collected before the first tests (collect_beside_before_tests),
+# so that it never loads the timed tests. beside NAME COMMAND...
 BESIDE_MIN_CPUS=8
 beside_name="" beside_pid="" beside_started=0
 beside() {
-    if [ "$(nproc)" -lt "$BESIDE_MIN_CPUS" ]; then
-        step "$@"
-        return
-    fi
     beside_name=$1 beside_started=$SECONDS
     shift
     printf '%-22s%s\n' "$beside_name" "started beside the next steps"
@@ -82,6 +85,10 @@ beside() {
     beside_pid=$!
     # A check that fails meanwhile ends it too, so nothing of it runs on.
     trap '[ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null || true' EXIT
+}
+
+collect_beside_before_tests() {
+    [ "$(nproc)" -ge "$BESIDE_MIN_CPUS" ] || collect_beside
 }
 
 collect_beside() {
@@ -168,12 +175,16 @@ beside fresh-machine bash tools/fresh_machine_test.sh
 
 prepare configure-dev cmake --preset dev
 prepare build-dev cmake --build --preset dev -j "$(nproc)"
-step tests-dev ctest --preset dev
+collect_beside_before_tests
+step tests-dev ctest --preset dev -j "$native_tests_at_once"
 # The listener as a build without the NATS client library makes it: the
-# options refused, the usage saying so, everything else as before.
-prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF
+# options refused, the usage saying so, everything else as before. The
+# Windows programs and the client under valgrind are the same as in the dev
+# build, which tests them.
+prepare configure-without-nats cmake --preset dev -B build/without-nats -DWORDFEED_NATS=OFF -DWORDFEED_WINDOWS_TESTS=OFF
 prepare build-without-nats cmake --build build/without-nats -j "$(nproc)"
-step tests-without-nats ctest --test-dir build/without-nats -R "listener|display_listener|web_view|web_messages|presentation|cluster"
+step tests-without-nats ctest --test-dir build/without-nats -j "$native_tests_at_once" -R "listener|display_listener|web_view|web_messages|presentation|cluster" \
+    -E "^memcheck\."
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 step tests-asan cmake --workflow --preset asan

@@ -22,7 +22,7 @@ set(browser_cases
 set(browser_test ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py)
 set(system_python /usr/bin/python3)
 # Chromium's processes take two cores at their busiest.
-set(browser_slot RESOURCE_GROUPS browser:1 PROCESSORS 2)
+set(browser_slot RESOURCE_GROUPS browser:1 ${two_processors})
 set(browser_environment
     DISPLAY_LISTENER_PATH=$<TARGET_FILE:display_listener> WORDFEED_PATH=$<TARGET_FILE:wordfeed>)
 
@@ -67,5 +67,5 @@ foreach(case IN LISTS browser_cases)
     add_test(NAME windows.browser.${case} COMMAND ${system_python} ${browser_test} ${case})
     set_tests_properties(windows.browser.${case} PROPERTIES
         ENVIRONMENT "DISPLAY_LISTENER_PATH=${windows_listener};WORDFEED_PATH=$<TARGET_FILE:wordfeed>;WEB_VIEW_LISTENER=windows;WINE_LOADER_PATH=${WORDFEED_WINE_LOADER};WINESERVER_PATH=${WORDFEED_WINESERVER};WINE_PREFIX_TEMPLATE=${wine_prefix}"
-        TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS "browser:1,wine:1" PROCESSORS 2)
+        TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS "browser:1,wine:1" ${two_processors})
 endforeach()

@@ -64,12 +64,12 @@ add_test(NAME windows.end_wine_leftovers
 set_tests_properties(windows.end_wine_leftovers PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
 
 gtest_discover_tests(session_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_CLIENT=windows FIXTURES_REQUIRED wine_prefix ${wine_chain})
 
 gtest_discover_tests(listener_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix ${wine_chain})
 gtest_discover_tests(listener_queue_tests TEST_PREFIX "windows."
-    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
+    PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_LISTENER=windows FIXTURES_REQUIRED wine_prefix ${wine_chain})
 
 # Both Windows programs in one session: words, replies of every shape, the
 # listener closing and resetting, the client's orderly end. The other
@@ -79,4 +79,4 @@ gtest_discover_tests(listener_queue_tests TEST_PREFIX "windows."
 gtest_discover_tests(session_tests TEST_PREFIX "windows.both_programs."
     TEST_FILTER "*each_word_goes_out*:*replies_of_any_size*:*the_listener_closing_ends_the_file*:*a_reset_connection*:*end_of_input_at_a_file_prompt*"
     PROPERTIES TIMEOUT 300 ENVIRONMENT WORDFEED_TEST_CLIENT=windows
-        ENVIRONMENT_MODIFICATION WORDFEED_TEST_LISTENER=set:windows FIXTURES_REQUIRED wine_prefix RESOURCE_GROUPS wine:1)
+        ENVIRONMENT_MODIFICATION WORDFEED_TEST_LISTENER=set:windows FIXTURES_REQUIRED wine_prefix ${wine_chain})
