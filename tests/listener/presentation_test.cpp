@@ -836,7 +836,7 @@ TEST_F(presentation_of_groups, shows_every_word_once_in_groups_for_the_sum_of_th
         EXPECT_EQ(showing_ms, each.groups_ms);
         for (std::size_t index = 0; index < words.size(); ++index) {
             bool last_of_group = (index + 1) % each.at_a_time == 0;
-            std::uint64_t group_ms = each.groups_ms[index / each.at_a_time];
+            std::uint64_t group_ms = each.groups_ms[static_cast<std::size_t>(index / each.at_a_time)];
             if (last_of_group)
                 EXPECT_EQ(held[index], group_ms * MS) << words[index] << ": held until its group was shown";
             else
